@@ -9,8 +9,29 @@ import socket
 from harness import wait_for
 
 
+def fields(text):
+    """The key=value words of a reply or an output entry as a dict (numbers as int)."""
+    out = {}
+    for word in text.split():
+        key, eq, value = word.partition("=")
+        if eq:
+            try:
+                out[key] = int(value, 0)
+            except ValueError:
+                out[key] = value
+    return out
+
+
 class SimBoard:
-    def __init__(self, board, timeout=10.0):
+    """lines, card_type and nine_wire describe the board as the gateway sees it (for cor_bit);
+    the CPLD version chooses the DSP channel offset (for dsp) and follows set("cpld", N)."""
+
+    def __init__(self, board, timeout=10.0, lines=4, card_type=0, nine_wire=False, cpld=12):
+        self.lines = lines
+        self.card_type = card_type
+        self.nine_wire = nine_wire
+        self.cpld = cpld
+        self.seen = []  # every output entry read so far, as (milliseconds, text)
         self.ctl = board.path("dev/AG0.ctl")
         self.me = board.path("var/ctl-client-%d.sock" % os.getpid())
         if os.path.exists(self.me):
@@ -31,13 +52,60 @@ class SimBoard:
         reply = self.send("set %s %s" % (name, value))
         if reply != "ok":
             raise AssertionError("set %s %s: %s" % (name, value, reply))
+        if name == "cpld":
+            self.cpld = int(str(value), 0)
+
+    def ok(self, command):
+        reply = self.send(command)
+        if reply != "ok":
+            raise AssertionError("%s: %s" % (command, reply))
+
+    def dsp(self, line):
+        """The DSP channel of a line (0-based): boards from CPLD 6 on use DSP channels from 1."""
+        return line + (1 if self.cpld >= 6 else 0)
+
+    def cor_bit(self, line):
+        """The bit of the "set cor" word that is the line's COR input (0-based line)."""
+        if self.nine_wire:
+            return 1
+        if self.card_type == 1:
+            return self.lines - 1 - line
+        return line
+
+    def chan(self, ch):
+        """The DSP channel's state ("chan CH") as a dict."""
+        reply = self.send("chan %d" % ch)
+        if reply.startswith("error"):
+            raise AssertionError("chan %d: %s" % (ch, reply))
+        return fields(reply)
+
+    def ptt(self):
+        """The PTT outputs now, one bit per line (bit 0 line 0)."""
+        return fields(self.send("ptt"))["word"]
+
+    def digits(self, ch, text, gap_ms=None):
+        """DTMF digits heard on DSP channel ch, one after another on the DSP's clock."""
+        self.ok("event %d digits %s%s" % (ch, text, "" if gap_ms is None else " %d" % gap_ms))
+
+    def entries(self, name):
+        """Every output entry called name seen so far, as (milliseconds, dict)."""
+        self.outputs()
+        return [(ms, fields(text)) for ms, text in self.seen if text.split(" ", 1)[0] == name]
+
+    def tones(self):
+        """Tone starts and stops seen so far, in order: (milliseconds, "dsp_tone" or
+        "dsp_tone_stop", dict with ch and, for a start, sig, sys, on, off)."""
+        self.outputs()
+        return [(ms, text.split(" ", 1)[0], fields(text)) for ms, text in self.seen
+                if text.split(" ", 1)[0] in ("dsp_tone", "dsp_tone_stop")]
 
     def outputs(self):
-        """Every output entry not read yet, as (milliseconds, text)."""
+        """Every output entry not read yet, as (milliseconds, text); also kept in self.seen."""
         entries = []
         while True:
             reply = self.send("log")
             if not reply:
+                self.seen.extend(entries)
                 return entries
             for line in reply.splitlines():
                 ms, _, text = line.partition(" ")
