@@ -134,6 +134,27 @@ void Static_Reply(int sock, const char* body)
     if (len > 0) wlnet_tcp_send(sock, reply, len);
 }
 
+// Drops what the client has already sent and nobody will read: a socket closed with bytes
+// unread is reset, and the reset can take the reply with it before the client reads it.
+void Static_DropQueued(int sock)
+{
+    char scrap[kBlockMax];
+    for (int i = 0; i < 64; ++i) {   // what a socket holds, bounded
+        if (recv(sock, scrap, sizeof scrap, MSG_DONTWAIT) <= 0) return;
+    }
+}
+
+// Reads and drops up to left bytes of a body nobody needs within the deadline.
+void Static_Discard(int sock, long left, const Deadline& until)
+{
+    char scrap[kBlockMax];
+    while (left > 0) {
+        int n = Static_Recv(sock, scrap, left < kBlockMax ? static_cast<int>(left) : kBlockMax, until);
+        if (n <= 0) return;
+        left -= n;
+    }
+}
+
 // The file part's extension picks the upload file; only the file name itself is looked at.
 int Static_UploadKind(std::string_view part_head)
 {
@@ -161,6 +182,7 @@ void* Static_UploadThread(void*)
     // tells how it went.
     parser_request_download(&s_sUploadReq);
     Static_Reply(s_sUploadReq.sock_fd, kTrueBody);
+    Static_DropQueued(s_sUploadReq.sock_fd);
     wlnet_close(s_sUploadReq.sock_fd);
     if (g_flg_deal != 0) _cbDealFileThread(nullptr);
     s_bUploadBusy = false;
@@ -183,15 +205,17 @@ bool Static_StartUpload(const request_header_def& request)
     return true;
 }
 
-// A connection of the server and how far its request has come.
-enum HTTP_PHASE_E { E_HTTP_FREE = 0, E_HTTP_HEADER, E_HTTP_PLAY };
+// A connection of the server and how far its request has come. A replied request whose body
+// has not all come is drained before its connection closes.
+enum HTTP_PHASE_E { E_HTTP_FREE = 0, E_HTTP_HEADER, E_HTTP_PLAY, E_HTTP_DRAIN };
 
 struct HTTP_CLIENT_T {
     int m_iPhase = E_HTTP_FREE;
     request_header_def m_sReq{};
     std::int64_t m_llStartUs = 0;
-    std::int64_t m_llEndUs = 0;    // the header bound
+    std::int64_t m_llEndUs = 0;    // the header bound, or the drain's
     std::int64_t m_llByteUs = 0;   // the next bytes are waited for until then
+    long m_lBody = 0;              // body bytes read so far
     int m_iLen = 0;
     char m_chText[kHeaderMax];     // the header so far
 };
@@ -201,11 +225,25 @@ struct HTTP_CLIENT_T {
 constexpr int kHttpMaxClients = 128;
 std::array<HTTP_CLIENT_T, kHttpMaxClients> s_sClients;
 
+void Static_Close(HTTP_CLIENT_T& c)
+{
+    Static_DropQueued(c.m_sReq.sock_fd);
+    wlnet_close(c.m_sReq.sock_fd);
+    c.m_iPhase = E_HTTP_FREE;
+}
+
+// Replies, then closes once the body the header announced has been read (within the body
+// bound): a refusal before the body came must not reset the client.
 void Static_Finish(HTTP_CLIENT_T& c, const char* body)
 {
     if (body != nullptr) Static_Reply(c.m_sReq.sock_fd, body);
-    wlnet_close(c.m_sReq.sock_fd);
-    c.m_iPhase = E_HTTP_FREE;
+    const long left = c.m_sReq.content_length - c.m_lBody;
+    if (left <= 0) return Static_Close(c);
+    shutdown(c.m_sReq.sock_fd, SHUT_WR);   // the reply is all there is: the client may stop reading
+    const std::int64_t now = monotonic_us();
+    c.m_iPhase = E_HTTP_DRAIN;
+    c.m_llEndUs = now + std::int64_t{g_sHttpLimits.m_iBodyMs} * 1000;
+    c.m_llByteUs = now + std::int64_t{kWlnetRecvWaitMs} * 1000;
 }
 
 // An instant broadcast with the count its body named (or none).
@@ -282,7 +320,19 @@ void Static_Readable(HTTP_CLIENT_T& c, std::int64_t now)
         char block[kBlockMax] = {};
         int n = wlnet_tcp_recv(c.m_sReq.sock_fd, block, kBlockMax - 1);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n > 0) c.m_lBody += n;
+        else c.m_sReq.content_length = 0;   // the client has gone: nothing more will come
         return Static_Play(c, n > 0 ? Static_PlayCount(block) : -1);
+    }
+    if (c.m_iPhase == E_HTTP_DRAIN) {
+        char scrap[kBlockMax];
+        const long left = c.m_sReq.content_length - c.m_lBody;
+        ssize_t n = recv(c.m_sReq.sock_fd, scrap, left < kBlockMax ? static_cast<std::size_t>(left) : sizeof scrap,
+                         MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0 || (c.m_lBody += n) >= c.m_sReq.content_length) return Static_Close(c);
+        c.m_llByteUs = now + std::int64_t{kWlnetRecvWaitMs} * 1000;
+        return;
     }
     int step = Static_HeaderStep(c.m_sReq.sock_fd, c.m_chText, c.m_iLen);
     if (step < 0) return Static_Finish(c, kFalseBody);
@@ -290,23 +340,34 @@ void Static_Readable(HTTP_CLIENT_T& c, std::int64_t now)
     c.m_llByteUs = now + std::int64_t{kWlnetRecvWaitMs} * 1000;
 }
 
-// The client's time is up: a header that did not come in time, a play count that did not come.
+// The client's time is up: a header that did not come in time, a play count that did not come,
+// a body that stopped coming after the reply.
 void Static_TimeUp(HTTP_CLIENT_T& c, std::int64_t now)
 {
-    if (now < c.m_llByteUs && (c.m_iPhase != E_HTTP_HEADER || now < c.m_llEndUs)) return;
+    const bool bounded = c.m_iPhase == E_HTTP_HEADER || c.m_iPhase == E_HTTP_DRAIN;
+    if (now < c.m_llByteUs && (!bounded || now < c.m_llEndUs)) return;
     if (c.m_iPhase == E_HTTP_PLAY) return Static_Play(c, -1);
+    if (c.m_iPhase == E_HTTP_DRAIN) return Static_Close(c);
     Static_Finish(c, kFalseBody);
 }
 
-// A place for a new client: a free one, else the oldest header still coming is refused.
+// A place for a new client: a free one, else a body still being drained is given up, else the
+// oldest header still coming is refused.
 HTTP_CLIENT_T* Static_Place()
 {
     HTTP_CLIENT_T* oldest = nullptr;
     for (HTTP_CLIENT_T& c : s_sClients) {
         if (c.m_iPhase == E_HTTP_FREE) return &c;
+        if (c.m_iPhase == E_HTTP_DRAIN) {
+            Static_Close(c);
+            return &c;
+        }
         if (c.m_iPhase == E_HTTP_HEADER && (oldest == nullptr || c.m_llStartUs < oldest->m_llStartUs)) oldest = &c;
     }
-    if (oldest != nullptr) Static_Finish(*oldest, kFalseBody);
+    if (oldest != nullptr) {
+        Static_Reply(oldest->m_sReq.sock_fd, kFalseBody);
+        Static_Close(*oldest);
+    }
     return oldest;
 }
 
@@ -331,6 +392,7 @@ void Static_Accept(int listener)
     c->m_llStartUs = now;
     c->m_llEndUs = now + std::int64_t{g_sHttpLimits.m_iHeaderMs} * 1000;
     c->m_llByteUs = now + std::int64_t{kWlnetRecvWaitMs} * 1000;
+    c->m_lBody = 0;
     c->m_iLen = 0;
     c->m_chText[0] = '\0';
 }
@@ -342,7 +404,7 @@ int Static_PollMs(std::int64_t now)
     for (const HTTP_CLIENT_T& c : s_sClients) {
         if (c.m_iPhase == E_HTTP_FREE) continue;
         if (c.m_llByteUs < next) next = c.m_llByteUs;
-        if (c.m_iPhase == E_HTTP_HEADER && c.m_llEndUs < next) next = c.m_llEndUs;
+        if ((c.m_iPhase == E_HTTP_HEADER || c.m_iPhase == E_HTTP_DRAIN) && c.m_llEndUs < next) next = c.m_llEndUs;
     }
     return next <= now ? 0 : static_cast<int>((next - now + 999) / 1000);
 }
@@ -432,17 +494,22 @@ int parser_request_download(request_header_def* request)
     }
     if (got == 0) return -1;
     block[got] = '\0';
+    // A file that is not taken is still read to its end: the client gets its reply in full.
+    auto refuse = [&] {
+        Static_Discard(sock, body_len - got, until);
+        return -1;
+    };
     std::string_view head(block, data ? static_cast<std::size_t>(data - block) : static_cast<std::size_t>(got));
     int kind = Static_UploadKind(head);
-    if (kind == 0) return -1;
+    if (kind == 0) return refuse();
     copy_text(request->file_name, kind == 1 ? "tmp.wav" : "tmp.mp3");
     g_flg_deal = kind;
 
     FILE* f = std::fopen(request->file_name, "wb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return refuse();
     if (data == nullptr) {
         std::fclose(f);
-        return -1;
+        return refuse();
     }
     data += 4;
     long offset = data - block;
@@ -511,7 +578,7 @@ int http_interface_server(int port)
         if (fds[0].revents != 0) Static_Accept(listener);
     }
     for (HTTP_CLIENT_T& c : s_sClients)
-        if (c.m_iPhase != E_HTTP_FREE) Static_Finish(c, nullptr);
+        if (c.m_iPhase != E_HTTP_FREE) Static_Close(c);
     wlnet_close(listener);
     Static_JoinDeal();
     return 0;

@@ -1,17 +1,19 @@
 """The HTTP broadcast server's replies to raw-socket and curl requests, byte for byte: every
 kind, an unknown path, cut, slow and over-long headers, an upload above the limit, a client that
-resets, the radio channel written to the database, and the stop of a server on descriptor 0."""
+resets, the radio channel written to the database, the stop of a server on descriptor 0, and
+refusals that read the request's body before they close, so no client is reset."""
 import os
 import re
 import socket
 import sqlite3
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
 from gate import DB, FLOW_LOG, gate_board
-from harness import HTTP_PORT, main, start_http
+from harness import HTTP_PORT, main, start_http, wait_for
 
 # Header bound 1.5 s, body bound 5 s, uploads up to 100000 bytes.
 LIMITS = (1500, 5000, 100000)
@@ -55,14 +57,36 @@ def ask(port, data, shut=False):
         return read_all(s)
 
 
+def exchange(port, segments, gap=0.3):
+    """Sends the segments on one connection gap seconds apart (so the server sees each on its
+    own, and may reply before the next) and reads until the end; the reply, and whether the
+    connection was reset."""
+    got = b""
+    with connect(port) as s:
+        try:
+            for i, segment in enumerate(segments):
+                if i:
+                    time.sleep(gap)
+                s.sendall(segment)
+            time.sleep(gap)   # a client busy elsewhere reads its reply late
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return got, False
+                got += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return got, True
+
+
 class ServerTest(unittest.TestCase):
     with_db = True
     close_stdin = False
+    limits = LIMITS
 
     def setUp(self):
         self.board = gate_board(with_db=self.with_db)
         self.port = HTTP_PORT
-        self.http = start_http(self.board, self.port, LIMITS, stdin_closed=self.close_stdin)
+        self.http = start_http(self.board, self.port, self.limits, stdin_closed=self.close_stdin)
 
     def tearDown(self):
         self.board.close()
@@ -174,6 +198,70 @@ class Broadcast(ServerTest):
                     self.assertIn(logged, added)
                 else:
                     self.assertNotIn(b"ERROR", added)
+
+
+def upload_request(name, data):
+    part = (b'--zz\r\nContent-Disposition: form-data; name="f"; filename="%s"\r\n\r\n' % name + data +
+            b"\r\n--zz--\r\n")
+    return (b"POST /upload/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(part) + part)
+
+
+class Refusals(ServerTest):
+    """A refused request's body is read before the connection closes: a socket closed with bytes
+    unread is reset, and the client then loses the reply it has not read yet."""
+    limits = (1500, 60000, 100000)
+
+    def hold_upload(self):
+        """An upload whose file keeps coming a byte at a time: while it does, every request is
+        refused. Ends (the rest sent) at the test's end."""
+        whole = upload_request(b"held.wav", b"\0" * 4000)
+        start = whole.index(b"\r\n\r\n", whole.index(b"filename=")) + 4
+        s = connect(self.port)
+        s.sendall(whole[:start])
+        stop = threading.Event()
+
+        def trickle():
+            at = start
+            while not stop.wait(0.3) and at < len(whole) - 1:
+                s.sendall(whole[at:at + 1])
+                at += 1
+            s.sendall(whole[at:])
+            read_all(s)
+            s.close()
+        t = threading.Thread(target=trickle)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(stop.set)
+        stop_request = b"GET /broadcast/StopBroadcast HTTP/1.1\r\n\r\n"
+        self.assertTrue(wait_for(lambda: FALSE.fullmatch(ask(self.port, stop_request)), timeout=20, step=0.05))
+
+    def test_refusals_during_an_upload_read_the_whole_request(self):
+        self.hold_upload()
+        play = b"POST /broadcast/InstantBroadcast HTTP/1.1\r\nContent-Length: 7\r\n\r\n"
+        big = upload_request(b"second.wav", b"\x55" * 60000)
+        head = big.index(b"\r\n\r\n") + 4
+        # A body that comes after the reply, in two pieces: a connection closed after the header
+        # resets the first piece, and the second cannot be sent.
+        cases = [
+            ("broadcast in one segment", [play + b"times=2"]),
+            ("broadcast body after the header", [play, b"tim", b"es=2"]),
+            ("upload in one write", [big]),
+            ("upload body after the header", [big[:head], big[head:head + 30000], big[head + 30000:]]),
+        ]
+        for what, segments in cases:
+            with self.subTest(what):
+                for _ in range(5):
+                    got, reset = exchange(self.port, segments)
+                    self.assert_reply(FALSE, got, what)
+                    self.assertFalse(reset, what)
+
+    def test_an_upload_of_another_kind_is_read_whole(self):
+        # The file is not stored, but all of it is read before the true reply and the close.
+        got, reset = exchange(self.port, [upload_request(b"a.ogg", b"OggS" * 20000)])
+        self.assert_reply(TRUE, got)
+        self.assertFalse(reset)
+        self.assertFalse(self.board.exists("tmp.wav"))
 
 
 class NoDatabase(ServerTest):
