@@ -3,7 +3,8 @@ script runs through (standard library only).
 
 A script ends with `harness.main()`: it re-runs itself inside private user, network and IPC
 namespaces that hold an "eth0", then runs its tests. Programs start only through
-`start_switch`, `start_gate`, `start_gate_broadcast` and `start_http`, which refuse to run outside those namespaces."""
+`start_switch`, `start_gate`, `start_gate_broadcast`, `start_http` and `start_kamailio` (a stock
+SIP proxy as a peer), which refuse to run outside those namespaces."""
 import os
 import re
 import select
@@ -530,6 +531,51 @@ class Switch:
             rc, _ = self.prog.stop()
         self.board.close()
         return rc
+
+
+class Kamailio:
+    """The distribution's Kamailio SIP proxy in the foreground, on 127.0.0.1:port with the
+    configuration text config (its "listen" line written here), its working and runtime files
+    in a scratch folder; ready once its socket is bound. log() is what it printed."""
+
+    def __init__(self, config, port=None):
+        _check_launched()
+        self.port = port or free_port()
+        self.dir = tempfile.mkdtemp(prefix="kamailio-")
+        self.cfg = os.path.join(self.dir, "kamailio.cfg")
+        with open(self.cfg, "w") as f:
+            f.write(config.replace("#!KAMAILIO\n", "#!KAMAILIO\nlisten=udp:127.0.0.1:%d\n" % self.port, 1))
+        self.err = open(os.path.join(self.dir, "log"), "wb")
+        self.p = subprocess.Popen(["kamailio", "-DD", "-E", "-f", self.cfg, "-w", self.dir, "-Y", self.dir,
+                                   "-m", "32", "-M", "4"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=self.err, stderr=subprocess.STDOUT)
+        if not wait_bound(self.p, self.port):
+            why = self.log()[-3000:].decode(errors="replace")
+            self.close()
+            raise RuntimeError("kamailio did not start: %s" % why)
+
+    def log(self):
+        with open(os.path.join(self.dir, "log"), "rb") as f:
+            return f.read()
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.err.close()
+        if os.environ.get("KEEP_BOARD") == "1":
+            print("kamailio kept at", self.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_kamailio(config, port=None):
+    """Kamailio with the configuration text config on 127.0.0.1 (port, or a free one)."""
+    return Kamailio(config, port)
 
 
 def run_tool(name, board=None, timeout=60, **kw):
