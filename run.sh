@@ -2,13 +2,19 @@
 # Builds the system and runs it on a scratch board root (default ./board, or $RUN_ROOT).
 # Both programs run in network and IPC namespaces of their own (as the tests do), where the
 # board's "eth0" is one end of a veth pair with address $RUN_ADDR (default 10.77.0.5/24);
-# no interface of this machine is used or needed. Run as root, the pair's other end comes out
-# on this machine as $RUN_HOST_IF (default rgate0) with $RUN_HOST_ADDR (default 10.77.0.1),
-# so the board is reached at its address directly. A shell inside the namespaces (the command
-# is printed) reaches everything: the switch on the loopback, the shared memory, the board's
-# radios through scripts/board.py. While the programs run, scripts/status.py prints a status
-# line a second per radio line; their own output goes to files beside their logs. Ctrl-C stops
-# both programs in order.
+# no interface of this machine is used or needed. Run by root, the script takes no user
+# namespace of its own, and when root may also enter process 1's network namespace (not so in
+# most containers) the pair's other end comes out there as $RUN_HOST_IF (default rgate0) with
+# $RUN_HOST_ADDR (default 10.77.0.1), so the board is reached at its address from this machine.
+# Run by anyone else, a user namespace of its own maps the user to root. A shell inside the
+# namespaces (the command printed fits the way the script ran) reaches everything: the switch
+# on the loopback, the shared memory, the board's radios through scripts/board.py. Pseudo-
+# terminals stand at the board's serial ports. While the programs run, scripts/status.py
+# prints a line's status when it changes; the programs' own output goes to files beside their
+# logs. Ctrl-C, or SIGTERM or SIGINT sent to this script, ends the gateway, then the switch,
+# removes the links and exits 0.
+# $RUN_BUILD names a build directory whose programs are run as they are (nothing is installed
+# or built).
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
@@ -19,30 +25,59 @@ host_addr=${RUN_HOST_ADDR:-10.77.0.1}
 prefix=24
 
 if [ "${1:-}" != --in-namespace ]; then
-  ./scripts/deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc)" --target sipswitch radiogate   # what it runs, no test or benchmark
-  ./scripts/make_board.sh "$root"
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --net --ipc --fork "$0" --in-namespace
+  if [ -n "${RUN_BUILD:-}" ]; then
+    build=$(cd "$RUN_BUILD" && pwd)
+  else
+    ./scripts/deps.sh
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$(nproc)" --target sipswitch radiogate   # what it runs, no test or benchmark
+    build=$top/build
   fi
-  exec unshare --user --map-root-user --net --ipc --fork "$0" --in-namespace
+  ./scripts/make_board.sh "$root"
+  root=$(cd "$root" && pwd)
+  own_user=()
+  [ "$(id -u)" = 0 ] || own_user=(--user --map-root-user)
+  RUN_BUILD=$build RUN_ROOT=$root RUN_OWN_USER=${#own_user[@]} RUN_PID=$$ \
+    unshare "${own_user[@]}" --net --ipc --fork "$0" --in-namespace &
+  inner=$!
+  # unshare ignores SIGINT and SIGTERM while it waits for the script inside: a stop sent to
+  # this process is passed on to that script, which ends everything in order.
+  stop=
+  trap 'stop=1' INT TERM
+  rc=0
+  while kill -0 "$inner" 2>/dev/null; do
+    if [ "$stop" = 1 ]; then
+      pkill -TERM -P "$inner" || true
+      stop=sent
+    fi
+    rc=0
+    wait "$inner" || rc=$?
+  done
+  exit "$rc"
 fi
 
 # ---- inside the namespaces ----
+build=$RUN_BUILD
+stop=
+trap 'stop=1' INT TERM
 ip link set lo up
-if [ "$(id -u)" = 0 ] && [ -r /proc/1/ns/net ] && nsenter -t 1 -n true 2>/dev/null; then
+if [ "$RUN_OWN_USER" = 0 ] && nsenter -t 1 -n true 2>/dev/null; then
   # The other end goes to the machine's own network namespace (that of process 1).
   ip link add eth0 type veth peer name "$host_if" netns 1
   nsenter -t 1 -n ip addr add "$host_addr/$prefix" dev "$host_if"
   nsenter -t 1 -n ip link set "$host_if" up
-  reach="from this machine: $addr, through $host_if ($host_addr)"
+  reach="from this machine too: $addr, through $host_if ($host_addr)"
   enter="nsenter --target $$ --net --ipc"
 else
   ip link add eth0 type veth peer name eth0peer
   ip link set eth0peer up
-  reach="from a shell inside"
-  enter="nsenter --target $$ --user --net --ipc --preserve-credentials"
+  if [ "$RUN_OWN_USER" = 0 ]; then
+    reach="from a shell inside only (root here may not enter process 1's network namespace, so no $host_if)"
+    enter="nsenter --target $$ --net --ipc"
+  else
+    reach="from a shell inside only (as root, $host_if would come out on this machine)"
+    enter="nsenter --target $$ --user --net --ipc --preserve-credentials"
+  fi
 fi
 ip addr add "$addr/$prefix" dev eth0
 ip link set eth0 up
@@ -50,26 +85,55 @@ ip link set eth0 up
 ip route replace default dev eth0
 
 export BOARD_ROOT=$root
+cd "$root"
+mkdir -p tmp/log var
+# The serial ports' peers come first: the gateway opens its ports at start-up.
+python3 "$top/scripts/board.py" serial-peers &
+peers=$!
+for _ in $(seq 200); do
+  [ -L dev/ttyS1 ] && [ -L dev/ttyS2 ] && [ -L dev/ttyS3 ] && break
+  sleep 0.05
+done
+
 echo "board root:    $root"
 echo "logs:          $root/tmp/log   (commands handed to the shell: $root/var/shell.log)"
 echo "board address: $addr (eth0), reached $reach"
 echo "softswitch:    127.0.0.1:5060 on the namespaces' own loopback"
 echo "programs' own output: $root/tmp/log/sipswitch.out, $root/tmp/log/radiogate.out"
+echo "serial ports:  dev/ttyS1 to dev/ttyS3 are pseudo-terminals (what arrives: $root/var/serial.log)"
 echo "shell inside:  cd $top && $enter env BOARD_ROOT=$root ${SHELL:-bash}"
 echo "               (there: scripts/board.py --help; README.md, \"Try it\")"
+echo "stop:          Ctrl-C, or kill $RUN_PID (SIGTERM or SIGINT)"
 
-cd "$root"
-mkdir -p tmp/log
-"$top/build/sipswitch" >tmp/log/sipswitch.out 2>&1 &
+"$build/sipswitch" >tmp/log/sipswitch.out 2>&1 &
 sw=$!
-"$top/build/radiogate" >tmp/log/radiogate.out 2>&1 &
+"$build/radiogate" >tmp/log/radiogate.out 2>&1 &
 gw=$!
 python3 "$top/scripts/status.py" --root "$root" &
 st=$!
-trap 'kill -INT $sw $gw 2>/dev/null || true' INT TERM
-wait $sw || true
-wait $gw || true
-wait $sw $gw 2>/dev/null || true
-kill $st 2>/dev/null || true
-wait $st 2>/dev/null || true
-echo "sipswitch and radiogate ended"
+
+# Until a stop is asked or a program ends on its own.
+while [ -z "$stop" ] && kill -0 "$gw" 2>/dev/null && kill -0 "$sw" 2>/dev/null; do
+  wait -n "$gw" "$sw" 2>/dev/null || true
+done
+
+end() {
+  kill -TERM "$1" 2>/dev/null || true
+  while kill -0 "$1" 2>/dev/null; do
+    wait "$1" 2>/dev/null || true
+  done
+}
+# The status lines first (they would only show the programs going), then the gateway, then
+# the switch its lines register with, then the serial peers.
+end "$st"
+end "$gw"
+end "$sw"
+end "$peers"
+# Deleting one end removes the pair, the end on this machine included.
+ip link del eth0 2>/dev/null || true
+if [ -n "$stop" ]; then
+  echo "sipswitch and radiogate ended"
+  exit 0
+fi
+echo "a program ended on its own: see $root/tmp/log/radiogate.out and $root/tmp/log/sipswitch.out"
+exit 1

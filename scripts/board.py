@@ -10,6 +10,13 @@ a line's radio hears into a WAV file under the board root.
     board.py capture LINE SECONDS FILE
                                       records for SECONDS what the line plays to its radio, into
                                       FILE (a path under the board root) as a 16-bit WAV
+    board.py line4 A B C D            the four-wire board's four line status inputs (0 or 1)
+    board.py frames                   the four-wire status frames the gateway sent on its serial
+                                      ports, with the inputs each reports
+    board.py serial-peers             holds pseudo-terminals at the board root's dev/ttyS1 to
+                                      dev/ttyS3 (the serial ports the gateway opens) and notes
+                                      what arrives in var/serial.log, until stopped (./run.sh
+                                      starts it)
 
 LINE is the radio line, 0 first. The board root is $BOARD_ROOT, else ./board beside this
 script's directory (where ./run.sh lays it out). The control socket answers only while radiogate
@@ -17,16 +24,28 @@ runs; it is a file, so any shell on this machine can use it (the board's network
 memory need a shell inside the namespaces). Standard library only; status.py imports it.
 """
 import os
+import select
+import signal
 import socket
 import struct
 import sys
 import time
+import tty
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CTL = "dev/AG0.ctl"
 DEVICE = "dev/AG0"
 MU_LAW, A_LAW = 2, 3  # the DSP channel's decoder, as "chan CH" reports it
+SERIAL_PORTS = ("ttyS1", "ttyS2", "ttyS3")
+SERIAL_LOG = "var/serial.log"
+# The four-wire status frame: 68 01 01 01 csH csL 00 01 NN 10, NN naming the four inputs.
+FRAME_LEN = 10
+FRAME_INPUTS = {
+    0x01: "1 0 0 1", 0x02: "0 0 0 1", 0x03: "0 1 1 0", 0x04: "1 1 0 0", 0x05: "1 0 1 0", 0x06: "0 0 1 0",
+    0x07: "0 1 0 1", 0x08: "1 1 0 1", 0x09: "1 1 1 1", 0x0A: "1 0 1 1", 0x0B: "0 0 0 0", 0x0C: "0 1 0 0",
+    0x0D: "1 1 1 0", 0x0E: "1 0 0 0", 0x0F: "0 0 1 1", 0x10: "0 1 1 1",
+}
 
 
 def board_root():
@@ -186,6 +205,96 @@ class Board:
         return out
 
 
+def checksum(data):
+    """RFC 1071's checksum of data taken as big-endian 16-bit words."""
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def serial_peers(root):
+    """Holds a pseudo-terminal at each serial port of the board root and appends what the
+    gateway writes to the serial log (one line per read: time, port, bytes in hex) until
+    SIGTERM or SIGINT; the links are removed at the end, so none is left pointing at a terminal
+    that may later be another program's."""
+    stop = []
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.append(1))
+    peers = {}
+    try:
+        for name in SERIAL_PORTS:
+            master, slave = os.openpty()
+            tty.setraw(slave)
+            os.set_blocking(master, False)
+            link = os.path.join(root, "dev", name)
+            if os.path.islink(link):
+                os.unlink(link)
+            os.symlink(os.ttyname(slave), link)
+            peers[master] = (name, slave, link)
+        with open(os.path.join(root, SERIAL_LOG), "a") as log:
+            while not stop:
+                try:
+                    ready = select.select(list(peers), [], [], 1.0)[0]
+                except InterruptedError:
+                    continue
+                for fd in ready:
+                    try:
+                        data = os.read(fd, 4096)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    now = time.time()
+                    log.write("%s.%03d %s %s\n" % (time.strftime("%H:%M:%S", time.localtime(now)), now % 1 * 1000,
+                                                   peers[fd][0], data.hex(" ").upper()))
+                    log.flush()
+    finally:
+        for master, (name, slave, link) in peers.items():
+            try:
+                if os.readlink(link) == os.ttyname(slave):
+                    os.unlink(link)
+            except OSError:
+                pass
+            os.close(master)
+            os.close(slave)
+    return 0
+
+
+def status_frames(root):
+    """The status frames in the serial log, as (time, port, frame bytes, inputs or None)."""
+    pending = {}
+    frames = []
+    try:
+        with open(os.path.join(root, SERIAL_LOG)) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    for line in lines:
+        words = line.split()
+        if len(words) < 3:
+            continue
+        when, port = words[0], words[1]
+        got = pending.get(port, b"") + bytes.fromhex("".join(words[2:]))
+        while True:
+            at = got.find(b"\x68\x01\x01\x01")
+            if at < 0:
+                got = got[-3:]
+                break
+            frame = got[at:at + FRAME_LEN]
+            if len(frame) < FRAME_LEN:
+                got = got[at:]
+                break
+            if frame[6:8] == b"\x00\x01" and frame[9] == 0x10:
+                sound = checksum(frame[:4] + frame[6:]) == frame[4] << 8 | frame[5]
+                frames.append((when, port, frame, FRAME_INPUTS.get(frame[8]) if sound else None))
+                got = got[at + FRAME_LEN:]
+            else:
+                got = got[at + 1:]
+        pending[port] = got
+    return frames
+
+
 def line_arg(text):
     line = int(text)
     if not 0 <= line < 9:
@@ -198,6 +307,13 @@ def main(argv):
         print(__doc__.strip())
         return 0 if argv else 2
     verb, args = argv[0], argv[1:]
+    if verb == "serial-peers" and not args:
+        return serial_peers(board_root())
+    if verb == "frames" and not args:
+        for when, port, frame, inputs in status_frames(board_root()):
+            print("%s %s %s  %s" % (when, port, frame.hex(" ").upper(),
+                                    "inputs %s" % inputs if inputs else "not a sound frame"))
+        return 0
     try:
         with Board() as b:
             if verb == "cor" and len(args) == 2 and args[1] in ("on", "off"):
@@ -210,6 +326,8 @@ def main(argv):
                 word = b.ptt_word()
                 print("PTT word %d:" % word, " ".join("line %d %s" % (n, "on" if word >> n & 1 else "off")
                                                        for n in range(9) if word >> n & 1) or "none keyed")
+            elif verb == "line4" and len(args) == 4 and all(a in ("0", "1") for a in args):
+                b.ok("set line4 %s" % " ".join(args))
             elif verb == "capture" and len(args) == 3:
                 print(b.capture(line_arg(args[0]), float(args[1]), args[2]))
             else:

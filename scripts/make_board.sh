@@ -14,6 +14,11 @@ STANDIN
   chmod +x "$root/bin/$cmd"
 done
 cp "$root/bin/reboot" "$root/sbin/reboot"
+# A serial port's link left by a run that did not end cleanly points at a pseudo-terminal that
+# may now be another program's: ./run.sh links its own, and the tests theirs.
+for tty in "$root"/dev/ttyS*; do
+  if [ -L "$tty" ]; then rm -f "$tty"; fi
+done
 # A plain file at the board device's path: the programs then talk to the simulated board.
 # Its lines, if any, are the board's start-up inputs (set commands); they are kept.
 [ -e "$root/dev/AG0" ] || : >"$root/dev/AG0"

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Prints one status line a second for each radio line of the running system: registration,
-call state, far end, codec (from the shared memory radiogate keeps for the web program), the
-radio's PTT and COR, and the RTP packets the line's DSP channel played to its radio (in) and
-took from it toward the network (out) (from the simulated board's control socket).
+"""Prints a radio line's status when it changes: registration, call state, far end, codec (from
+the shared memory radiogate keeps for the web program), the radio's PTT and COR, and the RTP
+packets the line's DSP channel played to its radio (in) and took from it toward the network
+(out) (from the simulated board's control socket). While a line is in a call its RTP counters
+are printed again as they climb, at most every few seconds; a board where nothing changes gets
+one short line a minute.
 
     status.py [--root ROOT] [--once]
 
@@ -12,6 +14,7 @@ encoding: radiogate's GBK texts are decoded first. Standard library only.
 """
 import argparse
 import os
+import signal
 import sqlite3
 import sys
 import time
@@ -51,18 +54,58 @@ def lines_of(root):
         return [(0, "?"), (1, "?")]
 
 
-def status_line(line, tel, st, ptt, cor, chan):
+# A line in a call prints its climbing RTP counters at most this often (seconds); with nothing
+# printed for this long, one short line says the board is still watched.
+RTP_EVERY = 5.0
+HEARTBEAT = 60.0
+
+
+def line_state(line, st, ptt, cor, chan):
+    """What a status line shows, as (the fields whose change is printed, the RTP counters)."""
     far = "-"
     if st["caller_id"] or st["remote_port"]:
         far = text(st["caller_id"]) or "?"
         if st["remote_port"]:
             far += "@%s:%d" % (text(st["remote_ip"]), st["remote_port"])
     onoff = lambda word: "?" if word is None else ("on" if word >> line & 1 else "off")  # noqa: E731
-    rtp = "in=%s out=%s" % ((chan["rx"], chan["tx"]) if chan else ("?", "?"))
-    return "%s line %d (%s) %-13s %-9s far=%s codec=%s PTT=%-3s COR=%-3s rtp %s" % (
-        time.strftime("%H:%M:%S"), line, tel, REGISTRATION.get(st["register_result"], str(st["register_result"])),
-        CALL.get(st["status_line"], str(st["status_line"])), pad(far, 28), pad(text(st["code_type"]) or "-", 6),
-        onoff(ptt), onoff(cor), rtp)
+    shown = (REGISTRATION.get(st["register_result"], str(st["register_result"])),
+             CALL.get(st["status_line"], str(st["status_line"])), far, text(st["code_type"]) or "-",
+             onoff(ptt), onoff(cor))
+    return shown, ((chan["rx"], chan["tx"]) if chan else ("?", "?"))
+
+
+def format_line(line, tel, shown, rtp):
+    registration, call, far, codec, ptt, cor = shown
+    return "%s line %d (%s) %-13s %-9s far=%s codec=%s PTT=%-3s COR=%-3s rtp in=%s out=%s" % (
+        time.strftime("%H:%M:%S"), line, tel, registration, call, pad(far, 28), pad(codec, 6), ptt, cor, *rtp)
+
+
+class Printer:
+    """Decides which lines are printed: a line whose status changed, a line in a call whose
+    RTP counters climbed (at most every RTP_EVERY seconds), and a heartbeat when nothing was
+    printed for HEARTBEAT seconds."""
+
+    def __init__(self, out=print, clock=time.monotonic):
+        self.out = out
+        self.clock = clock
+        self.shown = {}     # line: what was last printed, and when
+        self.last_out = clock()
+
+    def round(self, states):
+        """states: (line, number, shown fields, rtp counters) for each line, in order."""
+        now = self.clock()
+        for line, tel, shown, rtp in states:
+            before = self.shown.get(line)
+            changed = before is None or before[0] != shown
+            in_call = shown[1] != "idle"
+            climbed = before is not None and in_call and rtp != before[1] and now - before[2] >= RTP_EVERY
+            if changed or climbed:
+                self.out(format_line(line, tel, shown, rtp))
+                self.shown[line] = (shown, rtp, now)
+                self.last_out = now
+        if now - self.last_out >= HEARTBEAT:
+            self.out("%s no change in %d lines" % (time.strftime("%H:%M:%S"), len(states)))
+            self.last_out = now
 
 
 def ask(b, what, *args):
@@ -73,7 +116,7 @@ def ask(b, what, *args):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="One status line a second per radio line.")
+    ap = argparse.ArgumentParser(description="A radio line's status when it changes.")
     ap.add_argument("--root", default=board.board_root())
     ap.add_argument("--once", action="store_true", help="one round of lines, then end")
     args = ap.parse_args(argv)
@@ -84,15 +127,22 @@ def main(argv):
     seg = webcfg.Segment()
     b = board.Board(root, timeout=1.0)
     lines = lines_of(root)
+    # ./run.sh ends it with SIGTERM: the board client's socket file is removed on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    printer = Printer(out=lambda text: print(text, flush=True))
     try:
         due = time.monotonic()
         while True:
             ptt, cor = ask(b, "ptt_word"), ask(b, "cor_word")
-            for line, tel in lines:
-                print(status_line(line, tel, seg.line_status(line), ptt, cor, ask(b, "chan", line)), flush=True)
+            states = [(line, tel, *line_state(line, seg.line_status(line), ptt, cor, ask(b, "chan", line)))
+                      for line, tel in lines]
             if args.once:
+                for state in states:
+                    print(format_line(*state), flush=True)
                 return 0
-            due += 1.0
+            printer.round(states)
+            # Looked at four times a second, so a short PTT or COR is seen too.
+            due += 0.25
             time.sleep(max(0.0, due - time.monotonic()))
     except (KeyboardInterrupt, BrokenPipeError):
         return 0

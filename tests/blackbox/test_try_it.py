@@ -2,13 +2,19 @@
 README and run in one shell, as a person would type it in the shell inside the board's
 namespaces (from the clone's top, BOARD_ROOT set), while the test reads the status lines that
 scripts/status.py prints. The phone's steps skip themselves without linphone-cli. A plain UDP
-phone shows the board client and the status lines without linphone."""
+phone shows the board client and the status lines without linphone. ./run.sh itself runs as
+root and as a normal user: the shell command it prints works, the two radios talk there, the
+four-wire board's frames reach its serial peers, and a SIGTERM or SIGINT to its own process
+ends it cleanly. status.py prints what changed."""
 import os
 import re
 import select
+import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import types
 import unittest
@@ -17,7 +23,7 @@ import wave
 import harness
 import phones
 from gate import gate_board
-from harness import SOURCE_DIR, main, start_gate, start_switch, wait_for
+from harness import SOURCE_DIR, gbk, main, start_gate, start_switch, wait_for
 from simboard import SimBoard
 from test_line_calls import KEY_AND_TIME, Board as LineBoard, loud
 from webcfg import Segment
@@ -53,10 +59,11 @@ def frequency(sox_stat):
 
 class Shell:
     """One bash, as the person's shell inside the namespaces: commands run one after another
-    in it, so variables carry from one to the next."""
+    in it, so variables carry from one to the next. argv starts the shell (a plain bash by
+    default)."""
 
-    def __init__(self, env, prelude=""):
-        self.p = subprocess.Popen(["bash", "--norc", "--noprofile"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, env, prelude="", argv=("bash", "--norc", "--noprofile")):
+        self.p = subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, cwd=SOURCE_DIR, env=env)
         self.run("exec 2>&1\n" + prelude)
 
@@ -306,6 +313,197 @@ class BoardClient(LineBoard):
             rc, out = self.board_py(*args)
             self.assertNotEqual(rc, 0, (args, out))
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.board.root), "out.wav")))
+
+
+class RunScript:
+    """./run.sh as a person starts it (as root, or as user when given, through setpriv), on a
+    board root of its own, with the build's programs; its output is read as it comes."""
+
+    def __init__(self, user=None):
+        self.tmp = tempfile.mkdtemp(prefix="run-sh-")
+        self.root = os.path.join(self.tmp, "board")
+        self.as_user = [] if user is None else ["setpriv", "--reuid", str(user), "--regid", str(user),
+                                                "--clear-groups"]
+        if user is not None:
+            os.chown(self.tmp, user, user)
+        self.env = dict(os.environ, RUN_ROOT=self.root, RUN_BUILD=harness.BUILD_DIR, SHELL="/bin/bash")
+        # A session of its own: only the signals the test sends reach it.
+        self.p = subprocess.Popen(self.as_user + [os.path.join(SOURCE_DIR, "run.sh")], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, env=self.env, start_new_session=True)
+        self.out = b""
+        self.lines = {}
+
+    def read(self, timeout):
+        if select.select([self.p.stdout], [], [], timeout)[0]:
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            if chunk:
+                self.out += chunk
+                for m in STATUS_LINE.finditer(chunk.decode("utf-8", errors="replace")):
+                    names = ("number", "registration", "call", "far", "codec", "ptt", "cor", "rtp_in", "rtp_out")
+                    self.lines[int(m.group(1))] = dict(zip(names, m.groups()[1:]), text=m.group(0))
+                return True
+        return False
+
+    def wait_out(self, pattern, timeout=60.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            m = re.search(pattern, self.out, re.M)
+            if m:
+                return m
+            if not self.read(min(0.5, max(0.0, end - time.time()))) and self.p.poll() is not None:
+                break
+        return re.search(pattern, self.out, re.M)
+
+    def wait_status(self, line, timeout=30.0, **want):
+        """Waits until the last status line printed for line shows want."""
+        def seen():
+            st = self.lines.get(line)
+            return st is not None and all(st[k] == v if isinstance(v, str) else v(st[k]) for k, v in want.items())
+        end = time.time() + timeout
+        while not seen() and time.time() < end:
+            self.read(0.2)
+        return seen()
+
+    def close(self):
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGKILL)
+            self.p.wait()
+        self.p.stdout.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def namespace_users(ns):
+    """The processes whose network namespace is ns (those this test may look at)."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/ns/net" % pid) == ns:
+                pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+class RunSh(unittest.TestCase):
+    """./run.sh and the shell command it prints, as root (here without a way into process 1's
+    namespaces: the test's own namespace is not the machine's) and as a normal user."""
+
+    def test_as_root_stopped_by_sigterm(self):
+        self.try_run(None, signal.SIGTERM)
+
+    def test_as_a_normal_user_stopped_by_sigint(self):
+        uid = harness.claim_uid()
+        if uid is None:
+            self.skipTest("no spare user id in this namespace (the tests run as a normal user)")
+        self.addCleanup(harness.release_uid, uid)
+        self.try_run(uid, signal.SIGINT)
+
+    def try_run(self, user, stop):
+        text = readme_try_it()
+        run = RunScript(user)
+        self.addCleanup(run.close)
+        printed = run.wait_out(rb"^shell inside: +(.+)$")
+        self.assertIsNotNone(printed, run.out)
+        self.assertIsNotNone(run.wait_out(rb"^board address: .*reached from a shell inside only"), run.out)
+        command = printed.group(1).decode()
+        self.assertEqual("--user" in command, user is not None, command)
+        target = int(re.search(r"--target (\d+)", command).group(1))
+        ns = os.readlink("/proc/%d/ns/net" % target)
+        for line in (0, 1):
+            self.assertTrue(run.wait_status(line, registration="registered", timeout=60), run.out[-3000:])
+
+        sh = Shell(run.env, argv=run.as_user + ["bash", "-c", command])
+        self.addCleanup(sh.close)
+
+        def step(command):
+            self.assertTrue("\n    " + command + "\n" in text, "the README no longer has %r" % command)
+            out, rc = sh.run(command)
+            self.assertEqual(rc, 0, (command, out))
+            return out
+        # The shell is on the board: its eth0, its radios.
+        out, rc = sh.run("ip -brief addr show eth0")
+        self.assertIn(b"10.77.0.5/24", out)
+
+        # The two radios talk, as the README says, seen in the status lines ./run.sh prints.
+        step("scripts/board.py keys 0 '*0'")
+        self.assertTrue(run.wait_status(0, call="dial-tone", ptt="on"), run.lines)
+        self.assertTrue(run.wait_status(0, call="dial-tone", ptt="off"), run.lines)
+        step("scripts/board.py keys 0 8002")
+        self.assertTrue(run.wait_status(1, call="talking", far=lambda f: f.startswith("8001@")), run.lines)
+        self.assertTrue(run.wait_status(0, call="talking", far=lambda f: f.startswith("8002@")), run.lines)
+        step("scripts/board.py cor 0 on")
+        step("scripts/board.py voice 0 tone")
+        self.assertTrue(run.wait_status(1, ptt="on"), run.lines)
+        self.assertTrue(run.wait_status(0, cor="on", ptt="off"), run.lines)
+        self.assertIn(b"line 1 on", step("scripts/board.py ptt"))
+        step("scripts/board.py cor 0 off")
+        step("scripts/board.py voice 0 silence")
+        self.assertTrue(run.wait_status(1, ptt="off"), run.lines)
+        step("scripts/board.py keys 0 '##'")
+        self.assertTrue(run.wait_status(0, call="idle", far="-"), run.lines)
+        self.assertTrue(run.wait_status(1, call="idle", far="-"), run.lines)
+
+        # The four-wire board's status frame reaches its serial peer.
+        step("scripts/board.py line4 1 0 0 1")
+        self.assertTrue(wait_for(lambda: b"68 01 01 01 95 EC 00 01 01 10  inputs 1 0 0 1" in
+                                 step("scripts/board.py frames"), timeout=20, step=0.5))
+        sh.close()
+
+        with open(os.path.join(run.root, "tmp/log/radiogate.out"), "rb") as f:
+            self.assertNotIn(gbk("失败!!!"), f.read())
+
+        # A stop sent to the script's own process ends everything and leaves nothing behind.
+        os.kill(run.p.pid, stop)
+        self.assertEqual(run.p.wait(timeout=60), 0, run.out[-2000:])
+        while run.read(0.1):
+            pass
+        self.assertTrue(run.out.rstrip().endswith(b"sipswitch and radiogate ended"), run.out[-2000:])
+        self.assertEqual(namespace_users(ns), [])
+        for tty in ("ttyS1", "ttyS2", "ttyS3"):
+            self.assertFalse(os.path.lexists(os.path.join(run.root, "dev", tty)), tty)
+        self.assertEqual([n for n in os.listdir(os.path.join(run.root, "var")) if n.startswith("board-py-")], [])
+
+
+class StatusPrinter(unittest.TestCase):
+    """What status.py prints from rounds of line states: changes, the RTP counters of a call at
+    most every few seconds, a heartbeat a minute."""
+
+    def test_rounds(self):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+        import status
+        idle = ("registered", "idle", "-", "-", "off", "off")
+        talking = ("registered", "talking", "9001@127.0.0.1:7078", "G711A", "off", "off")
+        keyed = talking[:4] + ("on", "off")
+        # (seconds since the start, line 0's state, its RTP counters, printed lines that name line 0)
+        rounds = [
+            (0, idle, (0, 0), 1),             # the first round shows every line
+            (0.25, idle, (0, 0), 0),
+            (30, idle, (0, 0), 0),
+            (59.9, idle, (0, 0), 0),
+            (60, idle, (0, 0), 0),            # the heartbeat, not a line
+            (61, talking, (0, 1), 1),         # a change is printed at once
+            (62, talking, (10, 50), 0),       # counters only: not yet
+            (65.9, talking, (190, 245), 0),
+            (66, talking, (200, 250), 1),     # five seconds on
+            (66.25, keyed, (212, 250), 1),    # PTT keyed: at once
+            (80, keyed, (212, 250), 0),       # nothing moved
+            (81, idle, (212, 250), 1),
+            (90, idle, (300, 300), 0),        # an idle line's counters are not printed
+        ]
+        now = [0.0]
+        printed = []
+        printer = status.Printer(out=printed.append, clock=lambda: now[0])
+        for at, state, rtp, lines in rounds:
+            with self.subTest(at=at):
+                now[0] = at
+                before = len(printed)
+                printer.round([(0, "8001", state, rtp), (1, "8002", idle, (0, 0))])
+                new = printed[before:]
+                self.assertEqual(sum(" line 0 " in t for t in new), lines, new)
+                if at > 0:
+                    self.assertFalse([t for t in new if " line 1 " in t], new)
+                self.assertEqual(sum("no change" in t for t in new), 1 if at == 60 else 0, new)
+        self.assertIn("rtp in=200 out=250", printed[-3])
 
 
 if __name__ == "__main__":
