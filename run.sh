@@ -75,7 +75,7 @@ else
     reach="from a shell inside only (root here may not enter process 1's network namespace, so no $host_if)"
     enter="nsenter --target $$ --net --ipc"
   else
-    reach="from a shell inside only (as root, $host_if would come out on this machine)"
+    reach="from a shell inside only ($host_if is made only by root that may enter process 1's network namespace)"
     enter="nsenter --target $$ --user --net --ipc --preserve-credentials"
   fi
 fi

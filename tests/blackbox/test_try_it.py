@@ -506,5 +506,31 @@ class StatusPrinter(unittest.TestCase):
         self.assertIn("rtp in=200 out=250", printed[-3])
 
 
+
+class SerialFrames(unittest.TestCase):
+    """board.py frames: status frames found in what the serial peers noted, whole or split over
+    reads, among register frames; a frame whose checksum does not hold is shown as such."""
+
+    def test_frames_from_the_serial_log(self):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+        import board
+        root = tempfile.mkdtemp(prefix="frames-")
+        self.addCleanup(shutil.rmtree, root)
+        os.mkdir(os.path.join(root, "var"))
+        with open(os.path.join(root, board.SERIAL_LOG), "w") as f:
+            f.write("10:00:01.000 ttyS2 68 01 01 01 8B EC 00 01 0B 10\n"
+                    "10:00:02.000 ttyS3 FC F3 3B 1E 0F 5A 00 68 01 01\n"   # a register frame, then a split one
+                    "10:00:02.500 ttyS2 68 01 01 01 95\n"
+                    "10:00:02.600 ttyS3 01 8B EC 00 01 0B 10\n"
+                    "10:00:03.000 ttyS2 EC 00 01 01 10 68 01 01 01 00 00 00 01 01 10\n")
+        got = [(when, port, frame.hex(" ").upper(), inputs) for when, port, frame, inputs in board.status_frames(root)]
+        self.assertEqual(got, [
+            ("10:00:01.000", "ttyS2", "68 01 01 01 8B EC 00 01 0B 10", "0 0 0 0"),
+            ("10:00:02.600", "ttyS3", "68 01 01 01 8B EC 00 01 0B 10", "0 0 0 0"),
+            ("10:00:03.000", "ttyS2", "68 01 01 01 95 EC 00 01 01 10", "1 0 0 1"),
+            ("10:00:03.000", "ttyS2", "68 01 01 01 00 00 00 01 01 10", None),
+        ])
+
+
 if __name__ == "__main__":
     main()
