@@ -90,8 +90,11 @@ mkdir -p tmp/log var
 # The serial ports' peers come first: the gateway opens its ports at start-up.
 python3 "$top/scripts/board.py" serial-peers &
 peers=$!
-for _ in $(seq 200); do
-  [ -L dev/ttyS1 ] && [ -L dev/ttyS2 ] && [ -L dev/ttyS3 ] && break
+until [ -L dev/ttyS1 ] && [ -L dev/ttyS2 ] && [ -L dev/ttyS3 ]; do
+  if ! kill -0 "$peers" 2>/dev/null; then
+    echo "the serial ports' peers did not start: the gateway will not find its serial ports" >&2
+    break
+  fi
   sleep 0.05
 done
 

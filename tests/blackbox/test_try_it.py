@@ -425,8 +425,23 @@ class RunSh(unittest.TestCase):
         self.assertIn(b"10.77.0.5/24", out)
 
         # The two radios talk, as the README says, seen in the status lines ./run.sh prints.
+        # The dial tone's PTT phase is read from what the board recorded: on a loaded machine a
+        # round of status lines may take longer than the phase.
+        sim = SimBoard(types.SimpleNamespace(path=lambda rel: os.path.join(run.root, rel)))
+        self.addCleanup(sim.close)
+        os.chmod(sim.me, 0o777)   # the board's program may run as the user
+        sim.outputs()
+        mark = len(sim.seen)
         step("scripts/board.py keys 0 '*0'")
-        self.assertTrue(run.wait_status(0, call="dial-tone", ptt="on"), run.lines)
+
+        def line0_ptt():
+            sim.outputs()
+            return [int(text.split("=")[1]) for _, text in sim.seen[mark:] if text.startswith("ptt1 value=")]
+
+        def keyed_then_released():
+            v = line0_ptt()
+            return 1 in v and 0 in v[v.index(1):]
+        self.assertTrue(wait_for(keyed_then_released, timeout=20), line0_ptt())
         self.assertTrue(run.wait_status(0, call="dial-tone", ptt="off"), run.lines)
         step("scripts/board.py keys 0 8002")
         self.assertTrue(run.wait_status(1, call="talking", far=lambda f: f.startswith("8001@")), run.lines)
