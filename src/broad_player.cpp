@@ -67,9 +67,21 @@ std::uint32_t Static_Le32(const unsigned char* p)
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
+std::uint16_t Static_Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// The header the conversion writes says 8 kHz mono A-law, which is what the player sends
+// whatever the file holds: any other format would go out at the wrong speed or as noise.
+bool Static_IsAlaw8k(const unsigned char* head)
+{
+    constexpr std::uint16_t kTagAlaw = 6;
+    return std::memcmp(head + 12, "fmt ", 4) == 0 && Static_Le32(head + 16) == 16 && Static_Le16(head + 20) == kTagAlaw &&
+           Static_Le16(head + 22) == 1 && Static_Le32(head + 24) == 8000 && Static_Le16(head + 34) == 8;
+}
+
 // Opens "1.wav" into broad_fd, positioned at its audio: the header the conversion writes
-// ("RIFF", "WAVE", "data" at 36, the data length at 40) is read, never played. The length
-// counts only as far as the file goes. False for a missing file or one of another shape.
+// ("RIFF", "WAVE", the A-law format, "data" at 36, the data length at 40) is read, never
+// played. The length counts only as far as the file goes. False, nothing left open, for a
+// missing file, one of another shape or one without any audio.
 bool Static_OpenFile(RTP_CHN_INFO_T& rtp)
 {
     const int fd = open(kBroadFile, O_RDONLY);
@@ -77,14 +89,19 @@ bool Static_OpenFile(RTP_CHN_INFO_T& rtp)
     unsigned char head[kBroadWavHeader];
     struct stat st {};
     if (read(fd, head, sizeof head) != static_cast<ssize_t>(sizeof head) || fstat(fd, &st) != 0 ||
-        std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 || std::memcmp(head + 36, "data", 4) != 0) {
+        std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 || !Static_IsAlaw8k(head) ||
+        std::memcmp(head + 36, "data", 4) != 0) {
         close(fd);
         return false;
     }
     const long in_file = static_cast<long>(st.st_size) - kBroadWavHeader;
     const long declared = static_cast<long>(Static_Le32(head + 40));
-    s_lDataLen = declared < in_file ? declared : in_file;
-    s_lDataLeft = s_lDataLen;
+    const long length = declared < in_file ? declared : in_file;
+    if (length <= 0) {
+        close(fd);
+        return false;
+    }
+    s_lDataLen = s_lDataLeft = length;
     rtp.broad_fd = fd;
     return true;
 }
@@ -125,21 +142,23 @@ bool Static_HangUp()
     return hung;
 }
 
-// Line 0 idle: its media opened for the broadcast (PCMA at 20 ms, whatever its last call
-// used), PTT keyed and the file opened.
+// Line 0 idle: the file opened, then line 0's media opened for the broadcast (PCMA at 20 ms,
+// whatever its last call used) and PTT keyed. A file that cannot be played leaves line 0 and
+// its radio untouched: keying the transmitter only to release it a step later would put a
+// blip on the air.
 void Static_Begin(USER_INFO_T& line0, RTP_CHN_INFO_T& rtp)
 {
+    if (!Static_OpenFile(rtp)) {
+        Static_SetStatus(3);
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, line0.m_iUserChn, "broad start open 1.wav error......\n");
+        return;
+    }
     line0.m_eUseCoder = G711_A;
     RTP_SetRtpFrameSize(rtp.m_iResChn, kBroadStepMs);
     UserOpenRtpChn(&line0);
     UserPlayToneStop(&line0);
     ArmEnv_SetPTT(rtp.m_iResChn, E_FLAG_ON);
     s_bLineTaken = true;
-    if (!Static_OpenFile(rtp)) {
-        Static_SetStatus(3);
-        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, line0.m_iUserChn, "broad start open 1.wav error......\n");
-        return;
-    }
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, line0.m_iUserChn, "broad started wav count:%d......\n", Static_Count());
     s_iTick = 0;
     Static_Move(4, 2);

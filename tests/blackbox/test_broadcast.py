@@ -27,11 +27,14 @@ PLAYED = DATA + b"\xd5" * (BLOCKS * 160 - len(DATA))
 SWITCH_LOG = "tmp/log/softswitch.log"
 CLOSED = b"broad close......"
 CONVERTED = b"broad mp3 transfrom wav success......"
+NOT_CONVERTED = b"broad transfrom wav fail......"
+OPEN_ERROR = b"broad start open 1.wav error......"
 
 
-def alaw_wav(data):
-    return (b"RIFF" + struct.pack("<I", len(data) + 36) + b"WAVEfmt " +
-            struct.pack("<IHHIIHH", 16, 6, 1, 8000, 8000, 1, 8) + b"data" + struct.pack("<I", len(data)) + data)
+def alaw_wav(data, declared=None, fmt=(6, 1, 8000, 8000, 1, 8)):
+    declared = len(data) if declared is None else declared
+    return (b"RIFF" + struct.pack("<I", declared + 36) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, *fmt) + b"data" + struct.pack("<I", declared) + data)
 
 
 class Broadcasts(unittest.TestCase):
@@ -78,6 +81,16 @@ class Broadcasts(unittest.TestCase):
             return pred()
         return wait_for(step, timeout=timeout)
 
+    def upload(self, name, content):
+        """Uploads a file of that name and content and waits for its conversion to end."""
+        self.board.write("var/" + name, content, "wb")
+        done = log(self.board).count(CONVERTED) + log(self.board).count(NOT_CONVERTED)
+        body = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-F", "file=@%s" % self.board.path("var/" + name),
+                               "http://127.0.0.1:%d/upload/upload" % HTTP_PORT],
+                              check=True, stdout=subprocess.PIPE).stdout
+        self.assertIn(b'{"success":true}', body)
+        self.assertTrue(self.wait(lambda: log(self.board).count(CONVERTED) + log(self.board).count(NOT_CONVERTED) > done))
+
     def broadcast(self, count):
         self.assertRegex(ask(HTTP_PORT, b"POST /broadcast/InstantBroadcast HTTP/1.1\r\n\r\ntimes=%d" % count), TRUE)
 
@@ -118,24 +131,41 @@ class Broadcasts(unittest.TestCase):
         return first_line(answer), bool(self.wait(lambda: gate_480.search(log(self.board, SWITCH_LOG)[mark:]), timeout=5))
 
     def test_broadcasts(self):
+        # What "1.wav" is for a row: the converted upload, none, these bytes, or what a corrupt
+        # MP3 upload leaves.
+        UPLOADED, MISSING, CORRUPT_MP3 = "uploaded", "missing", "corrupt mp3"
         rows = [
-            # name, play count, "1.wav" there, call on line 0, stop in the lead-in, passes heard.
+            # name, play count, "1.wav", call on line 0, stop in the lead-in, passes heard.
             # The call comes first: a line refuses calls for a second after its media closed, as
             # they do at the end of every broadcast.
-            ("call on line 0", 2, True, True, False, 2),
-            ("count 2", 2, True, False, False, 2),
-            ("stop during the lead-in", 1, True, False, True, 0),
-            ("1.wav missing", 1, False, False, False, 0),
+            ("call on line 0", 2, UPLOADED, True, False, 2),
+            ("count 2", 2, UPLOADED, False, False, 2),
+            ("stop during the lead-in", 1, UPLOADED, False, True, 0),
+            ("1.wav missing", 1, MISSING, False, False, 0),
+            ("1.wav garbage", 1, bytes((i * 97 + 5) & 0xFF for i in range(3000)), False, False, 0),
+            ("1.wav empty", 1, b"", False, False, 0),
+            ("1.wav a header only", 1, alaw_wav(b""), False, False, 0),
+            ("1.wav declaring 16-bit linear", 1, alaw_wav(DATA, fmt=(1, 1, 8000, 16000, 2, 16)), False, False, 0),
+            # A data length past the end of the file: what the file holds is played.
+            ("1.wav declaring more data than it holds", 1, alaw_wav(DATA, declared=len(DATA) * 4), False, False, 1),
+            ("corrupt MP3 upload", 1, CORRUPT_MP3, False, False, 0),
         ]
-        for row, (name, count, present, call, stop, passes) in enumerate(rows):
+        for row, (name, count, wav, call, stop, passes) in enumerate(rows):
             with self.subTest(name):
                 self.sim.outputs()
                 since = len(self.sim.seen)
                 closed = log(self.board).count(CLOSED)
+                open_errors = log(self.board).count(OPEN_ERROR)
                 capture = "var/capture-%d.bin" % row
                 self.sim.ok("chan %d capture %s" % (DSP_CHN, capture))
-                if not present:
-                    os.rename(self.board.path("1.wav"), self.board.path("var/away.wav"))
+                if wav == MISSING:
+                    os.remove(self.board.path("1.wav"))
+                elif wav == CORRUPT_MP3:
+                    # No frame sync anywhere: nothing decodes, and no "1.wav" is left behind.
+                    self.upload("corrupt.mp3", b"ID3\x03\x00\x00\x00\x00\x00\x00" + bytes(4000))
+                    self.assertFalse(self.board.exists("1.wav"))
+                elif wav != UPLOADED:
+                    self.board.write("1.wav", wav, "wb")
                 sipp = self.call_on_line_0() if call else None
 
                 self.broadcast(count)
@@ -152,9 +182,8 @@ class Broadcasts(unittest.TestCase):
                     self.assertEqual(self.invite_refused(), (b"SIP/2.0 488 Not Acceptable Here", True))
                 self.assertTrue(self.wait(lambda: log(self.board).count(CLOSED) > closed), log(self.board)[-3000:])
                 self.sim.ok("chan %d capture off" % DSP_CHN)
-                if not present:
-                    os.rename(self.board.path("var/away.wav"), self.board.path("1.wav"))
-                    self.assertIn(b"broad start open 1.wav error......", log(self.board))
+                if wav != UPLOADED:
+                    self.board.write("1.wav", alaw_wav(DATA), "wb")
 
                 # The sink played the file's data, header left out, as often as asked, in order.
                 self.sim.outputs()
@@ -164,7 +193,12 @@ class Broadcasts(unittest.TestCase):
                 ptt = self.ptt_writes(since)
                 self.assertEqual(self.sim.ptt(), 0)
                 if not sent:
-                    self.assertEqual([v for _, v in ptt], [1, 0])
+                    if stop:
+                        self.assertEqual([v for _, v in ptt], [1, 0])
+                    else:
+                        # A file the player cannot play never keys the radio.
+                        self.assertEqual(ptt, [])
+                        self.assertEqual(log(self.board).count(OPEN_ERROR), open_errors + 1)
                     continue
                 # PCMA, one sequence number and 160 samples apart, 20 ms apart on average.
                 for i, (_, head) in enumerate(sent):
@@ -173,7 +207,7 @@ class Broadcasts(unittest.TestCase):
                     self.assertEqual((seq - struct.unpack("!H", sent[0][1][2:4])[0]) & 0xFFFF, i)
                     self.assertEqual((ts - struct.unpack("!I", sent[0][1][4:8])[0]) & 0xFFFFFFFF, 160 * i)
                 first, last = sent[0][0], sent[-1][0]
-                self.assertTrue(18 <= (last - first) / (len(sent) - 1) <= 30, (first, last, len(sent)))
+                self.assertLessEqual(abs((last - first) / (len(sent) - 1) - 20), 1, (first, last, len(sent)))
                 # PTT keyed 2 s before the first packet and held until after the last.
                 keyed = [ms for ms, v in ptt if v == 1 and ms <= first]
                 self.assertTrue(keyed, ptt)

@@ -211,4 +211,51 @@ TEST_F(BroadPlayer, APassSendsTheDataAfterTheLeadInPaddedWithSilenceThenStops)
     EXPECT_THAT(Flow(), HasSubstr("broad close......"));
 }
 
+// A broadcast whose "1.wav" the player cannot play leaves line 0 and its radio alone: no media
+// opened, PTT never keyed, and the broadcast over at the next step with the error logged. A
+// data length declared past the end of the file plays what the file holds.
+TEST_F(BroadPlayer, AFileThatCannotBePlayedNeverKeysTheRadio)
+{
+    std::string pcm16 = Wav(std::string(320, 'a'));
+    pcm16.replace(20, 2, std::string("\x01\x00", 2));   // linear PCM
+    pcm16.replace(34, 2, std::string("\x10\x00", 2));   // 16 bits
+    std::string long_declared = Wav(std::string(170, 'b'));
+    long_declared.replace(40, 4, std::string("\x00\x00\x01\x00", 4));   // 65536 bytes declared
+    struct Case {
+        const char* what;
+        const char* file;   // nullptr: no "1.wav"
+        std::string content;
+        std::size_t packets;   // 0: the file cannot be played
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "", 0},
+        {"empty", "1.wav", "", 0},
+        {"not a WAV", "1.wav", std::string(400, 'x'), 0},
+        {"header only", "1.wav", Wav(""), 0},
+        {"shorter than a header", "1.wav", Wav("abc").substr(0, 30), 0},
+        {"16-bit linear declared", "1.wav", pcm16, 0},
+        {"data length past the end", "1.wav", long_declared, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("1.wav");
+        if (c.file != nullptr) write_file(root + "/" + c.file, c.content);
+        g_calls.clear();
+        g_packets.clear();
+        const std::size_t errors = count_of(Flow(), "broad start open 1.wav error......");
+        SetBroad(1, 1);
+        for (int step = 0; step < 2 * kBroadLeadInSteps && Broad_GetStatus() != 0; ++step) broad_play_voice();
+        EXPECT_EQ(Broad_GetStatus(), 0);
+        EXPECT_EQ(g_packets.size(), c.packets);
+        EXPECT_EQ(g_sRtpChnList[0].broad_fd, -1);
+        if (c.packets == 0) {
+            EXPECT_TRUE(g_calls.empty()) << ::testing::PrintToString(g_calls);
+            EXPECT_EQ(count_of(Flow(), "broad start open 1.wav error......"), errors + 1);
+        } else {
+            EXPECT_EQ(g_packets.back().substr(12), std::string(10, 'b') + std::string(150, '\xd5'));
+            EXPECT_THAT(g_calls, ElementsAre("frame 20", "open coder 1", "tone stop", "ptt 0 1", "close", "tone stop", "ptt 0 0"));
+        }
+    }
+}
+
 }  // namespace
