@@ -15,7 +15,9 @@
 
 namespace {
 
-// The buffer dials once it holds this many digits, so it always keeps its terminator.
+// The digits the buffer holds besides its terminator. The key after the last of them dials
+// them and is itself absorbed: a number has at most this many digits, and the extra key must
+// not start a function key that would hold the call's set-up timer.
 constexpr int kMaxDialDigits = static_cast<int>(sizeof(USER_DTMF_INFO_T::m_chDtmfBuf)) - 1;
 // The DSP also reports the keys A-D (12-15): no number or function key has them.
 constexpr int kLastDialKey = 11;
@@ -117,12 +119,13 @@ int User_OnGetKeyFromDsp(int dsp_chn, int key)
         UserPlayToneStop(user);
         UserSetStatus(user, E_USER_STATUS_RECVING_KEY);
     }
-    Static_AppendDigit(user, c);
+    USER_DTMF_INFO_T& d = user->m_sDtmfRecv;
+    const bool full = d.m_iCurLen >= kMaxDialDigits;
+    if (!full) Static_AppendDigit(user, c);
     // T_KEY_INTERVAL runs from the last digit.
     if (user->m_eUserStatus == E_USER_STATUS_RECVING_KEY) user->m_iCntStatus = 0;
 
-    USER_DTMF_INFO_T& d = user->m_sDtmfRecv;
-    if (d.m_iCurLen >= kMaxDialDigits) {
+    if (full) {
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_WARNNING, user->m_iUserChn, "[UserOnGetKeyFromDsp] -- 超过最大的拨号长度，直接呼出");
         Static_DialBuffer(user);
         return 0;
@@ -150,6 +153,13 @@ void UserDtmfRecvClear(USER_INFO_T* user)
     if (user == nullptr) return;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, user->m_iUserChn, "[UserDtmfRecvClear] -- 清空缓存");
     user->m_sDtmfRecv = USER_DTMF_INFO_T{};
+}
+
+void UserDtmfRecvStop(USER_INFO_T* user)
+{
+    if (user == nullptr) return;
+    MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, user->m_iUserChn, "[UserDtmfRecvStop]-- ");
+    UserDtmfRecvClear(user);
 }
 
 int UserCheckIsFuncKey(int line, const char* digits)

@@ -24,6 +24,8 @@ int User_OnHotLineKey(int line);       // dials the line's hot-line number
 int User_OnCancelReCallKey(int line);  // a pending re-call is dropped
 
 void UserDtmfRecvClear(USER_INFO_T* user);
+// The same as UserDtmfRecvClear, under a log line of its own; nothing in radiogate calls it.
+void UserDtmfRecvStop(USER_INFO_T* user);
 
 // The dial map (g_sDialRuleTable): 1 when exactly one rule matches the whole number and no
 // rule could still match it with more digits; else 0.

@@ -273,17 +273,22 @@ TEST_F(LineDial, DiallingEdgeCases)
     }
 }
 
-TEST_F(LineDial, TheSixtyThirdDigitDialsTheBuffer)
+// The buffer holds 63 digits; the 64th key dials them and is absorbed, even one that begins a
+// function key: the call's set-up goes on under its own timer.
+TEST_F(LineDial, TheSixtyFourthKeyDialsTheFirstSixtyThree)
 {
     Keys("*9");
     const std::string number = std::string(30, '1') + std::string(33, '2');
-    Keys(number.substr(0, 31));
-    Keys(number.substr(31, 31));
-    EXPECT_EQ(Buffer(), number.substr(0, 62));
+    Keys(number.substr(0, 32));
+    Keys(number.substr(32));
+    EXPECT_EQ(Buffer(), number);
     EXPECT_EQ(Dialled(20), "");
-    Keys(number.substr(62));
+    Keys("*");
     EXPECT_EQ(Dialled(20), number);
     EXPECT_EQ(Buffer(), "");
+    EXPECT_EQ(U().m_eUserStatus, E_USER_ON_MAKE_CALL);
+    // Nobody answers: the set-up ends after its 5 s.
+    EXPECT_GE(Until(0, E_USER_ON_IDLE, 5200), 4800);
 }
 
 TEST_F(LineDial, KeysOutsideACallOrAKeyAreDropped)
