@@ -15,6 +15,12 @@ target_link_libraries(test_line_calls PRIVATE gate_core)
 target_include_directories(test_line_calls PRIVATE api/driver_api tests/libsip Lib_Base/sip)
 target_compile_definitions(test_line_calls PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
+# The offers a line takes, the channel count after refused calls, operations nothing calls.
+unit_test(test_line_events tests/unit/test_line_events.cpp)
+target_link_libraries(test_line_events PRIVATE gate_core)
+target_include_directories(test_line_events PRIVATE api/driver_api tests/libsip Lib_Base/sip)
+target_compile_definitions(test_line_events PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
 # The SIP manager's senders no line step uses yet, against a far end on loopback.
 unit_test(test_sipman_send tests/unit/test_sipman_send.cpp)
 target_link_libraries(test_sipman_send PRIVATE gate_core)

@@ -327,7 +327,10 @@ void Static_Dispatch(int type, int chn, int data_type)
     case C_DISACK:
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, -1, "[SipManRecvDisAck]-- SipChn[%d]", chn);
         User_S2POnDisAck(chn);
+        // Only an INVITE the gateway refused (or the stack refused for it) ends this way: it
+        // was counted when it came and has left the count at no other step.
         Static_Free(chn);
+        Static_CountDown();
         return;
     case C_FAILURE: Static_RecvError(chn); return;
     case C_OPTIONS_OK: OPT_Recv200OK(chn); return;

@@ -238,7 +238,9 @@ int UserInitCallRes(USER_INFO_T* user, SIP_SDP* sdp)
     user->m_eSdpMediaType = UserMirrorMedia(sdp->a_media);
     user->m_eGetSDPFlag = E_FLAG_ON;
     user->m_sSdpRemote = *sdp;
-    RTP_SetRemoteAddr(user->m_iCallTh, user->m_iChnRes, sdp->fax_use == 1 ? &sdp->fax.fax_addr : &sdp->a_addr);
+    IPV4_ADDRESS dest{};
+    UserMediaDest(sdp, &dest);
+    RTP_SetRemoteAddr(user->m_iCallTh, user->m_iChnRes, &dest);
     return 0;
 }
 

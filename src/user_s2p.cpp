@@ -77,7 +77,13 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
     const int line = user->m_iUserChn;
     UserReOpenResChannel(user);
     UserInitAsCallee(user, info);
-    if (info->m_sSdpInfo.a_use == 0) {
+    const int offer = UserCheckOffer(info->m_iSipChn, LIBSIP_GetDataType(info->m_iSipChn) == 1, LIBSIP_GetSdp(info->m_iSipChn));
+    if (offer < 0) {
+        SipMan_SendError(info->m_iSipChn, SIP_RESPONSE_MSG_488_NOT_ACCEPTABLE_HERE, line);
+        UserRelease(user);
+        return -1;
+    }
+    if (offer == 1) {
         // No offer: the line offers its first codec in the 200 and takes the answer in the ACK.
         user->m_eUseCoder = user->m_eCodePriority[0];
         user->m_eSdpMediaType = SENDRECV;
@@ -400,7 +406,9 @@ int User_S2POnReInviteOK(int chn, SIP_SDP* sdp)
     // The answer is taken only when it names a usable address; without one the media stay.
     if (sdp != nullptr && UserCheckSdp(chn, sdp) == 0) {
         user->m_sSdpRemote = *sdp;
-        RTP_SetRemoteAddr(user->m_iCallTh, user->m_iChnRes, sdp->fax_use == 1 ? &sdp->fax.fax_addr : &sdp->a_addr);
+        IPV4_ADDRESS dest{};
+        UserMediaDest(sdp, &dest);
+        RTP_SetRemoteAddr(user->m_iCallTh, user->m_iChnRes, &dest);
     }
     return 0;
 }
@@ -409,6 +417,10 @@ int User_S2POnNotify(int, LIBSIP_XML_T*) { return 0; }
 int User_S2POnNotifyRefer(int, LIBSIP_XML_T*) { return 0; }
 int User_S2POnUpdate(int) { return 0; }
 int User_S2POnDisAck(int) { return 0; }
+int User_S2POnGetKeySipInfo(int, const char*) { return 0; }
+int UserSetSdpInvate(USER_INFO_T*, SIP_SDP*) { return 0; }
+int User_OnMsgFromSlic(int, int) { return 0; }
+int User_OnCorFromArm(int, int) { return 0; }
 
 int UserDspReportMsg(int dsp_chn, API_CALLBACK_SIGNAL_EVENT_E event)
 {

@@ -12,6 +12,26 @@ bool Static_IsIPv4(const char* text)
     return text != nullptr && inet_pton(AF_INET, text, &a) == 1;
 }
 
+// "0.0.0.0": the far end holds the stream (it wants nothing sent), an old way still in use.
+bool Static_IsHold(const char* text)
+{
+    in_addr a{};
+    return text != nullptr && inet_pton(AF_INET, text, &a) == 1 && a.s_addr == 0;
+}
+
+// Voice goes to one peer only: a multicast group, the broadcast address (and the reserved
+// block it sits in) or another address of "this network" would spread the call's voice
+// or send it to the board itself.
+bool Static_IsUnicast(const char* text)
+{
+    in_addr a{};
+    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+    const unsigned first = ntohl(a.s_addr) >> 24;
+    return first != 0 && first < 224;
+}
+
+bool Static_AddrOk(const char* text) { return Static_IsHold(text) || Static_IsUnicast(text); }
+
 bool Static_PortOk(int port) { return port > 0 && port <= 65535; }
 }  // namespace
 
@@ -25,17 +45,44 @@ int UserCheckSdp(int sip_chn, const SIP_SDP* sdp)
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[CheckSDP]-- SipChn[%d] SDP的ip[%s]格式不正确", sip_chn, sdp->a_addr.ip);
         return -2;
     }
+    if (!Static_AddrOk(sdp->a_addr.ip)) {
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[CheckSDP]-- SipChn[%d] SDP的ip[%s]不是单播地址", sip_chn, sdp->a_addr.ip);
+        return -2;
+    }
     if (!Static_PortOk(sdp->a_addr.port)) {
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[CheckSDP]-- SipChn[%d] SDP的port[%d]不正确", sip_chn, sdp->a_addr.port);
         return -3;
     }
     // A fax stream replaces the audio address: it is held to the same rules.
-    if (sdp->fax_use == 1 && (!Static_IsIPv4(sdp->fax.fax_addr.ip) || !Static_PortOk(sdp->fax.fax_addr.port))) {
+    if (sdp->fax_use == 1 && (!Static_AddrOk(sdp->fax.fax_addr.ip) || !Static_PortOk(sdp->fax.fax_addr.port))) {
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[CheckSDP]-- SipChn[%d] SDP的fax[%s:%d]不正确", sip_chn,
                   sdp->fax.fax_addr.ip, sdp->fax.fax_addr.port);
         return -4;
     }
     return 0;
+}
+
+int UserCheckOffer(int sip_chn, bool described, const SIP_SDP* sdp)
+{
+    if (!described) return 1;
+    // A description whose audio the stack could not take (port 0 or below, no audio line, an
+    // address it could not read) offers nothing the line can answer: a 200 would have to
+    // invent a stream the far end never offered.
+    if (sdp == nullptr || sdp->a_use == 0) {
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[CheckSDP]-- SipChn[%d] SDP没有可用的语音流", sip_chn);
+        return -1;
+    }
+    return 0;
+}
+
+int UserMediaDest(const SIP_SDP* sdp, IPV4_ADDRESS* dest)
+{
+    *dest = IPV4_ADDRESS{};
+    const IPV4_ADDRESS& peer = sdp->fax_use == 1 ? sdp->fax.fax_addr : sdp->a_addr;
+    // An empty destination: the RTP layer sends nothing until the far end names an address.
+    if (!Static_IsUnicast(peer.ip)) return 0;
+    *dest = peer;
+    return 1;
 }
 
 int UserChooseCoder(const USER_INFO_T* user, const SIP_SDP* sdp)

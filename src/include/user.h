@@ -37,9 +37,17 @@ bool UserWithinCallGuard(const USER_INFO_T* user);
 // Set-up of the record for a call the line places (the dialled number) or answers.
 void UserInitAsCaller(USER_INFO_T* user, const char* callee);
 void UserInitAsCallee(USER_INFO_T* user, const SYS_S2P_CALLINFO_T* info);
-// A peer SDP's audio (and fax) address: 0 usable; -1 no audio, -2 bad IP, -3 bad port, -4 bad
-// fax address.
+// A peer SDP's audio (and fax) address: 0 usable; -1 no audio, -2 bad IP (or one that is not a
+// single peer's: multicast, broadcast), -3 bad port, -4 bad fax address. "0.0.0.0" is usable:
+// the far end holds the stream.
 int UserCheckSdp(int sip_chn, const SIP_SDP* sdp);
+// What a new INVITE offers (described: it carried a session description; sdp: the stack's
+// reading of it, null when unreadable): 1 nothing (the line offers in its 200), 0 an audio
+// stream to take, -1 a description without a usable audio stream (refused 488).
+int UserCheckOffer(int sip_chn, bool described, const SIP_SDP* sdp);
+// Where the call's voice goes for an accepted SDP: 1 with dest the audio (or fax) address, 0
+// with dest empty when the far end holds the stream ("0.0.0.0"): nothing is sent.
+int UserMediaDest(const SIP_SDP* sdp, IPV4_ADDRESS* dest);
 // The first codec of the peer's list that the line has (the peer's order wins), or -1.
 int UserChooseCoder(const USER_INFO_T* user, const SIP_SDP* sdp);
 // The direction that answers a peer's (sdp_media).

@@ -13,6 +13,8 @@ struct SYS_S2P_CALLINFO_T {  // a new incoming call
     SIP_SDP m_sSdpInfo;  // all zero when the INVITE had no audio
 };
 
+struct USER_INFO_T;
+
 int User_S2POnNewCall(SYS_S2P_CALLINFO_T* info);
 int User_S2POnRing(int chn, SIP_SDP* sdp);  // 32 when no line has the channel
 int User_S2POnAnswer(int chn, SIP_SDP* sdp);
@@ -29,13 +31,20 @@ int User_S2POnNotify(int chn, LIBSIP_XML_T* xml);
 int User_S2POnNotifyRefer(int chn, LIBSIP_XML_T* xml);
 int User_S2POnUpdate(int chn);
 int User_S2POnDisAck(int chn);
+// Places of the board's design where a line would take a key carried by a far end's INFO, the
+// SDP of its own INVITE, a message of an analogue line interface (SLIC) or a COR change passed
+// on by the board. Nothing in radiogate calls them: the line takes keys from the DSP, builds
+// its INVITE's SDP when it sets up a call and has COR read by the board step. Each returns 0
+// at once and changes nothing.
+int User_S2POnGetKeySipInfo(int chn, const char* text);
+int UserSetSdpInvate(USER_INFO_T* user, SIP_SDP* sdp);
+int User_OnMsgFromSlic(int chn, int msg);
+int User_OnCorFromArm(int line, int cor);
 int User_S2POnGetTextSipInfoDtmf(int chn, const char* text);
 int User_S2POnGetTextSipInfo(SIP_CALL_INFO* info, int chn);
 int User_S2POnGetTextSipInfoOkDtmf(const char* text, int chn);
 int User_S2POnGetTextSipInfoOk(SIP_CALL_INFO* info, int chn);
 int User_S2POnGetTextSipInfoOkNoCallInfo(int chn);
-
-struct USER_INFO_T;
 
 // Barring of a new call to the line (the INVITE guard is taken when none applies): 0; -1 not
 // registered, -2 broadcast on, -3 within a second of the last INVITE or media close.

@@ -1,10 +1,12 @@
 // A far end's SDP of any shape, read as the stack reads it, then judged by the line: the check
 // never looks past the record's fields, a codec is chosen only when both sides have it (and is
-// the first of the far end's list that the line has), and the answer's direction is always one
-// of the four. The first eight bytes are the line's codec preferences.
+// the first of the far end's list that the line has), the voice goes to the far end's own
+// address or nowhere, and the answer's direction is always one of the four. The first eight
+// bytes are the line's codec preferences.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "sip_sdp.h"
@@ -26,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Sdp_Read(body, sdp) != 1) return 0;
     const int check = UserCheckSdp(0, &sdp);
     if (check > 0 || check < -4) std::abort();
+    if (UserCheckOffer(0, true, &sdp) != (sdp.a_use != 0 ? 0 : -1)) std::abort();
+    if (check == 0) {
+        // Voice goes to the far end's own address or nowhere, never to a group or to "any".
+        IPV4_ADDRESS dest{};
+        const IPV4_ADDRESS& peer = sdp.fax_use == 1 ? sdp.fax.fax_addr : sdp.a_addr;
+        const int sent = UserMediaDest(&sdp, &dest);
+        if (sent == 1 && (std::strcmp(dest.ip, peer.ip) != 0 || dest.port != peer.port || std::strcmp(dest.ip, "0.0.0.0") == 0))
+            std::abort();
+        if (sent == 0 && (dest.ip[0] != '\0' || dest.port != 0)) std::abort();
+    }
     const int coder = UserChooseCoder(&user, &sdp);
     if (coder != -1) {
         bool line_has = false;
