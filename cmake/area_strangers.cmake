@@ -14,5 +14,7 @@ target_link_libraries(test_libsip_strangers PRIVATE libsip libmisc)
 
 # A minute of strangers' requests while both lines register with a short lifetime.
 blackbox_test(gate_strangers test_gate_strangers.py)
+# Strangers' requests inside a line's call.
+blackbox_test(line_strangers test_line_strangers.py)
 # Sixty slow HTTP clients against the broadcast server.
 blackbox_test(http_slow_clients test_http_slow_clients.py)

@@ -33,19 +33,7 @@ bool Static_IsOwnAddress(const char* ip)
     return std::strncmp(ip, "127.", 4) == 0 || std::strcmp(ip, g_sSysCfgInfo.m_sDevEnv.m_chLocalIP) == 0;
 }
 
-// Calls are taken only from the softswitches the line registers with: anybody else reaching
-// the SIP port could otherwise key the radio's transmitter.
-bool Static_FromSwitch(int chn)
-{
-    const IPV4_ADDRESS* peer = LIBSIP_GetUserHost(chn);
-    if (peer == nullptr) return false;
-    for (const IPV4_ADDRESS& sw : g_sSysCfgInfo.m_sSysServer.m_sServerAddr) {
-        const int port = sw.port > 0 ? sw.port : kDefaultSipPort;
-        if (sw.ip[0] == '\0' || port != peer->port) continue;
-        if (std::strcmp(sw.ip, peer->ip) == 0 || (Static_IsOwnAddress(sw.ip) && Static_IsOwnAddress(peer->ip))) return true;
-    }
-    return false;
-}
+bool Static_FromSwitch(int chn) { return User_TakesCallsFrom(LIBSIP_GetUserHost(chn)) != 0; }
 
 // Half duplex when the INVITE's call-info text holds the word with at least one character
 // after it ("callmode=half-duplex"; a text ending in the bare word is full duplex).
@@ -101,6 +89,19 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
 }
 
 }  // namespace
+
+// Calls are taken only from the softswitches the line registers with: anybody else reaching
+// the SIP port could otherwise key the radio's transmitter.
+int User_TakesCallsFrom(const IPV4_ADDRESS* peer)
+{
+    if (peer == nullptr) return 0;
+    for (const IPV4_ADDRESS& sw : g_sSysCfgInfo.m_sSysServer.m_sServerAddr) {
+        const int port = sw.port > 0 ? sw.port : kDefaultSipPort;
+        if (sw.ip[0] == '\0' || port != peer->port) continue;
+        if (std::strcmp(sw.ip, peer->ip) == 0 || (Static_IsOwnAddress(sw.ip) && Static_IsOwnAddress(peer->ip))) return 1;
+    }
+    return 0;
+}
 
 int UserJudgeForbidden(USER_INFO_T* user)
 {

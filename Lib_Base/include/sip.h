@@ -125,6 +125,11 @@ typedef void (*LIBSIP_UP_FUNC)(int iType, int iSipChn, int iDataType);
 int LIBSIP_ConfigInfo(const LIBSIP_CFG_INFO_T* cfg);
 int LIBSIP_SetMessageUp(const LIBSIP_REPORT_MSG_T* report);
 int LIBSIPUpInit(LIBSIP_UP_FUNC func);
+// Whether a new call may come from this address at all (non-zero: yes). The stack refuses the
+// INVITEs of any other address with 403 at once, without a transaction or a handle. Optional:
+// without it every address may call.
+typedef int (*LIBSIP_CALLER_FUNC)(const IPV4_ADDRESS* from);
+int LIBSIP_SetCallerCheck(LIBSIP_CALLER_FUNC func);
 
 void LIBSIP_Thread();                // every 10 ms: receive, run timers, report
 void LIBSIP_TestChnState();          // once a minute: reclaims handles of ended calls the gateway kept

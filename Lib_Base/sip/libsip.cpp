@@ -337,6 +337,12 @@ int LIBSIPUpInit(LIBSIP_UP_FUNC func)
     return 0;
 }
 
+int LIBSIP_SetCallerCheck(LIBSIP_CALLER_FUNC func)
+{
+    g_sSipCfg.caller_check = func;
+    return 0;
+}
+
 void LIBSIP_Thread()
 {
     if (!g_sSipCfg.ready) return;

@@ -183,11 +183,11 @@ IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c)
     return d;
 }
 
-IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c)
+bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b) { return a.port == b.port && !std::strcmp(a.ip, b.ip); }
+
+bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out)
 {
-    if (g_sSipCfg.cfg.m_eSourceAddrType == E_SRCADDR_SOCKET && Sip_Has_Addr(c.peer)) return c.peer;
-    // the remote target's host and port
-    IPV4_ADDRESS d = c.peer;
+    bool found = false;
     osip_uri_t* u = nullptr;
     if (osip_uri_init(&u) == 0) {
         char t[160];
@@ -195,12 +195,21 @@ IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c)
         if (osip_uri_parse(u, t) == 0 && u->host != nullptr) {
             in_addr probe{};
             if (inet_pton(AF_INET, u->host, &probe) == 1) {
-                copy_bounded(d.ip, sizeof d.ip, u->host);
-                d.port = u->port ? std::atoi(u->port) : 5060;
+                copy_bounded(out.ip, sizeof out.ip, u->host);
+                out.port = u->port ? std::atoi(u->port) : 5060;
+                found = true;
             }
         }
         osip_uri_free(u);
     }
+    return found;
+}
+
+IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c)
+{
+    if (g_sSipCfg.cfg.m_eSourceAddrType == E_SRCADDR_SOCKET && Sip_Has_Addr(c.peer)) return c.peer;
+    IPV4_ADDRESS d = c.peer;
+    Sip_Target_Addr(c, d);
     return d;
 }
 

@@ -34,6 +34,8 @@ int Sip_Body_Kind(const osip_message* sip, std::string_view& body);   // 1 SDP, 
 
 // Addresses.
 bool Sip_Has_Addr(const IPV4_ADDRESS& a);
+bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
+bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host and port, when it names an IP
 IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c);   // the channel's host, else the SBC, else the default
 IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c);          // where the channel's in-dialog requests go
 const char* Sip_Stack_Host();

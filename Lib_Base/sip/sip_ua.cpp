@@ -285,6 +285,17 @@ void on_client_provisional(int ctx, const osip_message_t* sip)
 
 // ---- server side: requests that arrive
 
+// Requests inside a dialog are taken only from the dialog's next hop: the address the far end's
+// messages have come from (the softswitch or proxy the call went through), or the dialog's remote
+// target. The dialog's identifiers travel in clear text, so anybody else who learnt them could
+// otherwise end the call, or turn its media toward himself with a re-INVITE.
+bool from_dialog_hop(const SipChn& c, const IPV4_ADDRESS& src)
+{
+    if (Sip_Same_Addr(c.peer, src)) return true;
+    IPV4_ADDRESS target{};
+    return !c.remote_target.empty() && Sip_Target_Addr(c, target) && Sip_Same_Addr(target, src);
+}
+
 int find_dialog_of(const osip_message_t* sip)
 {
     Text<128> cid;
@@ -326,8 +337,8 @@ void on_new_invite(int ctx, const osip_message_t* sip)
     Sip_Tag_Of(sip->to, ltag);
     if (!ltag.empty()) {   // re-INVITE
         int chn = find_dialog_of(sip);
-        if (chn < 0) {
-            Sip_Answer_Plain(ctx, 481);
+        if (chn < 0 || !from_dialog_hop(Chn_At(chn), t.src)) {
+            Sip_Answer_Plain(ctx, chn < 0 ? 481 : 403);
             return;
         }
         SipChn& c = Chn_At(chn);
@@ -398,8 +409,8 @@ int cancelled_invite(const osip_message_t* sip)
 void on_cancel(int ctx, const osip_message_t* sip)
 {
     int invite = cancelled_invite(sip);
-    if (invite < 0) {
-        Sip_Answer_Plain(ctx, 481);
+    if (invite < 0 || !Sip_Same_Addr(Trans_At(invite).src, Trans_At(ctx).src)) {
+        Sip_Answer_Plain(ctx, invite < 0 ? 481 : 403);
         return;
     }
     SipTrans& inv = Trans_At(invite);
@@ -452,6 +463,10 @@ void on_new_request(int ctx, const osip_message_t* sip)
         Sip_Answer_Plain(ctx, 481);
         return;
     }
+    if (!from_dialog_hop(Chn_At(chn), t.src)) {
+        Sip_Answer_Plain(ctx, 403);
+        return;
+    }
     SipChn& c = Chn_At(chn);
     t.chn = chn;
     c.*slot = ctx;
@@ -474,20 +489,32 @@ void on_new_request(int ctx, const osip_message_t* sip)
 // The answer a new request gets without a transaction: one for a dialog or INVITE we do not have,
 // or one the stack gives whatever the dialog; 0 when the request needs a transaction (a new call,
 // or one the gateway hears of).
-int stateless_status(const osip_message_t* sip)
+int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
 {
     const int method = Sip_Method_Of(sip->sip_method);
+    auto in_dialog = [&] {
+        const int chn = find_dialog_of(sip);
+        if (chn < 0) return 481;
+        return from_dialog_hop(Chn_At(chn), src) ? 0 : 403;
+    };
     switch (method) {
     case SIP_REQUEST_MSG_INVITE: {
         Text<64> ltag;
         Sip_Tag_Of(sip->to, ltag);
-        if (ltag.empty()) return 0;
-        return find_dialog_of(sip) >= 0 ? 0 : 481;
+        if (!ltag.empty()) return in_dialog();
+        // a new call from an address the gateway takes none from: refused before it holds
+        // anything, so a stream of them leaves the stack's tables to the lines' own traffic
+        if (g_sSipCfg.caller_check != nullptr && !g_sSipCfg.caller_check(&src)) return 403;
+        return 0;
     }
-    case SIP_REQUEST_MSG_CANCEL: return cancelled_invite(sip) >= 0 ? 0 : 481;
+    case SIP_REQUEST_MSG_CANCEL: {
+        const int invite = cancelled_invite(sip);   // a CANCEL goes the INVITE's way
+        if (invite < 0) return 481;
+        return Sip_Same_Addr(Trans_At(invite).src, src) ? 0 : 403;
+    }
     case SIP_REQUEST_MSG_OPTIONS: return g_sSipCfg.report.m_iOptions ? 0 : 200;
     case SIP_REQUEST_MSG_BYE: case SIP_REQUEST_MSG_INFO: case SIP_REQUEST_MSG_NOTIFY: case SIP_REQUEST_MSG_UPDATE:
-        return find_dialog_of(sip) >= 0 ? 0 : 481;
+        return in_dialog();
     case 0: return 501;
     default: return 405;   // REGISTER, SUBSCRIBE, MESSAGE, PUBLISH, REFER, PRACK
     }
@@ -527,7 +554,7 @@ IPV4_ADDRESS answer_dest(const osip_message_t* sip, const IPV4_ADDRESS& src)
 void on_ack(const osip_message_t* sip)
 {
     int chn = find_dialog_of(sip);
-    if (chn < 0) return;
+    if (chn < 0 || !from_dialog_hop(Chn_At(chn), g_sCurSrc)) return;
     SipChn& c = Chn_At(chn);
     if (c.ok_text < 0 || c.ok_cseq != Sip_Cseq_Number(sip)) return;   // a copy of an ACK already seen
     Text_Free(c.ok_text);
@@ -679,7 +706,7 @@ bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& 
         Stack_Send_Raw(a->s, a->len, to);
         return true;
     }
-    const int status = stateless_status(sip);
+    const int status = stateless_status(sip, src);
     if (status == 0) return false;
     char buf[kSipMsgMax];
     const int len = Sip_Answer_Stateless(sip, status, buf, sizeof buf);

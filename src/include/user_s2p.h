@@ -15,6 +15,9 @@ struct SYS_S2P_CALLINFO_T {  // a new incoming call
 
 struct USER_INFO_T;
 
+// Non-zero when a call may come from this address: one of the softswitches the lines register
+// with (the stack refuses every other address's INVITEs on its own).
+int User_TakesCallsFrom(const IPV4_ADDRESS* peer);
 int User_S2POnNewCall(SYS_S2P_CALLINFO_T* info);
 int User_S2POnRing(int chn, SIP_SDP* sdp);  // 32 when no line has the channel
 int User_S2POnAnswer(int chn, SIP_SDP* sdp);

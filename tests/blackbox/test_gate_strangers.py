@@ -2,7 +2,8 @@
 does not have (BYE, INFO, CANCEL, OPTIONS from sockets that never took part in a call), sent for a
 minute while both lines register with a registrar that grants a short lifetime. Every stranger
 gets its answer, copies the same one, the lines refresh before their lifetime ends, and a call
-offered at the end of the stream is answered."""
+offered at the end of the stream is answered. A stranger's new calls, a stream and then a flood,
+are refused without keeping the lines from refreshing."""
 import random
 import re
 import select
@@ -22,6 +23,8 @@ GATE_SIP_PORT = 5062          # LOCAL_SIP_PORT of the test database
 RATE = 50                     # stranger requests a second
 RUN_S = 60                    # the stack keeps a transaction for 64 T1 (32 s): twice that
 GRANTED = 8                   # the registrar's lifetime; the lines refresh after 0.8 of it
+INVITE_S = 25                 # a stranger's INVITEs at RATE: the table would fill in five seconds
+FLOOD = 20000                 # then as fast as they can be sent
 WANT = {b"BYE": b"481", b"INFO": b"481", b"CANCEL": b"481", b"OPTIONS": b"200"}
 
 
@@ -38,6 +41,29 @@ def stranger(method, n, port):
             b"CSeq: 1 %s\r\n" % method +
             (b"Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n*100*" if method == b"INFO"
              else b"Content-Length: 0\r\n\r\n"))
+
+
+def stranger_invite(n, port):
+    """A new call to line 0 from 127.0.0.2, which is no softswitch of the lines."""
+    offer = b"v=0\r\no=x 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\n"
+    return (b"INVITE sip:8001@%s:%d SIP/2.0\r\n" % (ETH0_ADDR.encode(), GATE_SIP_PORT) +
+            b"Via: SIP/2.0/UDP 127.0.0.2:%d;branch=z9hG4bKi%d\r\n" % (port, n) +
+            b"Max-Forwards: 70\r\nFrom: <sip:666@127.0.0.2>;tag=i%d\r\n" % n +
+            b"To: <sip:8001@%s>\r\nCall-ID: invite-%d@127.0.0.2\r\nCSeq: 1 INVITE\r\n" % (ETH0_ADDR.encode(), n) +
+            b"Contact: <sip:666@127.0.0.2:%d>\r\n" % port +
+            b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n%s" % (len(offer), offer))
+
+
+def take(socks, answers, wait):
+    """The answers waiting on socks, by Call-ID, waiting at most wait seconds for the first."""
+    r, _, _ = select.select(socks, [], [], wait)
+    for s in r:
+        while True:
+            try:
+                msg = s.recv(65535)
+            except BlockingIOError:
+                break
+            answers.setdefault(call_id(msg), []).append(msg)
 
 
 def call_id(msg):
@@ -77,6 +103,29 @@ class Strangers(unittest.TestCase):
         self.gate.read(0.05)
         return self.seg.line_status(line)["register_result"] == REGISTERED
 
+    def pace(self, start, n, take_answers):
+        """Waits until the n-th request of a stream at RATE that began at start is due, taking
+        answers meanwhile."""
+        due = start + n / RATE
+        while time.time() < due:
+            take_answers(max(0.0, min(due - time.time(), 0.01)))
+            self.gate.read(0.001)
+
+    def register_runs(self, start, end, note=None):
+        """Each line's REGISTER times from the last one before start to end, checked never to lie
+        further apart than the granted lifetime, with the line registered at the end."""
+        runs = []
+        for line, tel in ((0, b"8001"), (1, b"8002")):
+            times = [t for t in self.register_times(tel) if t <= end] + [end]
+            before = [t for t in times if t < start]
+            self.assertTrue(before, tel)
+            during = [before[-1]] + [t for t in times if t >= start]
+            gaps = [round(b - a, 1) for a, b in zip(during, during[1:])]
+            self.assertLess(max(gaps), GRANTED, (tel, gaps, note))
+            self.assertTrue(self.registered(line))
+            runs.append((line, during))
+        return runs
+
     def register_times(self, tel):
         return [t for t, m in zip(self.registrar.received_times(b"REGISTER"), self.registrar.received(b"REGISTER"))
                 if b"From: <sip:%s@" % tel in m]
@@ -92,23 +141,13 @@ class Strangers(unittest.TestCase):
         copies = set()
 
         def take_answers(wait):
-            r, _, _ = select.select(senders, [], [], wait)
-            for s in r:
-                while True:
-                    try:
-                        msg = s.recv(65535)
-                    except BlockingIOError:
-                        break
-                    answers.setdefault(call_id(msg), []).append(msg)
+            take(senders, answers, wait)
 
         methods = list(WANT)
         start = time.time()
         n = 0
         while n < RUN_S * RATE:
-            due = start + n / RATE
-            while time.time() < due:
-                take_answers(max(0.0, min(due - time.time(), 0.01)))
-                self.gate.read(0.001)
+            self.pace(start, n, take_answers)
             method = methods[n % len(methods)]
             s = senders[n % len(senders)]
             req = stranger(method, n, s.getsockname()[1])
@@ -137,15 +176,61 @@ class Strangers(unittest.TestCase):
 
         # Each line's REGISTERs (a refresh and its challenged repeat) never lie further apart
         # than the lifetime the registrar grants, from before the stream to its end.
-        for line, tel in ((0, b"8001"), (1, b"8002")):
-            times = [t for t in self.register_times(tel) if t <= end] + [end]
-            before = [t for t in times if t < start]
-            self.assertTrue(before, tel)
-            during = [before[-1]] + [t for t in times if t >= start]
-            gaps = [b - a for a, b in zip(during, during[1:])]
-            self.assertLess(max(gaps), GRANTED, (tel, gaps))
-            self.assertGreaterEqual(len(during), RUN_S // GRANTED, tel)
-            self.assertTrue(self.registered(line))
+        for line, during in self.register_runs(start, end):
+            self.assertGreaterEqual(len(during), RUN_S // GRANTED, line)
+
+    def test_a_strangers_invites_leave_the_lines_registered(self):
+        """New calls from an address that is no softswitch of the lines: 50 a second, then a flood.
+        Each is refused with 403, the lines refresh within their lifetime all along, and once the
+        flood ends a stranger's INVITE is answered at once again."""
+        for line in (0, 1):
+            self.assertTrue(wait_for(lambda: self.registered(line), timeout=15), self.gate.out[-3000:])
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.2", 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.setblocking(False)
+        self.socks.append(s)
+        port = s.getsockname()[1]
+        answers = {}
+
+        def take_answers(wait):
+            take([s], answers, wait)
+
+        start = time.time()
+        n = 0
+        while n < INVITE_S * RATE:
+            self.pace(start, n, take_answers)
+            s.sendto(stranger_invite(n, port), (ETH0_ADDR, GATE_SIP_PORT))
+            n += 1
+        streamed = n
+        wait_for(lambda: take_answers(0.05) or len(answers) >= streamed, timeout=5)
+        self.assertEqual([i for i in range(streamed) if b"invite-%d@127.0.0.2" % i not in answers][:5], [])
+        self.assertEqual({a[0].split(b"\r\n", 1)[0] for a in answers.values()}, {b"SIP/2.0 403 Forbidden"})
+
+        # The flood: as fast as this socket sends, for a bounded count.
+        flood_start = time.time()
+        for i in range(FLOOD):
+            try:
+                s.sendto(stranger_invite(streamed + i, port), (ETH0_ADDR, GATE_SIP_PORT))
+            except BlockingIOError:
+                pass
+            if i % 500 == 0:
+                self.gate.read(0)
+                take_answers(0)
+        flood_end = time.time()
+        wait_for(lambda: take_answers(0.05) or self.gate.read(0.01) or False, timeout=0.5)
+        after = streamed + FLOOD
+        asked = time.time()
+        s.sendto(stranger_invite(after, port), (ETH0_ADDR, GATE_SIP_PORT))
+        self.assertTrue(wait_for(lambda: take_answers(0.02) or self.gate.read(0.001) or call_id(stranger_invite(after, port)) in answers,
+                                 timeout=5))
+        self.assertLess(time.time() - asked, 2.0)
+        end = time.time() + GRANTED
+        wait_for(lambda: self.gate.read(0.05) or time.time() >= end, timeout=GRANTED + 1)
+
+        # Each line's REGISTERs never lie further apart than the granted lifetime, the flood
+        # included: they all went out and were answered.
+        self.register_runs(start, end, (flood_start - start, flood_end - start))
 
     def offer_call(self):
         """An INVITE to a number no line has, during the stream; True once it gets a final
