@@ -270,13 +270,14 @@ void Static_RecvReInvite(int chn)
 
 void Static_Dispatch(int type, int chn, int data_type)
 {
-    (void)data_type;
     switch (type) {
     case C_REG_OK: Static_RecvRegister(chn); return;
     case C_INVITE: return;  // handled by the caller, which has the peer address
     case C_RING:
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, -1, "[SipManRecvRing]-- SipChn[%d]", chn);
-        User_S2POnRing(chn, Static_UsableSdp(chn));
+        // Only a provisional answer that carries an SDP itself is early media: the stack keeps
+        // the last SDP it received, so a 180 after a 183 would otherwise look like one.
+        User_S2POnRing(chn, data_type == 1 ? Static_UsableSdp(chn) : nullptr);
         return;
     case C_ANSWER:
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, -1, "[SipManRecvAnswer]-- SipChn[%d]", chn);

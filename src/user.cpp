@@ -124,6 +124,8 @@ void User_InitChnData(int line)
     user.m_iChnRes = line;
     user.m_iChnDsp = line + g_iChnChangeFactor;
     user.m_iChn4Line = line;
+    // A line being set up has no call yet, whatever its fresh record holds (zero is a channel).
+    user.m_iChnSip = -1;
     UserOpenResChannel(&user);
     UserRelease(&user);
     // The maximums are the configuration's (REDIAL_4XX, REDIAL_BYE): only the pending re-calls end.
@@ -311,9 +313,51 @@ void UserCallEnd(USER_INFO_T* user)
     UserRelease(user);
 }
 
+namespace {
+// The far end is told the call is over the way the dialog allows, and the stack channel freed:
+// an INVITE of the line's without a final answer is cancelled (once), any other call gets a BYE.
+// What the far end answers (487, a 2xx crossing the CANCEL, the BYE's 200) then finds the
+// stack's transaction alone, which ends it.
+void Static_TellFarEnd(USER_INFO_T* user)
+{
+    const int chn = user->m_iChnSip;
+    if (chn < 0) return;
+    if (user->m_eIsCaller == E_IS_CALLER && user->m_eInTalkFlag != E_FLAG_ON) {
+        if (user->m_eCancelSent != E_FLAG_ON) User_S2PSendCancel(user);
+    } else {
+        SipMan_SendByeOnly(chn, user->m_iUserChn);
+    }
+    SipMan_ReleaseChn(chn);
+    user->m_iChnSip = -1;
+}
+}  // namespace
+
+void UserLetGoOfCall(USER_INFO_T* user)
+{
+    if (user == nullptr) return;
+    Static_TellFarEnd(user);
+    UserPlayToneStop(user);
+    if (user->m_eRTPOpenFlag == E_FLAG_ON) UserCloseRtpChn(user);
+    User_SetPTTOff(user);
+}
+
+int UserCancelCall(USER_INFO_T* user)
+{
+    if (user == nullptr || user->m_iChnSip < 0 || user->m_eCancelSent == E_FLAG_ON) return -1;
+    user->m_eCancelSent = E_FLAG_ON;
+    UserPlayToneStop(user);
+    if (user->m_eRTPOpenFlag == E_FLAG_ON) UserCloseRtpChn(user);
+    User_SetPTTOff(user);
+    return SipMan_SendCancel(user->m_iChnSip, user->m_iUserChn);
+}
+
 void UserRelease(USER_INFO_T* user)
 {
     if (user == nullptr) return;
+    // Nothing of the call outlives it: a stale media flag would leave the next call mute, a
+    // forgotten dialog would leave the far end holding a call the line no longer has.
+    UserLetGoOfCall(user);
+    user->m_eCancelSent = E_FLAG_OFF;
     user->m_iCallTh = -1;
     user->m_iChnSip = -1;
     user->m_eGetSDPFlag = E_FLAG_OFF;
@@ -545,6 +589,9 @@ int UserMakeCall(USER_INFO_T* user, const char* callee)
               callee ? callee : "");
     if (callee == nullptr || callee[0] == '\0') return -1;
     if (UserWithinCallGuard(user)) return -1;
+    // A new number leaves the call the line had.
+    UserLetGoOfCall(user);
+    user->m_eCancelSent = E_FLAG_OFF;
     user->m_tInviteTime = User_NowMs();
     UserSetStatus(user, E_USER_ON_MAKE_CALL);
     UserInitAsCaller(user, callee);
@@ -593,10 +640,15 @@ void UserCheckRecall(SYS_RECALL_T* recall, USER_INFO_T* user)
         UserReCallEnd(recall);
         return;
     }
-    recall->m_eReCallFlag = E_FLAG_ON;
-    ++recall->m_iReCallTimes;
     if (recall->m_chPeerCall[0] == '\0')
         copy_text(recall->m_chPeerCall, user->m_eIsCaller == E_IS_CALLER ? user->m_chCallee : user->m_chCaller);
+    // A far end without a number (a caller with no user part) cannot be called back.
+    if (recall->m_chPeerCall[0] == '\0') {
+        UserReCallEnd(recall);
+        return;
+    }
+    recall->m_eReCallFlag = E_FLAG_ON;
+    ++recall->m_iReCallTimes;
 }
 
 void UserJudgeByeRecall(USER_INFO_T* user)
@@ -611,22 +663,26 @@ void UserJudgeByeRecall(USER_INFO_T* user)
 
 namespace {
 
+bool Static_Ringing(USER_STATUS_E status)
+{
+    return status == E_USER_ON_RING_183 || status == E_USER_PLAY_TONE_RING_BACK_PTT_ON ||
+           status == E_USER_PLAY_TONE_RING_BACK_PTT_OFF;
+}
+
 // The no-answer timer of the ringing states: the far end is cancelled once T_NO_ANSWER has
 // passed in them; its 487 then ends the call.
 void Static_CheckRingBackTime(USER_INFO_T* user)
 {
+    if (user->m_eCancelSent == E_FLAG_ON) return;
     ++user->m_iRingBackTimes;
     const int limit = Static_Timers().m_iTNoAnswer;
     if (user->m_iRingBackTimes * 10 < limit * 1000) return;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user->m_iUserChn,
               "[UserCheckRingBackTime] -- 久叫不应时间到，放弃呼叫SysGetDialTonePTTOnTime = [%d] , pUser->m_iRingBackTimes = [%d]", limit,
               user->m_iRingBackTimes);
-    UserPlayToneStop(user);
-    if (user->m_eRTPOpenFlag == E_FLAG_ON) {
-        UserCloseRtpChn(user);
-        User_SetPTTOff(user);
-    }
-    SipMan_SendCancel(user->m_iChnSip, user->m_iUserChn);
+    // The line goes quiet and waits for the INVITE's end; a far end that never answers the
+    // CANCEL is given up by the stack after 64 T1, which ends the call the same way.
+    UserCancelCall(user);
     user->m_iRingBackTimes = 0;
 }
 
@@ -634,14 +690,8 @@ void Static_StepMakeCall(USER_INFO_T* user)
 {
     if (user->m_iCntStatus * 10 <= kMakeCallLimitMs) return;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_WARNNING, user->m_iUserChn, "[UserStatusInMakeCall] -- 呼叫超时");
-    // The far end may still be working on the INVITE: it is cancelled, and a 2xx that crosses
-    // the CANCEL is acknowledged and ended by the stack, which knows the channel no more.
-    const int chn = user->m_iChnSip;
-    if (chn >= 0) {
-        SipMan_SendCancel(chn, user->m_iUserChn);
-        SipMan_ResetChn(chn);
-        --g_sStatisticInfo.m_sSipChn.m_iChnCur;
-    }
+    // The far end may still be working on the INVITE: the release cancels it, and a 2xx that
+    // crosses the CANCEL is acknowledged and ended by the stack, which knows the channel no more.
     UserRelease(user);
 }
 
@@ -699,11 +749,17 @@ void Static_StepRedial(USER_INFO_T* user)
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user->m_iUserChn,
               "[UserStatusOnReCall]-- 追呼时间间隔到达 , 发起追呼 , chUserTel[%s]  pUser->m_iReCallInterval[%d], pUser->m_iCntStatus[%d]",
               user->m_chUserTel, user->m_iReCallInterval, user->m_iCntStatus);
-    if (recall != nullptr) {
-        char number[sizeof recall->m_chPeerCall];
-        copy_text(number, recall->m_chPeerCall);
-        UserMakeCall(user, number);
+    if (recall == nullptr || recall->m_chPeerCall[0] == '\0') {
+        // Nothing to call: waiting on would try again at every step.
+        UserReCallEnd(&user->m_s4xxRecall);
+        UserReCallEnd(&user->m_sByeRecall);
+        UserRelease(user);
+        return;
     }
+    char number[sizeof recall->m_chPeerCall];
+    copy_text(number, recall->m_chPeerCall);
+    // A call refused for now (the call guard) is tried again an interval later, not every step.
+    if (UserMakeCall(user, number) != 0 && user->m_eUserStatus == E_USER_ON_REDIAL) user->m_iCntStatus = 0;
 }
 
 void Static_StepGetKey(USER_INFO_T* user)
@@ -724,6 +780,8 @@ void UserCheckStatus(USER_INFO_T* user)
 {
     if (user == nullptr) return;
     const SYS_TIME_T& t = Static_Timers();
+    // Cancelled: no more bursts of tone or early media, only the wait for the INVITE's end.
+    if (user->m_eCancelSent == E_FLAG_ON && Static_Ringing(user->m_eUserStatus)) return;
     switch (user->m_eUserStatus) {
     case E_USER_ON_IDLE: user->m_eCallMode = E_MODE_NULL; break;
     case E_USER_ON_MAKE_CALL: Static_StepMakeCall(user); break;

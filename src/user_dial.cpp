@@ -196,6 +196,8 @@ int UserCanProcFuncKey(USER_INFO_T* user)
     if (user == nullptr) return -1;
     switch (user->m_eSaveStatus) {
     case E_USER_ON_TALKING: return Static_Refuse(user, "通话中不执行该功能键");
+    // The call is answered and waits only for its ACK: it is a call like a talking one.
+    case E_USER_ON_SEND_RING: return Static_Refuse(user, "应答中不执行该功能键");
     case E_USER_ON_MAKE_CALL: return Static_Refuse(user, "发起呼叫中,不处理该功能键");
     case E_USER_ON_REDIAL: return Static_Refuse(user, "追呼等待间隔中,不处理该功能键");
     case E_USER_STATUS_RECVING_KEY: return Static_Refuse(user, "接收按键时,不处理该功能键", kKeepDigits);
@@ -211,6 +213,8 @@ int User_OnHangOffKey(int line)
 {
     USER_INFO_T* user = Static_KeyLine(line, "User_OnHangOffKey");
     if (user == nullptr || UserCanProcFuncKey(user) != 0) return -1;
+    // A call still ringing is cancelled first: the line leaves it for the dial tone.
+    UserLetGoOfCall(user);
     // The dial tone goes out with PTT keyed; its step then releases PTT for the digits.
     return User_PlayToneStart(user, E_PLAY_TONE_DAIL);
 }
@@ -220,6 +224,7 @@ int User_OnConDialKey(int line)
     USER_INFO_T* user = Static_KeyLine(line, "User_OnConDialKey");
     if (user == nullptr || UserCanProcFuncKey(user) != 0) return -1;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, user->m_iUserChn, "[User_OnPreDailKey]-- ");
+    UserLetGoOfCall(user);
     UserSetStatus(user, E_USER_STATUS_RECVING_KEY);
     return 0;
 }
@@ -248,11 +253,12 @@ int User_OnHangUpKey(int line)
     case E_USER_ON_MAKE_CALL:
     case E_USER_PLAY_TONE_RING_BACK_PTT_ON:
     case E_USER_PLAY_TONE_RING_BACK_PTT_OFF:
-        // The far end's 487 then ends the call.
-        SipMan_SendCancel(user->m_iChnSip, user->m_iUserChn);
+        // The far end's 487 then ends the call (or the stack, when it never comes).
+        User_S2PSendCancel(user);
         return 0;
+    case E_USER_ON_SEND_RING:
     case E_USER_ON_TALKING:
-        // The BYE's answer handling plays the busy tone.
+        // Answered (the ACK may still be on its way): the BYE's answer handling plays the busy tone.
         SipMan_SendBye(user->m_iChnSip, user->m_iUserChn);
         return 0;
     case E_USER_ON_REDIAL:

@@ -77,6 +77,8 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
         user->m_eSdpMediaType = SENDRECV;
     } else if (UserInitCallRes(user, &info->m_sSdpInfo) != 0) {
         SipMan_SendError(info->m_iSipChn, SIP_RESPONSE_MSG_480_TEMPORARILY_UNAVAILABLE, line);
+        // The 480 has told the far end; the stack frees the channel once it is acknowledged.
+        Static_LeaveChn(user, info->m_iSipChn);
         UserRelease(user);
         return -1;
     }
@@ -166,11 +168,17 @@ int User_S2POnRing(int chn, SIP_SDP* sdp)
         return 32;
     }
     const int line = user->m_iUserChn;
-    if (sdp == nullptr || sdp->a_use == 0) return User_PlayToneStart(user, E_PLAY_TONE_RING_BACK);
+    // The line has cancelled the call: nothing the far end still sends may key the radio.
+    if (user->m_eCancelSent == E_FLAG_ON) return 0;
+    if (sdp == nullptr || sdp->a_use == 0) {
+        // Ringing after early media: the far end's media stop, the ring-back tone plays.
+        if (user->m_eRTPOpenFlag == E_FLAG_ON) UserCloseRtpChn(user);
+        return User_PlayToneStart(user, E_PLAY_TONE_RING_BACK);
+    }
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, line, "Tel[%s]收到Sip侧183, 接收彩铃", user->m_chUserTel);
     if (UserInitCallRes(user, sdp) != 0) {
-        // No final answer yet: the INVITE is cancelled; its 487 finds no line and is freed.
-        SipMan_SendCancel(chn, line);
+        // No final answer yet: the release cancels the INVITE and closes what the early media
+        // opened; the 487 goes to the stack's transaction alone.
         UserRelease(user);
         return -1;
     }
@@ -196,7 +204,9 @@ int User_S2POnAnswer(int chn, SIP_SDP* sdp)
         return -1;
     }
     UserPlayToneStop(user);
-    if (user->m_eUserStatus == E_USER_ON_RING_183) UserCloseRtpChn(user);
+    // Early media are closed whatever state the line is in (a key may be being collected), so
+    // the call's media open with the answer's codec.
+    if (user->m_eRTPOpenFlag == E_FLAG_ON) UserCloseRtpChn(user);
     user->m_ePttType = E_PTT_NULL;
     User_SetPTTOff(user);
     UserOpenRtpChn(user);
@@ -217,12 +227,20 @@ int User_S2POnAck(int chn, SIP_SDP* sdp)
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[User_S2POnAck]--can not user SipChn find user\n");
         return -1;
     }
+    // A key pressed while the call was being answered leaves the line collecting a function
+    // key: the ACK still completes the call, and the key goes on from the talking state.
+    const bool collecting =
+        user->m_eUserStatus == E_USER_STATUS_RECVING_FUNC_KEY && user->m_eSaveStatus == E_USER_ON_SEND_RING;
     // The ACK of the line's answer to a re-INVITE changes nothing.
-    if (user->m_eUserStatus != E_USER_ON_SEND_RING) return 0;
+    if (user->m_eUserStatus != E_USER_ON_SEND_RING && !collecting) return 0;
     if (sdp != nullptr && (user->m_eGetSDPFlag == E_FLAG_ON || UserInitCallRes(user, sdp) == 0)) {
         UserOpenRtpChn(user);
         user->m_iWaitSendByeTime = 0;
         UserSetStatus(user, E_USER_ON_TALKING);
+        if (collecting) {
+            user->m_eSaveStatus = E_USER_ON_TALKING;
+            UserSetStatus(user, E_USER_STATUS_RECVING_FUNC_KEY);
+        }
         return 0;
     }
     // The INVITE is answered and acknowledged: only a BYE can refuse the call now.
@@ -448,9 +466,25 @@ int User_BroadBye(USER_INFO_T* user)
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user->m_iUserChn,
               "[User_BroadBye]-- 收到[ 当前 ]Sip通道的挂机信号 UserTel[%s]  SipChn[%d] UserStatus[%s]", user->m_chUserTel, chn,
               Static_Status(user->m_eUserStatus));
-    // The BYE's answer handling ends the line's side of the call.
-    SipMan_SendBye(chn, user->m_iUserChn);
+    // Unlike the far end's BYE, no re-call is armed (it would ring back the call the broadcast
+    // has just ended) and the far end's last words are not played out (the radio is wanted for
+    // the broadcast now). A call not answered yet is cancelled instead.
+    UserLetGoOfCall(user);
+    UserReCallEnd(&user->m_s4xxRecall);
+    UserReCallEnd(&user->m_sByeRecall);
+    User_PlayToneStart(user, E_PLAY_TONE_BUSY);
     return 0;
+}
+
+int User_S2PSendCancel(USER_INFO_T* user)
+{
+    if (user == nullptr || user->m_iChnSip < 0) return -1;
+    MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user->m_iUserChn, "[User_S2PSendCancel]--User[%s] Send Cancel To Switch, End All ReCall",
+              user->m_chUserTel);
+    // The line gives up the call it placed: calling it again would undo that.
+    UserReCallEnd(&user->m_s4xxRecall);
+    UserReCallEnd(&user->m_sByeRecall);
+    return UserCancelCall(user);
 }
 
 // ---- the automatic call
@@ -489,6 +523,7 @@ void UserEndAutoCall()
         if (u->m_iChnSip >= 0) {
             LIBSIP_ResetChn(u->m_iChnSip);
             --g_sStatisticInfo.m_sSipChn.m_iChnCur;
+            u->m_iChnSip = -1;
         }
         UserPlayToneStop(u);
         UserCallEnd(u);

@@ -194,6 +194,8 @@ int send_cancel(int chn)
     if (slot < 0) return -5;
     if (Trans_Request(chn, SIP_REQUEST_MSG_CANCEL, slot, c.dest) < 0) return -5;
     c.cancelled = 1;
+    SipTrans& inv_t = Trans_At(c.ict);
+    if (inv_t.cancel_until_ms == 0) inv_t.cancel_until_ms = Sip_Now_Ms() + 64LL * g_sSipCfg.t1;
     return 0;
 }
 
@@ -361,6 +363,7 @@ void LIBSIP_Thread()
     if (!Stack_Busy() && !Ua_Ok_Armed()) return;
     Stack_Run();
     Ua_Run_Ok_Repeats();
+    Ua_Run_Cancel_Give_Ups();
     Stack_Free_Dead();
 }
 

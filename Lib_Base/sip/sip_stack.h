@@ -108,6 +108,7 @@ struct SipTrans {               // one osip transaction and what the stack knows
     int refused = 0;            // server INVITE: answered with a failure
     int acked = 0;              // server INVITE: the ACK of that failure came
     int reinvite = 0;
+    long long cancel_until_ms = 0;   // client INVITE: cancelled; given up without a final answer by then
     int dead = 0;               // osip ended it; freed after the current pass
     IPV4_ADDRESS src{};         // server: where the request came from
 };

@@ -688,6 +688,31 @@ void Ua_Run_Ok_Repeats()
     }
 }
 
+void Ua_Run_Cancel_Give_Ups()
+{
+    const long long now = Sip_Now_Ms();
+    for (int ctx = 0; ctx < kSipMaxTrans; ++ctx) {
+        if (!Trans_Live(ctx)) continue;
+        SipTrans& t = Trans_At(ctx);
+        if (!t.client || t.method != SIP_REQUEST_MSG_INVITE || t.final_seen || t.cancel_until_ms == 0 || now < t.cancel_until_ms)
+            continue;
+        // A far end that answers neither the CANCEL's INVITE nor anything after it would keep
+        // the transaction (and the call waiting on it) for good: a proceeding INVITE has no timer.
+        const int chn = t.chn;
+        t.dead = 1;
+        if (chn < 0) continue;
+        t.chn = -1;
+        SipChn& c = Chn_At(chn);
+        forget_trans(c, ctx);
+        Chn_End(chn);
+        c.dlg = 0;
+        c.cseq_method = SIP_REQUEST_MSG_INVITE;
+        c.error_cause = 487;
+        c.data_type_in = 0;
+        report(chn, R_487);
+    }
+}
+
 bool Ua_Ok_Armed()
 {
     for (int i = 0; i < Chn_Table_Size(); ++i)

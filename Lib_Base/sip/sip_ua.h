@@ -34,3 +34,6 @@ void Ua_Ack_2xx(int chn, const osip_message* resp);
 void Ua_Arm_Ok(SipChn& c, int ctx, int cseq);
 void Ua_Run_Ok_Repeats();
 bool Ua_Ok_Armed();
+// Cancelled INVITEs without a final answer 64 T1 after the CANCEL are given up (RFC 3261 9.1):
+// the transaction ends, and its call is reported as cancelled (487).
+void Ua_Run_Cancel_Give_Ups();

@@ -249,6 +249,9 @@ struct USER_INFO_T {
     // 0 none. Guards against a second call within a second.
     long long m_tInviteTime;
     int m_errorFlg;  // 10 ms steps during which a COR release is held back
+    // The line has cancelled the INVITE it placed: it only waits for the INVITE's end (the far
+    // end's 487, a 2xx the stack ends, or the stack giving the INVITE up).
+    SYS_FLAG_E m_eCancelSent;
 };
 inline constexpr std::size_t kUserCfgPartLen = offsetof(USER_INFO_T, m_sRegInfo);
 

@@ -19,8 +19,16 @@ void User_Process();
 void User_InitChnData(int line);
 // Takes the line's DSP channel (m_iChnRes follows it) and opens it.
 void UserOpenResChannel(USER_INFO_T* user);
-// Ends the call state of a line: back to idle, PTT released, call details cleared.
+// Ends the call state of a line: the call let go of (UserLetGoOfCall), back to idle, call
+// details cleared. Every way into idle passes here.
 void UserRelease(USER_INFO_T* user);
+// The line leaves its call: a dialog still open is ended toward the far end (CANCEL before a
+// final answer, BYE after one) and its stack channel freed; tone stopped, media closed, PTT
+// released. The line's state is left to the caller.
+void UserLetGoOfCall(USER_INFO_T* user);
+// Cancels the INVITE the line placed and quiets the ringing (tone, media, PTT): the line then
+// waits for the INVITE's end. 0, or -1 without a call or when already cancelled.
+int UserCancelCall(USER_INFO_T* user);
 // Closes the media (UserCloseRtpChn), then UserRelease.
 void UserCallEnd(USER_INFO_T* user);
 // Closes the line's DSP channel (nothing without one); both channel numbers become -1.

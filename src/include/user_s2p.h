@@ -54,8 +54,11 @@ int User_S2POnGetTextSipInfoOkNoCallInfo(int chn);
 int UserJudgeForbidden(USER_INFO_T* user);
 // The far end's BYE once its voice has drained: media closed, re-call armed, busy tone.
 void UserHangUpAfterPlayVoice(USER_INFO_T* user);
-// The broadcast player ends a line's call with a BYE; 0, or -1 without a call.
+// The broadcast player ends a line's call (BYE, or CANCEL before an answer), without re-call
+// and without waiting for the far end's voice; busy tone. 0, or -1 without a call.
 int User_BroadBye(USER_INFO_T* user);
+// The line cancels the INVITE it placed and gives up every re-call. 0, or -1 without a call.
+int User_S2PSendCancel(USER_INFO_T* user);
 
 // The DSP's event callback for a DSP channel: 0, or -1 when no line has the channel.
 int UserDspReportMsg(int dsp_chn, API_CALLBACK_SIGNAL_EVENT_E event);

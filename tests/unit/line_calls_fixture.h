@@ -201,6 +201,65 @@ protected:
 
     int SipChannelsInUse() { return g_sStatisticInfo.m_sSipChn.m_iChnCur; }
 
+    // An idle line holds nothing of the calls it had: no stack channel (the stack's channel
+    // table has none of them either), media closed at the RTP layer and the DSP, no tone, PTT
+    // released on the board.
+    void ExpectHoldsNothing(int line, const std::vector<int>& stack_chns, const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        const USER_INFO_T& u = U(line);
+        EXPECT_EQ(u.m_eUserStatus, E_USER_ON_IDLE);
+        EXPECT_EQ(u.m_iChnSip, -1);
+        EXPECT_EQ(SipChannelsInUse(), 0);
+        for (int chn : stack_chns) EXPECT_EQ(LIBSIP_GetUserHost(chn), nullptr) << "stack channel " << chn;
+        EXPECT_EQ(u.m_eRTPOpenFlag, E_FLAG_OFF);
+        EXPECT_NE(g_sRtpChnList[line].m_eFlagOpen, E_FLAG_ON);
+        const auto chan = sim_chan(line + kDspOffset);
+        EXPECT_EQ(chan.at("rtp"), 0);
+        EXPECT_EQ(chan.at("tone"), 0);
+        EXPECT_EQ(u.m_eIsPlayTone, E_FLAG_OFF);
+        EXPECT_EQ(u.m_ePTTFlag, E_FLAG_OFF);
+        EXPECT_EQ(sim_text("ptt"), "word=0");
+    }
+
+    // A call from the far end in PCMU after whatever came before: the line answers and talks
+    // with voice both ways (the far end's packets reach the DSP, the DSP's voice reaches the far
+    // end), then the far end hangs up. cid names the call.
+    void ExpectNextCallHasVoiceBothWays(const std::string& cid)
+    {
+        SCOPED_TRACE(cid);
+        Step(1100);  // past the call guard
+        const std::string ok = Invite("8001", cid, Sdp(rtp.port, "0"));
+        ASSERT_EQ(start_line(ok), "SIP/2.0 200 OK");
+        const std::string tag = param(header(ok, "To"), "tag");
+        peer.send(Request("ACK", "8001", cid, 1, tag), stack_port);
+        Step(30);
+        ASSERT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
+        EXPECT_EQ(sim_chan(kDspOffset).at("rtp"), 1);
+        EXPECT_EQ(sim_chan(kDspOffset).at("pt"), 0);
+        rtp.take(0);
+        const long long rx = sim_chan(kDspOffset).at("rx");
+        for (int k = 0; k < 10; ++k) {
+            unsigned char pkt[12 + 160] = {0x80, 0x00};
+            pkt[2] = 0x10;
+            pkt[3] = static_cast<unsigned char>(k);
+            pkt[7] = static_cast<unsigned char>(k * 160 & 0xff);
+            pkt[6] = static_cast<unsigned char>(k * 160 >> 8);
+            pkt[11] = 7;
+            for (std::size_t i = 12; i < sizeof pkt; ++i) pkt[i] = 0xff;
+            EXPECT_TRUE(rtp_send_to_channel(rtp.fd, 0, pkt, sizeof pkt));
+            Step(20);
+        }
+        EXPECT_GE(sim_chan(kDspOffset).at("rx") - rx, 5) << "the far end's voice reaches the line";
+        EXPECT_EQ(sim_text("chan " + std::to_string(kDspOffset) + " source tone"), "ok");
+        Step(200);
+        EXPECT_GE(rtp.take(0).size(), 5u) << "the line's voice reaches the far end";
+        sim_text("chan " + std::to_string(kDspOffset) + " source silence");
+        peer.send(Request("BYE", "8001", cid, 2, tag), stack_port);
+        EXPECT_EQ(start_line(Await("SIP/2.0 200")), "SIP/2.0 200 OK");
+        EXPECT_GE(Until(0, E_USER_ON_IDLE, 3000), 0);
+    }
+
     QVD_CGI_SHARE_MEMORY_T shm{};
     Peer peer;
     UdpPeer rtp;  // the far end's media

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "line_calls_fixture.h"
 #include "sip_stack.h"
+#include "user_dial.h"
 
 namespace {
 
@@ -498,6 +500,353 @@ TEST_F(LineCalls, MediaStepsWithoutADspChannelStopAndTouchNothing)
     }
     U().m_iChnRes = res;
     U().m_eRTPOpenFlag = E_FLAG_ON;
+}
+
+// ---- how calls end
+
+// Every way a call ends leaves the line idle and holding nothing, the far end told, and the next
+// call with voice both ways: keys at moments around the far end's ACK and answers, answers the
+// line cannot take, a far end that never answers the CANCEL, a re-call with nobody to call.
+class CallEndings : public LineCalls {
+protected:
+    void SetUp() override
+    {
+        LineCalls::SetUp();
+        saved_t1 = g_sSipCfg.t1;
+        struct Key {
+            FUNCTION_KEY_INFO_T USER_CONFIG_FUNCK_T::*member;
+            const char* digits;
+            USER_FUNC_KEY_CALLBACK handler;
+        } keys[] = {
+            {&USER_CONFIG_FUNCK_T::m_sKHangOff, "*0", User_OnHangOffKey},
+            {&USER_CONFIG_FUNCK_T::m_sKHangUp, "##", User_OnHangUpKey},
+            {&USER_CONFIG_FUNCK_T::m_sKConDial, "*9", User_OnConDialKey},
+            {&USER_CONFIG_FUNCK_T::m_sKHotLine, "*8", User_OnHotLineKey},
+            {&USER_CONFIG_FUNCK_T::m_sKReDial, "*7", User_OnCancelReCallKey},
+        };
+        U().m_iKeyEnable = 1;
+        for (const Key& k : keys) {
+            FUNCTION_KEY_INFO_T& key = U().m_sKeyCfg.*k.member;
+            copy_text(key.m_chFuncKey, k.digits);
+            key.m_iKeyLen = 2;
+            key.m_fpFunc = k.handler;
+        }
+        copy_text(U().m_chHotLine, "9555");
+        g_sSysCfgInfo.m_eShappSubmit = E_SUBMIT_KEY;
+    }
+    void TearDown() override
+    {
+        g_sSipCfg.t1 = saved_t1;
+        LineCalls::TearDown();
+    }
+
+public:
+    using LineCalls::Await;
+    using LineCalls::peer;
+    using LineCalls::Request;
+    using LineCalls::rtp;
+    using LineCalls::seen;
+    using LineCalls::stack_port;
+    using LineCalls::Step;
+    using LineCalls::Until;
+
+    // One key heard on line 0 ('*' and '#' as the DSP codes them).
+    void Key(char c)
+    {
+        const int code = c == '*' ? 10 : c == '#' ? 11 : c - '0';
+        sim("event " + std::to_string(kDspOffset) + " dtmf " + std::to_string(code));
+        Step(2);
+    }
+    void Keys(const std::string& keys)
+    {
+        for (char c : keys) {
+            Key(c);
+            Step(98);
+        }
+    }
+    // The keys, the last of them `msg_after_key` ms before the far end's message goes to the line
+    // (negative: that long after it); the others 100 ms apart before it.
+    void KeysAround(const std::string& keys, int msg_after_key, const std::string& msg)
+    {
+        Keys(keys.substr(0, keys.size() - 1));
+        if (msg_after_key < 0) {
+            peer.send(msg, stack_port);
+            Step(-msg_after_key);
+            Key(keys.back());
+        } else {
+            Key(keys.back());
+            Step(msg_after_key);
+            peer.send(msg, stack_port);
+        }
+        Step(20);
+    }
+
+    // The next message of the call with this Call-ID that begins with prefix; a loaded machine
+    // may still bring copies of earlier calls' requests.
+    std::string AwaitOf(const std::string& prefix, const std::string& call_id, int max_ms = 3000)
+    {
+        for (int t = 0; t < max_ms; t += 10) {
+            const std::string m = Await(prefix, 10);
+            if (!m.empty() && header(m, "Call-ID") == call_id) return m;
+        }
+        return {};
+    }
+    // An INVITE to callee ("" a number without digits) of a call the far end has not seen
+    // before; "" when none comes within max_ms.
+    std::string NewInvite(int max_ms, const std::string& callee)
+    {
+        for (int t = 0; t < max_ms; t += 10) {
+            const std::string m = Await("INVITE", 10);
+            if (m.empty() || !calls.insert(header(m, "Call-ID")).second) continue;
+            if (start_line(m).find("sip:" + callee + "@") != std::string::npos) return m;
+        }
+        return {};
+    }
+    // Line 0 calls 9000; the INVITE the far end got.
+    std::string PlaceCall()
+    {
+        EXPECT_EQ(UserMakeCall(&U(), "9000"), 0);
+        const std::string inv = NewInvite(2000, "9000");
+        EXPECT_FALSE(inv.empty());
+        chns.push_back(U().m_iChnSip);
+        return inv;
+    }
+    std::string Provisional(const std::string& inv, const char* status, const std::string& sdp = "")
+    {
+        return answer_to(inv, status, "", "peer1", sdp);
+    }
+    // The line cancelled the INVITE: the far end answers the CANCEL and ends the INVITE. The
+    // CANCEL.
+    std::string FarEndCancelled(const std::string& inv)
+    {
+        const std::string cancel = AwaitOf("CANCEL", header(inv, "Call-ID"));
+        if (cancel.empty()) return {};
+        peer.send(answer_to(cancel, "200 OK"), stack_port);
+        peer.send(answer_to(inv, "487 Request Terminated"), stack_port);
+        Step(30);
+        return cancel;
+    }
+    // The line hung up: the far end answers the BYE. The BYE.
+    std::string FarEndByed(const std::string& call_id)
+    {
+        const std::string bye = AwaitOf("BYE", call_id);
+        if (!bye.empty()) peer.send(answer_to(bye, "200 OK"), stack_port);
+        Step(30);
+        return bye;
+    }
+    // A call from the far end, answered by the line (its 200); the ACK that completes it.
+    std::string Answered(const std::string& cid, std::string& ack, const std::string& from_user = "300")
+    {
+        std::string inv = Request("INVITE", "8001", cid, 1, "", "", Sdp(rtp.port, "8"));
+        inv.replace(inv.find("From: <sip:300@"), 15, "From: <sip:" + (from_user.empty() ? "" : from_user + "@"));
+        peer.send(inv, stack_port);
+        std::string ok;
+        for (int t = 0; t < 2000 && ok.empty(); t += 10) {
+            const std::string m = Await("SIP/2.0", 10);
+            if (m.rfind("SIP/2.0 200", 0) == 0) ok = m;
+        }
+        EXPECT_EQ(U().m_eUserStatus, E_USER_ON_SEND_RING);
+        chns.push_back(U().m_iChnSip);
+        ack = Request("ACK", "8001", cid, 1, param(header(ok, "To"), "tag"));
+        return ok;
+    }
+    bool Ringing() const
+    {
+        const USER_STATUS_E s = g_sUserInfo[0].m_eUserStatus;
+        return s == E_USER_ON_MAKE_CALL || s == E_USER_ON_RING_183 || s == E_USER_PLAY_TONE_RING_BACK_PTT_ON ||
+               s == E_USER_PLAY_TONE_RING_BACK_PTT_OFF;
+    }
+
+    int saved_t1 = 0;
+    std::vector<int> chns;
+    std::set<std::string> calls;  // Call-IDs of the line's INVITEs so far  // the stack channels the row's calls had
+};
+
+TEST_F(CallEndings, EveryEndingLeavesTheLineHoldingNothing)
+{
+    using Drive = std::function<std::string(CallEndings&)>;  // the message that told the far end
+    // Keys while the line's answer waits for its ACK; the call is ended by "##" in the end.
+    auto answering = [](const std::string& keys, int ack_after_key) -> Drive {
+        return [keys, ack_after_key](CallEndings& t) {
+            std::string ack;
+            std::string cid = "a" + keys + std::to_string(ack_after_key);
+            for (char& ch : cid) ch = ch == '*' ? 's' : ch == '#' ? 'h' : ch;
+            t.Answered(cid, ack);
+            t.KeysAround(keys, ack_after_key, ack);
+            if (keys != "##") {
+                // The ACK is not lost to a key, and no key leaves the answered call (a key
+                // begun is waited for no longer than the key interval).
+                t.Step(2100);
+                EXPECT_EQ(t.U().m_eUserStatus, E_USER_ON_TALKING);
+                EXPECT_EQ(t.U().m_eRTPOpenFlag, E_FLAG_ON);
+                EXPECT_EQ(t.U().m_eIsPlayTone, E_FLAG_OFF);
+                t.Keys("##");
+            }
+            return t.FarEndByed(cid);
+        };
+    };
+    // Keys around the far end's 180 to the line's call; the call is ended by "##" when still
+    // ringing after them.
+    auto ringing = [](const std::string& keys, int ringing_after_key, bool early_media = false) -> Drive {
+        return [=](CallEndings& t) {
+            const std::string inv = t.PlaceCall();
+            t.KeysAround(keys, ringing_after_key,
+                         early_media ? t.Provisional(inv, "183 Session Progress", Sdp(t.rtp.port, "8"))
+                                     : t.Provisional(inv, "180 Ringing"));
+            t.Step(2100);  // past the wait for the rest of a function key
+            if (t.Ringing()) t.Keys("##");
+            return t.FarEndCancelled(inv);
+        };
+    };
+    struct Case {
+        const char* what;
+        Drive drive;
+        const char* told;  // method of the far end's last word from the line
+    } cases[] = {
+        {"## 1 s before the ACK", answering("##", 1000), "BYE"},
+        {"## 2 ms before the ACK", answering("##", 2), "BYE"},
+        {"## with the ACK", answering("##", 0), "BYE"},
+        {"## 2 ms after the ACK", answering("##", -2), "BYE"},
+        {"## 1 s after the ACK", answering("##", -1000), "BYE"},
+        {"* 2 ms before the ACK", answering("*", 2), "BYE"},
+        {"*0 1 s before the ACK", answering("*0", 1000), "BYE"},
+        {"*0 2 ms before the ACK", answering("*0", 2), "BYE"},
+        {"*0 2 ms after the ACK", answering("*0", -2), "BYE"},
+        {"*0 before the 180", ringing("*0", 100), "CANCEL"},
+        {"*0 with the 180", ringing("*0", 0), "CANCEL"},
+        {"*0 2 ms after the 180", ringing("*0", -2), "CANCEL"},
+        {"*0 1 s after the 180", ringing("*0", -1000), "CANCEL"},
+        {"1# 1 s after the 180", ringing("1#", -1000), "CANCEL"},
+        {"*9 1 s after the 180", ringing("*9", -1000), "CANCEL"},
+        {"*8 1 s after the 180", ringing("*8", -1000), "CANCEL"},
+        {"*0 1 s into early media", ringing("*0", -1000, true), "CANCEL"},
+        {"## 2 ms after the 183", ringing("##", -2, true), "CANCEL"},
+        {"a second 183 the line cannot take",
+         [](CallEndings& t) {
+             const std::string inv = t.PlaceCall();
+             t.peer.send(t.Provisional(inv, "183 Session Progress", Sdp(t.rtp.port, "8")), t.stack_port);
+             EXPECT_GE(t.Until(0, E_USER_ON_RING_183, 100), 0);
+             EXPECT_EQ(sim_chan(kDspOffset).at("rtp"), 1);
+             t.peer.send(t.Provisional(inv, "183 Session Progress", Sdp(t.rtp.port, "18")), t.stack_port);
+             return t.FarEndCancelled(inv);
+         },
+         "CANCEL"},
+        {"a 183 the line cannot take during the ring-back tone",
+         [](CallEndings& t) {
+             const std::string inv = t.PlaceCall();
+             t.peer.send(t.Provisional(inv, "180 Ringing"), t.stack_port);
+             EXPECT_GE(t.Until(0, E_USER_PLAY_TONE_RING_BACK_PTT_ON, 100), 0);
+             EXPECT_EQ(sim_chan(kDspOffset).at("tone"), 1);
+             t.peer.send(t.Provisional(inv, "183 Session Progress", Sdp(t.rtp.port, "18")), t.stack_port);
+             return t.FarEndCancelled(inv);
+         },
+         "CANCEL"},
+        {"a 180 after early media is ring-back",
+         [](CallEndings& t) {
+             const std::string inv = t.PlaceCall();
+             t.peer.send(t.Provisional(inv, "183 Session Progress", Sdp(t.rtp.port, "8")), t.stack_port);
+             EXPECT_GE(t.Until(0, E_USER_ON_RING_183, 100), 0);
+             t.Step(1000);
+             t.peer.send(t.Provisional(inv, "180 Ringing"), t.stack_port);
+             EXPECT_GE(t.Until(0, E_USER_PLAY_TONE_RING_BACK_PTT_ON, 100), 0);
+             EXPECT_EQ(t.U().m_eRTPOpenFlag, E_FLAG_OFF);
+             EXPECT_EQ(sim_chan(kDspOffset).at("rtp"), 0);
+             EXPECT_EQ(sim_chan(kDspOffset).at("tone"), 1);
+             // The ring-back bursts of 2 s, not the first 7 s of early media.
+             t.Step(2000);
+             EXPECT_EQ(t.U().m_ePTTFlag, E_FLAG_OFF);
+             t.Keys("##");
+             return t.FarEndCancelled(inv);
+         },
+         "CANCEL"},
+        {"the line's no-answer CANCEL during early media",
+         [](CallEndings& t) {
+             // Past T_NO_ANSWER, and before the first 7 s burst of early media would have ended.
+             g_sSysCfgInfo.m_sTimeCfg.m_iTNoAnswer = 3;
+             const std::string inv = t.PlaceCall();
+             t.peer.send(t.Provisional(inv, "183 Session Progress", Sdp(t.rtp.port, "8")), t.stack_port);
+             const std::string cancel = t.AwaitOf("CANCEL", header(inv, "Call-ID"));
+             EXPECT_FALSE(cancel.empty());
+             // Waiting for the 487, the line keys nothing and opens no media.
+             for (int ms = 0; ms < 6000; ms += 10) {
+                 t.Step(10);
+                 if (t.U().m_ePTTFlag == E_FLAG_ON || t.U().m_eRTPOpenFlag == E_FLAG_ON) {
+                     ADD_FAILURE() << "keyed or media open " << ms << " ms after the CANCEL";
+                     break;
+                 }
+             }
+             t.peer.send(answer_to(cancel, "200 OK"), t.stack_port);
+             t.peer.send(answer_to(inv, "487 Request Terminated"), t.stack_port);
+             bool busy = false;
+             for (int ms = 0; ms < 3000 && t.U().m_eUserStatus != E_USER_ON_IDLE; ms += 10) {
+                 t.Step(10);
+                 busy = busy || t.U().m_eUserStatus == E_USER_PLAY_TONE_BUSY;
+             }
+             EXPECT_TRUE(busy) << "the 487 ends the call with the busy tone";
+             return cancel;
+         },
+         "CANCEL"},
+        {"a CANCEL the far end never answers",
+         [](CallEndings& t) {
+             // A short T1: the INVITE is given up 64 T1 (1.28 s of real time) after the CANCEL.
+             g_sSipCfg.t1 = 20;
+             g_sSysCfgInfo.m_sTimeCfg.m_iTNoAnswer = 2;
+             const std::string inv = t.PlaceCall();
+             t.peer.send(t.Provisional(inv, "180 Ringing"), t.stack_port);
+             const std::string cancel = t.AwaitOf("CANCEL", header(inv, "Call-ID"));
+             EXPECT_FALSE(cancel.empty());
+             const long long sent = now_ms();
+             bool keyed = false, busy = false;
+             while (t.U().m_eUserStatus != E_USER_ON_IDLE && now_ms() - sent < 20000) {
+                 t.Step(10);
+                 busy = busy || t.U().m_eUserStatus == E_USER_PLAY_TONE_BUSY;
+                 keyed = keyed || (!busy && t.U().m_ePTTFlag == E_FLAG_ON);
+             }
+             EXPECT_TRUE(busy) << "the busy tone before idle";
+             EXPECT_FALSE(keyed) << "PTT keyed while waiting for the INVITE's end";
+             EXPECT_LT(now_ms() - sent, 64 * 20 + 3000);
+             // Copies of the one CANCEL only: the line does not cancel again.
+             for (const std::string& m : t.seen) {
+                 if (m.rfind("CANCEL", 0) != 0 || header(m, "Call-ID") != header(inv, "Call-ID")) continue;
+                 EXPECT_EQ(param(header(m, "Via"), "branch"), param(header(cancel, "Via"), "branch"));
+             }
+             return cancel;
+         },
+         "CANCEL"},
+        {"a re-call to a caller without a number",
+         [](CallEndings& t) {
+             t.U().m_sByeRecall.m_iReCallMax = 2;
+             std::string ack;
+             const std::string ok = t.Answered("nouser", ack, "");
+             t.peer.send(ack, t.stack_port);
+             t.Step(30);
+             EXPECT_EQ(t.U().m_eUserStatus, E_USER_ON_TALKING);
+             t.peer.send(t.Request("BYE", "8001", "nouser", 2, param(header(ok, "To"), "tag")), t.stack_port);
+             EXPECT_EQ(start_line(t.Await("SIP/2.0 200")), "SIP/2.0 200 OK");
+             EXPECT_GE(t.Until(0, E_USER_ON_IDLE, 3000), 0);
+             EXPECT_EQ(t.NewInvite(2000, ""), "") << "a call to nobody";
+             t.U().m_sByeRecall.m_iReCallMax = 0;
+             return t.Request("BYE", "8001", "nouser", 2);  // the far end ended it
+         },
+         "BYE"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_sSipCfg.t1 = saved_t1;
+        g_sSysCfgInfo.m_sTimeCfg.m_iTNoAnswer = 30;
+        Step(1100);
+        chns.clear();
+        seen.clear();
+        const std::string told = c.drive(*this);
+        EXPECT_EQ(told.substr(0, told.find(' ')), c.told);
+        EXPECT_GE(Until(0, E_USER_ON_IDLE, 5000), 0);
+        Step(20);
+        ExpectHoldsNothing(0, chns, c.what);
+        ExpectNextCallHasVoiceBothWays("next" + std::to_string(n++));
+        ExpectHoldsNothing(0, {}, std::string(c.what) + ", then a call");
+        if (HasFatalFailure()) return;
+    }
 }
 
 // ---- the automatic call
