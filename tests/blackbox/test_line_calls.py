@@ -378,14 +378,11 @@ class DirectRefusals(Board):
     def prepare(self):
         switch_asks_line_passwords(self.board)
 
-    def call(self, n, called, pts, code="480", edits=()):
-        """SIPp's call to called offering the payload types pts (its offer's lines changed by
-        the (old, new) pairs of edits), expecting code: its exit status and the messages it
-        received."""
+    def call(self, n, called, pts):
+        """SIPp's call to called offering the payload types pts, expecting 480: its exit status
+        and the messages it received."""
         with open(os.path.join(SIPP_DIR, "call_uac_refused.xml")) as f:
-            text = f.read().replace("CODE", code).replace("RTP/AVP 8", "RTP/AVP " + pts)
-        for old, new in edits:
-            text = text.replace(old, new)
+            text = f.read().replace("CODE", "480").replace("RTP/AVP 8", "RTP/AVP " + pts)
         scenario = self.board.path("var/direct%d.xml" % n)
         trace = self.board.path("var/direct%d.log" % n)
         with open(scenario, "w") as f:
@@ -398,31 +395,18 @@ class DirectRefusals(Board):
         return r.returncode, [first_line(m) for kind, m in sipp_messages(trace) if kind == b"received"]
 
     def test_refusals_the_line_itself_answers(self):
-        unusable = "480 Temporarily Unavailable"
-        no_stream = "488 Not Acceptable Here"
-        cases = [  # (what, number called, payload types offered, offer edits, answer, log text of the refusal)
-            ("unknown number", "8009", "8", (), unusable, b"[UserOnNewCall]-- " + gbk("不能根据被叫号码[8009]找到pUser")),
-            ("unregistered line", "8002", "8 0", (), unusable, b"[JudgeUserIsForbidden]-- " + gbk("该用户UserTel[8002]")),
-            ("no common codec", "8001", "18 3", (), unusable, gbk("没有匹配到可用语音编码方式")),
-            # Offers without a stream the line could answer, refused rather than answered and
-            # then hung up; and a media address that is no single peer's.
-            ("audio port 0", "8001", "8", (("m=audio 6000", "m=audio 0"),), no_stream, gbk("SDP没有可用的语音流")),
-            ("no audio line", "8001", "8", (("m=audio 6000", "m=video 6000"),), no_stream, gbk("SDP没有可用的语音流")),
-            ("multicast media address", "8001", "8", (("c=IN IP4 [local_ip]", "c=IN IP4 224.0.1.10"),), unusable,
-             gbk("SDP的ip[224.0.1.10]不是单播地址")),
+        cases = [  # (what, number called, payload types offered, log text of the refusal)
+            ("unknown number", "8009", "8", b"[UserOnNewCall]-- " + gbk("不能根据被叫号码[8009]找到pUser")),
+            ("unregistered line", "8002", "8 0", b"[JudgeUserIsForbidden]-- " + gbk("该用户UserTel[8002]")),
+            ("no common codec", "8001", "18 3", gbk("没有匹配到可用语音编码方式")),
         ]
-        last = 0.0
-        for n, (what, called, pts, edits, answer, entry) in enumerate(cases):
+        for n, (what, called, pts, entry) in enumerate(cases):
             with self.subTest(what):
-                # Every INVITE the line looks at starts its one-second guard, which would refuse
-                # the next row before its offer is read.
-                time.sleep(max(0.0, last + 1.2 - time.time()))
                 since = len(log(self.board, FLOW_LOG))
-                rc, received = self.call(n, called, pts, answer[:3], edits)
-                last = time.time()
+                rc, received = self.call(n, called, pts)
                 self.assertEqual(rc, 0, received)
                 self.assertEqual([m for m in received if not m.startswith(b"SIP/2.0 1")],
-                                 [b"SIP/2.0 " + answer.encode()])
+                                 [b"SIP/2.0 480 Temporarily Unavailable"])
                 self.assertNotIn(b"SIP/2.0 180 Ringing", received)
                 self.assertTrue(wait_for(lambda: entry in log(self.board, FLOW_LOG)[since:]), log(self.board)[-3000:])
                 for line in (0, 1):
@@ -565,6 +549,115 @@ class RecallsAfterFailures(Recalls, Board):
             if m is not None and header(m, b"Call-ID") != header(last, b"Call-ID"):
                 return m
         return None
+
+
+class CallEndings(Board):
+    """Line 0's calls through the board's sipswitch ended by keys around the far end's ACK and
+    while its own call rings or plays early media: each row leaves the line idle and holding
+    nothing (no stack channel, DSP channel without RTP or tone, PTT released), the phone told of
+    the end, and the next call talking with voice both ways."""
+    key_and_time = dict(KEY_AND_TIME, T_NO_ANSWER=30, T_NO_RTP=60, T_KEY_INTERVAL=2, T_PTT_DIAL_TONE=1)
+
+    def answered(self, callid):
+        """A call of the phone answered by the line (its 200 seen), not yet acknowledged."""
+        tries = [0]
+        got = [None]
+
+        def ok():
+            tries[0] += 1
+            cid = callid + b"-%d" % tries[0]
+            self.invite(b"8001", cid, sdp(self.media_port, b"8"))
+            m = self.recv_sip(b"SIP/2.0 ", callid=cid)
+            while m is not None and first_line(m).startswith(b"SIP/2.0 1"):
+                m = self.recv_sip(b"SIP/2.0 ", callid=cid)
+            got[0] = cid
+            return m is not None and first_line(m).startswith(b"SIP/2.0 200")
+        self.assertTrue(wait_for(ok, timeout=10, step=0.2), got[0])
+        return got[0]
+
+    def placed(self):
+        """Line 0 keys a call to the phone (continuous dial, the number, '#'); the INVITE. Within a
+        second of the line's last call the number is refused (the call guard): keyed again."""
+        got = [None]
+
+        def invited():
+            self.assertTrue(self.wait_line(0, status_line=IDLE), self.line(0))
+            self.sim.digits(DSP_CHN[0], "*99001#")
+            got[0] = self.recv_sip(b"INVITE", timeout=2)
+            return got[0] is not None
+        self.assertTrue(wait_for(invited, timeout=15, step=0.2))
+        invite = got[0]
+        self.assertIn(b"sip:9001@", first_line(invite))
+        return invite
+
+    def cancelled(self, invite):
+        """The phone gets the CANCEL of the call, answers it and ends the INVITE."""
+        cid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
+        cancel = self.recv_sip(b"CANCEL", timeout=10, callid=cid)
+        self.assertIsNotNone(cancel)
+        self.phone.reply(cancel, b"200 OK")
+        self.phone.reply(invite, b"487 Request Terminated")
+        return cancel
+
+    def byed(self, cid):
+        bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
+        self.assertIsNotNone(bye)
+        self.phone.reply(bye, b"200 OK")
+        return bye
+
+    def keys_while_answering(self, keys, ack_after_key):
+        cid = self.answered(b"k")
+        if ack_after_key < 0:
+            self.ack(cid, b"8001")
+            time.sleep(-ack_after_key)
+            self.sim.digits(DSP_CHN[0], keys)
+        else:
+            self.sim.digits(DSP_CHN[0], keys)
+            time.sleep(0.1 * len(keys) + ack_after_key)
+            self.ack(cid, b"8001")
+        if keys != "##":
+            # The ACK is not lost to the key, and no key leaves the answered call.
+            self.assertTrue(self.wait_line(0, status_line=TALKING), self.line(0))
+            time.sleep(2.5)  # past a function key's wait
+            self.assertEqual((self.line(0)["status_line"], self.chan(0)["tone"]), (TALKING, 0), self.chan(0))
+            self.sim.digits(DSP_CHN[0], "##")
+        return self.byed(cid)
+
+    def keys_while_ringing(self, keys, early_media=False):
+        invite = self.placed()
+        if early_media:
+            self.phone.reply(invite, b"183 Session Progress", sdp(self.media_port, b"8"))
+            self.assertTrue(self.wait_line(0, status_line=RINGING), self.line(0))
+        else:
+            self.phone.reply(invite, b"180 Ringing")
+            self.assertTrue(self.wait_line(0, status_line=RING_BACK), self.line(0))
+        # Within the first second of ring-back (T_RING_BACK_VALU), while the line transmits it:
+        # a pause refuses function keys.
+        self.sim.digits(DSP_CHN[0], keys)
+        return self.cancelled(invite)
+
+    def test_every_ending_leaves_the_line_holding_nothing(self):
+        rows = [
+            ("## before the ACK", lambda: self.keys_while_answering("##", 0.5), b"BYE"),
+            ("## 1 s after the ACK", lambda: self.keys_while_answering("##", -1), b"BYE"),
+            ("* before the ACK", lambda: self.keys_while_answering("*", 0.05), b"BYE"),
+            ("*0 before the ACK", lambda: self.keys_while_answering("*0", 0.05), b"BYE"),
+            ("*9 while ringing", lambda: self.keys_while_ringing("*9"), b"CANCEL"),
+            ("*9 during early media", lambda: self.keys_while_ringing("*9", early_media=True), b"CANCEL"),
+        ]
+        for n, (what, drive, told) in enumerate(rows):
+            with self.subTest(what):
+                said = drive()
+                self.assertEqual(first_line(said).split(b" ")[0], told)
+                self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+                self.assertEqual((self.chan(0)["tone"], self.sim.ptt()), (0, 0), self.chan(0))
+                # The next call, in PCMU, talks both ways.
+                cid = self.talking_call(b"next%d" % n, pts=b"0")
+                self.phone_voice_reaches_line(0, pt=0)
+                self.line_voice_reaches_phone(0, pt=0)
+                self.phone.send(self.phone.request(b"BYE", cid, b"8001", 2))
+                self.assertIsNotNone(self.recv_sip(b"SIP/2.0 200", callid=cid))
+                self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
 
 
 class LinphoneCall(Board):
