@@ -378,11 +378,14 @@ class DirectRefusals(Board):
     def prepare(self):
         switch_asks_line_passwords(self.board)
 
-    def call(self, n, called, pts):
-        """SIPp's call to called offering the payload types pts, expecting 480: its exit status
-        and the messages it received."""
+    def call(self, n, called, pts, code="480", edits=()):
+        """SIPp's call to called offering the payload types pts (its offer's lines changed by
+        the (old, new) pairs of edits), expecting code: its exit status and the messages it
+        received."""
         with open(os.path.join(SIPP_DIR, "call_uac_refused.xml")) as f:
-            text = f.read().replace("CODE", "480").replace("RTP/AVP 8", "RTP/AVP " + pts)
+            text = f.read().replace("CODE", code).replace("RTP/AVP 8", "RTP/AVP " + pts)
+        for old, new in edits:
+            text = text.replace(old, new)
         scenario = self.board.path("var/direct%d.xml" % n)
         trace = self.board.path("var/direct%d.log" % n)
         with open(scenario, "w") as f:
@@ -395,18 +398,31 @@ class DirectRefusals(Board):
         return r.returncode, [first_line(m) for kind, m in sipp_messages(trace) if kind == b"received"]
 
     def test_refusals_the_line_itself_answers(self):
-        cases = [  # (what, number called, payload types offered, log text of the refusal)
-            ("unknown number", "8009", "8", b"[UserOnNewCall]-- " + gbk("不能根据被叫号码[8009]找到pUser")),
-            ("unregistered line", "8002", "8 0", b"[JudgeUserIsForbidden]-- " + gbk("该用户UserTel[8002]")),
-            ("no common codec", "8001", "18 3", gbk("没有匹配到可用语音编码方式")),
+        unusable = "480 Temporarily Unavailable"
+        no_stream = "488 Not Acceptable Here"
+        cases = [  # (what, number called, payload types offered, offer edits, answer, log text of the refusal)
+            ("unknown number", "8009", "8", (), unusable, b"[UserOnNewCall]-- " + gbk("不能根据被叫号码[8009]找到pUser")),
+            ("unregistered line", "8002", "8 0", (), unusable, b"[JudgeUserIsForbidden]-- " + gbk("该用户UserTel[8002]")),
+            ("no common codec", "8001", "18 3", (), unusable, gbk("没有匹配到可用语音编码方式")),
+            # Offers without a stream the line could answer, refused rather than answered and
+            # then hung up; and a media address that is no single peer's.
+            ("audio port 0", "8001", "8", (("m=audio 6000", "m=audio 0"),), no_stream, gbk("SDP没有可用的语音流")),
+            ("no audio line", "8001", "8", (("m=audio 6000", "m=video 6000"),), no_stream, gbk("SDP没有可用的语音流")),
+            ("multicast media address", "8001", "8", (("c=IN IP4 [local_ip]", "c=IN IP4 224.0.1.10"),), unusable,
+             gbk("SDP的ip[224.0.1.10]不是单播地址")),
         ]
-        for n, (what, called, pts, entry) in enumerate(cases):
+        last = 0.0
+        for n, (what, called, pts, edits, answer, entry) in enumerate(cases):
             with self.subTest(what):
+                # Every INVITE the line looks at starts its one-second guard, which would refuse
+                # the next row before its offer is read.
+                time.sleep(max(0.0, last + 1.2 - time.time()))
                 since = len(log(self.board, FLOW_LOG))
-                rc, received = self.call(n, called, pts)
+                rc, received = self.call(n, called, pts, answer[:3], edits)
+                last = time.time()
                 self.assertEqual(rc, 0, received)
                 self.assertEqual([m for m in received if not m.startswith(b"SIP/2.0 1")],
-                                 [b"SIP/2.0 480 Temporarily Unavailable"])
+                                 [b"SIP/2.0 " + answer.encode()])
                 self.assertNotIn(b"SIP/2.0 180 Ringing", received)
                 self.assertTrue(wait_for(lambda: entry in log(self.board, FLOW_LOG)[since:]), log(self.board)[-3000:])
                 for line in (0, 1):
