@@ -33,7 +33,7 @@ function(blackbox_test name script)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/blackbox/${script} ${ARGN})
   set_tests_properties(${name} PROPERTIES
-    LABELS blackbox TIMEOUT 900
+    LABELS blackbox TIMEOUT 900 SKIP_RETURN_CODE 77
     ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/blackbox;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
@@ -44,5 +44,6 @@ target_link_libraries(test_query_gate PRIVATE query_gate)
 unit_test(test_switch_runtime tests/unit/test_ini.cpp tests/unit/test_swlog.cpp tests/unit/test_switch_frame.cpp)
 target_link_libraries(test_switch_runtime PRIVATE switch_core)
 
+blackbox_test(harness test_harness.py)
 blackbox_test(switch_frame test_switch_frame.py)
 blackbox_test(switch_netif test_switch_netif.py)

@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -166,10 +167,44 @@ def release_uid(uid):
         pass
 
 
+# The exit status of a script none of whose cases ran, every one skipped: CTest shows such a
+# script as skipped (blackbox_test's SKIP_RETURN_CODE), not as passed.
+ALL_SKIPPED = 77
+
+
+def _skipped_cases(result):
+    """What the run skipped, one "name: reason" each: a case, or a whole class whose set-up
+    skipped it."""
+    out = []
+    for test, reason in result.skipped:
+        name = test.id() if isinstance(test, unittest.TestCase) else str(test)
+        out.append("%s: %s" % (name.replace("__main__.", ""), reason))
+    return out
+
+
+def _ran_nothing(result):
+    """True when every case the run looked at was skipped: a case counts as run unless it was
+    skipped whole (a skipped sub-test leaves the rest of its case run)."""
+    whole = sum(1 for test, _ in result.skipped
+                if isinstance(test, unittest.TestCase) and not isinstance(test, unittest.case._SubTest))
+    return result.testsRun - whole <= 0
+
+
 def main():
-    """The entry of every black-box script."""
+    """The entry of every black-box script: runs its cases, names those it skipped, and exits
+    with ALL_SKIPPED when it ran none of them."""
     launch(sys.argv)
-    unittest.main(module="__main__")
+    program = unittest.main(module="__main__", exit=False)
+    result = program.result
+    skipped = _skipped_cases(result)
+    if skipped:
+        sys.stderr.write("skipped:\n" + "".join("  %s\n" % s for s in skipped))
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if skipped and _ran_nothing(result):
+        sys.exit(ALL_SKIPPED)
+    # As unittest itself: a run that found no case at all is no pass.
+    sys.exit(5 if result.testsRun == 0 else 0)
 
 
 def _check_launched():
@@ -589,6 +624,52 @@ def run_tool(name, board=None, timeout=60, **kw):
 def start_tool(name, board, **kw):
     """A test tool of the build started on board; the board ends it when it closes."""
     return _popen(board, name, (), **kw)
+
+
+# Linux's option for the arrival time of what a socket reads (struct timespec); Python names it not.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def arrival_time(ancillary):
+    """The arrival time (seconds, time.time's clock) among the ancillary data of a recvmsg on a
+    socket with SO_TIMESTAMPNS on; None when there is none."""
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", value[:16])
+            return sec + nsec / 1e9
+    return None
+
+
+def stamp_arrivals(sock):
+    """From now on the kernel notes when what sock reads arrived. What arrives unstamped gets
+    the time it is read instead, so this returns once the kernel stamps arrivals: it turns the
+    stamping on for the whole machine a little after the first socket asks, and keeps it on
+    while sock does."""
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        probe.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        end = time.time() + 10
+        while time.time() < end:
+            probe.sendto(b"x", probe.getsockname())
+            time.sleep(0.02)
+            _, at = recv_stamped(probe, 1.0)
+            if at is not None and time.time() - at >= 0.015:
+                return
+    raise RuntimeError("the kernel does not stamp arrivals")
+
+
+def recv_stamped(sock, timeout=5.0):
+    """The next datagram of UDP socket sock (which stamps its arrivals) and when the kernel
+    took it in, so that a slow reader does not shift the intervals it measures; (None, None)
+    when none comes within timeout (0: only one that already waits)."""
+    sock.settimeout(timeout)
+    try:
+        data, ancillary, _, _ = sock.recvmsg(65535, socket.CMSG_SPACE(16))
+    except (socket.timeout, BlockingIOError):
+        return None, None
+    at = arrival_time(ancillary)
+    return data, time.time() if at is None else at
 
 
 def wait_for(pred, timeout=10.0, step=0.02):

@@ -5,8 +5,8 @@ import socket
 import struct
 import time
 
-# Linux's option for the arrival time of each datagram (struct timespec); Python names it not.
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+from harness import arrival_time, recv_stamped, stamp_arrivals
+
 
 
 def tcp_connect(port, timeout=5.0):
@@ -29,6 +29,7 @@ class TcpPeer:
 
     def __init__(self, port):
         self.sock = tcp_connect(port)
+        stamp_arrivals(self.sock)
         self.buf = b""
 
     def send(self, data):
@@ -51,6 +52,28 @@ class TcpPeer:
             self.buf += chunk
         out, self.buf = self.buf[:size], self.buf[size:]
         return out
+
+    def read_stamped(self, size, timeout=5.0):
+        """The next size bytes, sent as one segment, with when the kernel took them in
+        (seconds, time.time's clock) or None when that time is not theirs: the kernel joins
+        segments that wait unread into one, under the last one's time, so only bytes that are
+        the last of what waited keep their own. (b"", None) when nothing comes within timeout."""
+        assert not self.buf, "bytes read before are still unread"
+        self.sock.settimeout(timeout)
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(size, socket.CMSG_SPACE(16))
+        except socket.timeout:
+            return b"", None
+        stamp = arrival_time(ancillary)
+        if len(data) < size:
+            return data + self.read(size - len(data), timeout), None
+        self.sock.settimeout(0.0)   # a look at what waits, without waiting
+        try:
+            if self.sock.recv(1, socket.MSG_PEEK):
+                stamp = None
+        except BlockingIOError:
+            pass
+        return data, stamp
 
     def silent(self, seconds=1.0):
         """True when nothing arrives for that long (a close counts as something)."""
@@ -103,6 +126,7 @@ class UdpPeer:
     def __init__(self, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", port))
+        stamp_arrivals(self.sock)
         self.port = self.sock.getsockname()[1]
 
     def send(self, data, port):
@@ -116,20 +140,8 @@ class UdpPeer:
             return None
 
     def recv_stamped(self, timeout=5.0):
-        """The next datagram and when the kernel took it in (seconds, time.time's clock), so
-        that a slow reader does not shift the intervals it measures; (None, None) when none
-        comes within timeout."""
-        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        self.sock.settimeout(timeout)
-        try:
-            data, ancillary, _, _ = self.sock.recvmsg(65535, socket.CMSG_SPACE(16))
-        except socket.timeout:
-            return None, None
-        for level, kind, value in ancillary:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", value[:16])
-                return data, sec + nsec / 1e9
-        return data, time.time()
+        """The next datagram and when the kernel took it in (harness.recv_stamped)."""
+        return recv_stamped(self.sock, timeout)
 
     def recv_all(self, timeout=1.0):
         """Every datagram until none comes for timeout seconds."""

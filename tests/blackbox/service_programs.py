@@ -4,6 +4,7 @@ sipswitch: each registers with its marker, takes the switch's joined datagrams a
 import time
 
 from call_parties import Phone
+from harness import recv_stamped, stamp_arrivals
 
 SEPARATOR = b"\r\n.\r\n"
 MARKERS = {b"*": b"service register", b"#": b"conference register"}
@@ -21,6 +22,7 @@ class Program(Phone):
 
     def __init__(self, sw, number, sdp=b"v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 7000 RTP/AVP 8\r\n"):
         super().__init__(sw, number, b"Kelvanor-Info: " + MARKERS[number] + b"\r\n")
+        stamp_arrivals(self.sock)
         self.sdp = sdp
 
     def datagram(self, timeout=5.0):
@@ -28,13 +30,16 @@ class Program(Phone):
         data = self.recv(timeout)
         return None if data is None else split(data)
 
-    def datagrams_for(self, seconds):
-        """Every datagram that arrives within seconds, each with its arrival time."""
-        out, end = [], time.time() + seconds
-        while time.time() < end:
-            data = self.recv(max(0.01, end - time.time()))
-            if data is not None:
-                out.append((time.time(), data))
+    def datagrams_for(self, seconds, since):
+        """Every datagram that arrives within seconds from since (time.time's clock), each with
+        its arrival time as the kernel took it in, so that when this test reads them does not
+        count; one read that arrived later is in the list too (it is not left unread)."""
+        out, end = [], since + seconds
+        while not out or out[-1][0] <= end:
+            data, at = recv_stamped(self.sock, max(0.0, end - time.time()))
+            if data is None:
+                break
+            out.append((at, data))
         return out
 
     def respond(self, invite, status=b"200 OK", sdp=True):

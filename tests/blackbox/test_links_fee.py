@@ -39,11 +39,19 @@ class Billing(unittest.TestCase):
         return out
 
     def test_keepalive_every_two_seconds(self):
-        first = self.server.read(6, timeout=4)
-        t0 = time.time()
-        self.assertEqual(first, KEEPALIVE)
-        self.assertEqual(self.server.read(6, timeout=4), KEEPALIVE)
-        self.assertAlmostEqual(time.time() - t0, 2.0, delta=0.9)
+        # The period comes from the kernel's arrival times, not from when this test reads, and
+        # spans at least two periods, so one late tick of the switch moves it little.
+        stamped = []   # (index of the keepalive, its arrival)
+        for i in range(10):
+            data, at = self.server.read_stamped(6, timeout=4)
+            self.assertEqual(data, KEEPALIVE)
+            if at is not None:
+                stamped.append((i, at))
+            if len(stamped) > 1 and stamped[-1][0] - stamped[0][0] >= 2:
+                break
+        (first, t0), (last, t1) = stamped[0], stamped[-1]
+        self.assertGreaterEqual(last - first, 2, stamped)
+        self.assertAlmostEqual((t1 - t0) / (last - first), 2.0, delta=0.5)
         # A newer billing connection replaces this one.
         newer = TcpPeer(self.port)
         self.addCleanup(newer.close)

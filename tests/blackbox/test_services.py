@@ -117,13 +117,13 @@ class Services(ServiceSwitch):
         service = self.program(b"*")
         self.talk(b"801", b"802")
         c = self.phones[b"804"]
-        self.invite(c, b"802", SDP_C, b"Priority: listen_urgent\r\n")
         start = time.time()
-        arrivals = service.datagrams_for(7.5)
+        self.invite(c, b"802", SDP_C, b"Priority: listen_urgent\r\n")
+        arrivals = service.datagrams_for(7.5, since=start)
         self.assertEqual(len(arrivals), 3, "sent, then resent at the second and sixth second")
         self.assertEqual(len({d for _, d in arrivals}), 1, "the whole datagram each time")
         offsets = [t - start for t, _ in arrivals]
-        self.assertLess(offsets[0], 1.0)
+        self.assertLess(offsets[0], 1.5, "sent as the INVITE is taken, not at the first resend")
         self.assertTrue(1.0 < offsets[1] - offsets[0] < 3.5 and 4.5 < offsets[2] - offsets[0] < 7.5, offsets)
         invites = arrivals[0][1][:-2].split(b"\r\n.\r\n")
         self.assertEqual(len(invites), 3)
