@@ -33,7 +33,7 @@ target_link_libraries(test_libsip PRIVATE libsip libmisc)
 find_program(SIPP_EXECUTABLE sipp)
 if(SIPP_EXECUTABLE)
   unit_test(test_libsip_sipp tests/libsip/test_libsip_sipp.cpp)
-  target_include_directories(test_libsip_sipp PRIVATE tests/libsip)
+  target_include_directories(test_libsip_sipp PRIVATE tests/libsip Lib_Base/sip)
   target_compile_definitions(test_libsip_sipp PRIVATE SIPP_EXECUTABLE="${SIPP_EXECUTABLE}"
     SIPP_SCENARIOS="${CMAKE_SOURCE_DIR}/tests/sipp")
   target_link_libraries(test_libsip_sipp PRIVATE libsip libmisc)

@@ -20,9 +20,9 @@ class Switch(harness.Switch):
         self.runs = 0
 
 
-def register(sw, number, port, sock=None, extra=b""):
-    """REGISTER number from 127.0.0.1:port, for a phone that listens there; returns the answer.
-    extra: further header lines, each ending in CRLF."""
+def register(sw, number, port, sock=None, extra=b"", expires=3600):
+    """REGISTER number from 127.0.0.1:port for expires seconds, for a phone that listens there;
+    returns the answer. extra: further header lines, each ending in CRLF."""
     own = sock is None
     if own:
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -31,7 +31,7 @@ def register(sw, number, port, sock=None, extra=b""):
     sock.sendto(b"REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + b";branch=z9hG4bKreg\r\n"
                 b"From: <sip:" + number + b"@127.0.0.1>;tag=r\r\nTo: <sip:" + number + b"@127.0.0.1>\r\n"
                 b"Call-ID: reg" + number + b"@" + at + b"\r\nCSeq: 1 REGISTER\r\n" + extra +
-                b"Contact: <sip:" + number + b"@" + at + b">\r\nExpires: 3600\r\n" + TAIL, ("127.0.0.1", sw.port))
+                b"Contact: <sip:" + number + b"@" + at + b">\r\nExpires: %d\r\n" % expires + TAIL, ("127.0.0.1", sw.port))
     sock.settimeout(5)
     answer = sock.recv(65535)
     if own:

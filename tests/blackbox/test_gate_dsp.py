@@ -98,9 +98,12 @@ class Instruments(unittest.TestCase):
             self.assertTrue(started(gate, 12), gate.stdout[-2000:])
             with SimBoard(b) as sim:
                 ch = sim.dsp(0)
+                # The lines' open commands reach the DSP through the driver's queue, after the count.
+                channels = [ch, sim.dsp(1)]
+                self.assertTrue(wait_for(lambda: gate.read(0.05) or all(sim.chan(c)["open"] == 1 for c in channels),
+                                         timeout=30), [sim.chan(c) for c in channels])
                 state = sim.chan(ch)
                 self.assertEqual((state["open"], state["refused"], state["tone_sig"]), (1, 0, -1), state)
-                self.assertEqual(sim.chan(sim.dsp(1))["open"], 1)
                 self.assertEqual(sim.ptt(), 0)
                 sim.digits(ch, "1#", 20)
                 for digit in (1, 11):
@@ -131,9 +134,12 @@ class DebugStream(unittest.TestCase):
             rx.settimeout(1.0)
             gate = start_gate(b)
             self.assertTrue(started(gate, 12), gate.stdout[-2000:])
-            gate.read(0.5)  # the lines open their channels after the count
             got, traced = [], []
             with SimBoard(b) as sim:
+                # The lines open their channels after the count.
+                channels = [sim.dsp(line) for line in (0, 1)]
+                self.assertTrue(wait_for(lambda: gate.read(0.05) or all(sim.chan(ch)["open"] == 1 for ch in channels),
+                                         timeout=30), [sim.chan(ch) for ch in channels])
                 # Read the stream and the board's record in turn until neither has anything
                 # new: a packet the board took after one look is still mirrored by the next.
                 for _ in range(20):
@@ -182,6 +188,7 @@ class DebugStream(unittest.TestCase):
             self.assertEqual(order[2 * k], (0, sent[k]))
             self.assertEqual(order[2 * k + 1], (1, sent[k]), "echo of set-up packet %d" % k)
         self.assertEqual([p[5] & 3 for p in sent[5:]], [1] * (len(sent) - 5))
+        self.assertEqual({p[1] for p in sent[5:]} & set(channels), set(channels), "each line's channel opening")
 
     def test_a_busy_debug_port_turns_the_stream_off_and_the_gateway_runs_on(self):
         port = free_port()

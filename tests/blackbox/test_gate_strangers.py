@@ -164,7 +164,11 @@ class Strangers(unittest.TestCase):
 
         self.assertEqual(final, True, "the call offered during the stream got no final answer")
         self.assertLess(invite_sent, end)
-        wait_for(lambda: take_answers(0.05) or len(answers) >= len(sent), timeout=5)
+        # Every request answered, a copy twice; what is still missing then is said below.
+        def all_answered():
+            take_answers(0.05)
+            return all(len(answers.get(cid, ())) >= (2 if cid in copies else 1) for cid in sent)
+        wait_for(all_answered, timeout=10)
         missing = [cid for cid in sent if cid not in answers]
         self.assertEqual(missing[:5], [], "%d strangers unanswered" % len(missing))
         for cid, method in sent.items():

@@ -27,13 +27,19 @@ class PhoneCalls:
             if p.state() is not None:
                 p.hang_up()
         for p in self.phones:
-            p.wait_state(None)
+            self.assertTrue(p.wait_state(None), "%s: still %s" % (p.number, p.state()))
+
+    def logged(self, phone):
+        """What phone logged since the last call began ringing: a test never reads an earlier
+        test's messages."""
+        return phone.log()[self.since[phone.number]:]
 
     def assert_states(self, *pairs):
         for phone, state in pairs:
             self.assertTrue(phone.wait_state(state), "%s: %s, not %s" % (phone.number, phone.state(), state))
 
     def ring(self, caller, callee):
+        self.since = {p.number: len(p.log()) for p in self.phones}
         caller.dial(callee)
         self.assert_states((caller, "OutgoingRinging"), (callee, "IncomingReceived"))
 
@@ -42,8 +48,8 @@ class PhoneCalls:
         callee.answer()
         self.assert_states((caller, "StreamsRunning"), (callee, "StreamsRunning"))
         # The switch offers each phone the other's own media address: they talk directly.
-        self.assertIn(b"m=audio %d " % caller.rtp_port, callee.log())
-        self.assertIn(b"m=audio %d " % callee.rtp_port, caller.log())
+        self.assertIn(b"m=audio %d " % caller.rtp_port, self.logged(callee))
+        self.assertIn(b"m=audio %d " % callee.rtp_port, self.logged(caller))
 
     def test_every_phone_registered(self):
         for p in self.phones:
@@ -61,7 +67,7 @@ class PhoneCalls:
         self.ring(self.a, self.b)
         self.b.hang_up()   # an incoming call refused: 603
         self.assert_states((self.a, None), (self.b, None))
-        self.assertIn(b"SIP/2.0 488 Not Acceptable Here", self.a.log())
+        self.assertIn(b"SIP/2.0 488 Not Acceptable Here", self.logged(self.a))
 
     def test_a_cancelled_call_stops_ringing_at_the_callee(self):
         self.ring(self.a, self.b)
@@ -72,7 +78,7 @@ class PhoneCalls:
         self.connect(self.a, self.b)
         self.c.dial(self.b)
         self.assert_states((self.c, None))
-        self.assertIn(b"SIP/2.0 486 BusyHere", self.c.log())
+        self.assertIn(b"SIP/2.0 486 BusyHere", self.logged(self.c))
         self.assert_states((self.a, "StreamsRunning"), (self.b, "StreamsRunning"))
 
     def test_hold_and_resume_reach_the_held_phone(self):

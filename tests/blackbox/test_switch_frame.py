@@ -1,11 +1,14 @@
 """sipswitch start-up, settings, banner, log and orderly end, against the real program."""
 import os
+import re
 import signal
 import sqlite3
-import time
 import unittest
 
-from harness import SETTINGS, Board, gbk, main, start_switch
+from call_parties import first_line, register
+from harness import SETTINGS, Board, Switch, free_port, gbk, main, start_switch, wait_for
+
+LOG = "tmp/log/softswitch.log"
 
 
 class MissingSettings(unittest.TestCase):
@@ -77,15 +80,24 @@ class Settings(unittest.TestCase):
 
 class Shutdown(unittest.TestCase):
     def test_signals_end_in_order(self):
+        # A registration of one second ends on a later tick, which logs its end: the signal
+        # comes to a switch whose loop has run ticks, and its quit line is the last of the log.
+        expired = re.compile(rb"!!!reg\[\d+\] tel=\[2001\] " + re.escape(gbk("注册超时,注销!\n")))
         for sig, line in ((signal.SIGTERM, b"killall softswitch is quitting......\n"),
                           (signal.SIGINT, b"Ctrl-C softswitch is quitting......\n")):
-            with self.subTest(sig=sig), Board() as b:
-                b.write_settings("sip_debug=1\n")
-                sw = start_switch(b)
-                time.sleep(1.2)  # at least one tick has run
-                rc, _ = sw.stop(sig)
-                self.assertEqual(rc, 0)
-                self.assertTrue(b.read("tmp/log/softswitch.log").endswith(line))
+            with self.subTest(sig=sig):
+                sw = Switch(debug=1)
+                try:
+                    self.assertEqual(first_line(register(sw, b"2001", free_port(), expires=1)), b"SIP/2.0 200 OK")
+                    self.assertTrue(wait_for(lambda: sw.board.exists(LOG) and expired.search(sw.board.read(LOG))),
+                                    "no tick ended the registration")
+                    rc, _ = sw.prog.stop(sig)
+                    self.assertEqual(rc, 0)
+                    log = sw.board.read(LOG)
+                    self.assertTrue(log.endswith(line), log[-500:])
+                    self.assertLessEqual(expired.search(log).end(), len(log) - len(line))
+                finally:
+                    sw.close()
 
     def test_debug_off_writes_no_log(self):
         with Board() as b:

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "sip_peer.h"
+#include "sip_stack.h"
 
 extern char** environ;
 
@@ -209,6 +210,21 @@ TEST_F(SippTest, OutgoingCallWithInfoBothWays)
     EXPECT_EQ(sipp.finish(5000), 0) << sipp.output();
 }
 
+// Datagrams waiting in the stack's socket, left there for the stack: each peek from an
+// advancing offset reaches the next one.
+int queued_datagrams()
+{
+    const int fd = g_sSipCfg.fd;
+    int offset = 0;
+    setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    static char buf[65536];
+    int n = 0;
+    while (recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) >= 0) ++n;
+    offset = -1;
+    setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    return n;
+}
+
 // A line's whole part of an incoming call: the answer, and the far end's BYE answered and freed.
 void take_call(const Report& r)
 {
@@ -223,7 +239,10 @@ TEST_F(SippTest, IncomingCallSentTwiceIsReportedOnce)
 {
     start_caller("call_in.xml", 1);
     g_on_report = take_call;
-    sleep_ms(300);   // both copies wait in the socket before the stack reads the first
+    // Both copies wait in the socket before the stack reads the first.
+    bool both = false;
+    for (long long end = now_ms() + 10000; !both && now_ms() < end; sleep_ms(1)) both = queued_datagrams() >= 2;
+    ASSERT_TRUE(both) << sipp.output();
     EXPECT_EQ(sipp.finish(10000), 0) << sipp.output();
     ASSERT_EQ(count_reports(200), 1);
     EXPECT_TRUE(g_reports[0].has_sdp);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <regex>
@@ -298,8 +299,19 @@ TEST_F(Config, StartUpWaitsForASaveInProgress)
     sqlite3* web = nullptr;
     ASSERT_EQ(sqlite3_open((root + "/var/www/QVD.db").c_str(), &web), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(web, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The save ends once start-up has found it in progress and tried again: start-up's read
+    // transaction has begun a second time while the save held the database.
+    static std::atomic<int> looks{0};
+    looks = 0;
+    sqlite3_trace_v2(
+        g_pDBHandler, SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* stmt, void*) -> int {
+            if (std::strncmp(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)), "BEGIN", 5) == 0) ++looks;
+            return 0;
+        },
+        nullptr);
     std::thread save([web] {
-        usleep(400000);
+        for (int i = 0; i < 5000 && looks < 2; ++i) usleep(2000);
         sqlite3_exec(web, "COMMIT;", nullptr, nullptr, nullptr);
     });
     testing::internal::CaptureStdout();
@@ -307,7 +319,9 @@ TEST_F(Config, StartUpWaitsForASaveInProgress)
     Sys_InitConfig();
     testing::internal::GetCapturedStdout();
     save.join();
+    sqlite3_trace_v2(g_pDBHandler, 0, nullptr, nullptr);
     sqlite3_close(web);
+    EXPECT_GE(looks, 2);
     EXPECT_EQ(g_sUserInfo[1].m_iUserChn, 1);
     EXPECT_EQ(g_sSysCfgInfo.m_iRtpPortMin, 20000);
     EXPECT_EQ(g_pCgiShm->m_eTBIni, E_FLAG_OFF);

@@ -68,8 +68,11 @@ TEST_F(Shm, StartUpPublishesVersionsAndRaisesEveryFlag)
 TEST_F(Shm, StartUpWaitsForTheWebLockThenGivesUpOnce)
 {
     shm->m_eLocked = FLAG_WEB_ON;
+    // The web program lets go once start-up has logged that it waits, however late start-up
+    // comes to the lock.
     std::thread web([this] {
-        usleep(60000);
+        for (int i = 0; i < 2000 && count_of(read_file(root + "/tmp/log/QVD_CFG.log"), "等待共享内存解锁") == 0; ++i)
+            usleep(2000);
         reinterpret_cast<volatile QVD_CGI_SHARE_MEMORY_T*>(shm)->m_eLocked = FLAG_ALL_OFF;
     });
     ShareMem_InitWithin(shm, 5000);

@@ -319,15 +319,26 @@ TEST(WaitSet, ASignalEndsTheWait)
     struct sigaction old {};
     sa.sa_handler = [](int) {};
     sigaction(SIGUSR1, &sa, &old);
-    // A quit signal must not wait out a long sleep.
+    // A quit signal must not wait out a long sleep. As in the switch's loop, the signal is held
+    // back until the wait lets it through: sent before the wait starts, however late that is, it
+    // is pending, and only the wait's own mask can deliver it.
+    sigset_t usr1, open_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &open_mask);
+    sigset_t during = open_mask;
+    sigdelset(&during, SIGUSR1);
     const pid_t child = fork();
     if (child == 0) {
-        usleep(20000);
         kill(getppid(), SIGUSR1);
         _exit(0);
     }
-    EXPECT_EQ(Link_Wait(10000000, nullptr), -1);
     waitpid(child, nullptr, 0);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_TRUE(sigismember(&pending, SIGUSR1));
+    EXPECT_EQ(Link_Wait(10000000, &during), -1);
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     sigaction(SIGUSR1, &old, nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -212,9 +213,15 @@ TEST(Serial, WriteReportsWhatThePortDidNotTake)
     EXPECT_EQ(read(pty.master, got, sizeof got), 10);
     EXPECT_EQ(std::memcmp(got, frame, sizeof frame), 0);
 
-    // The far end sends XOFF: the port takes nothing more.
-    ASSERT_EQ(write(pty.master, "\x13", 1), 1);
-    usleep(20 * 1000);
+    // The far end sends XOFF: the port takes nothing more. A byte sent after it shows the
+    // terminal has taken the XOFF: input is taken in order, and once that byte can be read
+    // the XOFF before it has stopped the output.
+    ASSERT_EQ(write(pty.master, "\x13" "m", 2), 2);
+    pollfd readable{h, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 10000), 1);
+    char after = 0;
+    ASSERT_EQ(read(h, &after, 1), 1);
+    EXPECT_EQ(after, 'm');
     testing::internal::CaptureStderr();
     EXPECT_EQ(Serial_Write(h, frame, sizeof frame), -2);
     std::string err = testing::internal::GetCapturedStderr();
