@@ -14,7 +14,7 @@ target_sources(gate_core PRIVATE ${SIPUA_SOURCES})
 
 # The registration module's state steps and timers against a registrar on loopback.
 unit_test(test_register tests/unit/test_register.cpp)
-target_link_libraries(test_register PRIVATE gate_core)
+target_link_libraries(test_register PRIVATE gate_core ${NETTLE_LIBRARY})
 target_include_directories(test_register PRIVATE tests/libsip)
 target_compile_definitions(test_register PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 

@@ -30,8 +30,15 @@ def copies(phone, first):
 
 
 class NoAnswer(unittest.TestCase):
-    def ringing_until_released(self, settings):
-        sw = Switch(settings)
+    def test_a_ringing_call_is_released_after_the_shorter_time(self):
+        # (settings, what the timer whose two seconds run out logs; the other has a minute)
+        for settings, released_by in (("callctrl_pendtime=2\nsip_pend_time=60\n", b"pend call_chns["),
+                                      ("callctrl_pendtime=60\nsip_pend_time=2\n", b"pend sip_chn[")):
+            with self.subTest(settings=settings):
+                self.ringing_until_released(settings, released_by)
+
+    def ringing_until_released(self, settings, released_by):
+        sw = Switch(settings, debug=1)
         a, b = Phone(sw, b"801"), Phone(sw, b"802")
         try:
             invite = call(a, b, b"n1")
@@ -46,6 +53,8 @@ class NoAnswer(unittest.TestCase):
             b.reply(invite, b"487 Request Terminated")
             self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % sw.port)
             self.assertTrue(a.silent(2) and b.silent(0.1), "released once")
+            log = sw.board.read("tmp/log/softswitch.log")
+            self.assertEqual([t for t in (b"pend call_chns[", b"pend sip_chn[") if t in log], [released_by])
             # Both are free for the next call.
             invite = call(a, b, b"n2")
             b.reply(invite, b"200 OK", SDP_B)
@@ -54,12 +63,6 @@ class NoAnswer(unittest.TestCase):
             a.close()
             b.close()
             self.assertEqual(sw.close(), 0)
-
-    def test_after_the_call_control_time(self):
-        self.ringing_until_released("callctrl_pendtime=2\nsip_pend_time=60\n")
-
-    def test_after_the_leg_time(self):
-        self.ringing_until_released("callctrl_pendtime=60\nsip_pend_time=2\n")
 
 
 class Unanswered(unittest.TestCase):

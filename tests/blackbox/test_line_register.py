@@ -2,6 +2,7 @@
 them and grants a shorter lifetime, with one that refuses or ignores them in every way a
 registrar can, and with this project's own sipswitch on the same board. The web program is
 played by webcfg.py; the registration results are read where that program reads them."""
+import hashlib
 import re
 import time
 import unittest
@@ -194,38 +195,93 @@ class AnsweringRegistrar(LineRegistration):
         self.assertEqual(len(ids), 1)
 
 
+def md5_hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def sip_messages(switch_log):
+    """The SIP messages the switch's log shows it took in or sent, in order."""
+    return re.findall(rb"(?:recv|send) data = \n(.*?\r\n\r\n)", switch_log, re.S)
+
+
+def digest_field(line, name):
+    m = re.search(rb'[ ,]%s="([^"]*)"' % name.encode(), line)
+    return m.group(1).decode() if m else None
+
+
 class OwnSwitch(unittest.TestCase):
     """Both lines register with sipswitch on the same board, laid out as ./run.sh lays it out."""
 
-    def run_board(self, settings_extra="", prepare=None):
+    def test_each_way_the_switch_takes_the_lines(self):
+        # (what the switch's database holds: None, authentication off; else the passwords held
+        # instead of a line's own; the result of each line)
+        cases = [
+            (None, (REGISTERED, REGISTERED)),
+            ({}, (REGISTERED, REGISTERED)),
+            ({0: "not" + make_qvd_db.user_row(0)["REG_PWD"]}, (FAILED, REGISTERED)),
+        ]
+        for passwords, results in cases:
+            with self.subTest(passwords=passwords):
+                self.run_board(passwords, results)
+
+    def run_board(self, passwords, results):
         board = gate_board()
         try:
-            if prepare:
-                prepare(board)
-            if settings_extra:
-                with open(board.path("root/switch/sip_server.ini"), "a") as f:
-                    f.write(settings_extra)
+            if passwords is not None:
+                switch_asks_line_passwords(board, passwords)
             sw = start_switch(board)
             gate = start_gate(board)
             self.assertTrue(gate.wait_ready(), gate.out[-2000:])
             seg = Segment()
             try:
-                for line, tel in ((0, "8001"), (1, "8002")):
-                    self.assertTrue(wait_for(lambda: gate.read(0.05) or seg.line_status(line)["register_result"] == REGISTERED,
+                for line, result in enumerate(results):
+                    tel = make_qvd_db.user_row(line)["USER_TEL"]
+                    self.assertTrue(wait_for(lambda: gate.read(0.05) or seg.line_status(line)["register_result"] == result,
                                              timeout=10), gate.out[-3000:] + sw.out[-3000:])
-                    self.assertTrue(gate.wait_out(result_entry(tel, 5060, 60, REGISTERED)), gate.out[-3000:])
+                    self.assertTrue(gate.wait_out(result_entry(tel, 5060, 60, result)), gate.out[-3000:])
             finally:
                 seg.remove()
                 self.assertEqual(gate.stop()[0], 0)
                 sw.stop()
+            switch_log = board.read("tmp/log/softswitch.log")
+            for line, result in enumerate(results):
+                with self.subTest(line=line):
+                    self.check_exchange(switch_log, line, passwords, result)
         finally:
             board.close()
 
-    def test_without_authentication(self):
-        self.run_board()
-
-    def test_with_authentication_and_the_lines_passwords_in_the_switch_database(self):
-        self.run_board(prepare=switch_asks_line_passwords)
+    def check_exchange(self, switch_log, line, passwords, result):
+        """The line's REGISTER and the switch's answer; with authentication on, the challenge
+        (401) between them, answered with a digest of the line's own password."""
+        row = make_qvd_db.user_row(line)
+        tel = row["USER_TEL"].encode()
+        own = [m for m in sip_messages(switch_log) if b"From: <sip:%s@" % tel in m and b" REGISTER\r\n" in m]
+        self.assertGreaterEqual(len(own), 2, switch_log[-3000:])
+        first = own[0]
+        self.assertTrue(first.startswith(b"REGISTER sip:127.0.0.1 SIP/2.0\r\n"), first)
+        self.assertNotIn(b"Authorization:", first)
+        if passwords is None:
+            self.assertTrue(own[1].startswith(b"SIP/2.0 200 OK\r\n"), own[1])
+            self.assertNotIn(b"SIP/2.0 401", switch_log)
+            return
+        challenge, answered, verdict = own[1:4]
+        self.assertTrue(challenge.startswith(b"SIP/2.0 401 Unauthorized\r\n"), challenge)
+        www = re.search(rb"WWW-Authenticate: Digest (.*)\r\n", challenge).group(1)
+        realm, nonce = digest_field(b" " + www, "realm"), digest_field(b" " + www, "nonce")
+        auth = re.search(rb"Authorization: Digest (.*)\r\n", answered)
+        self.assertTrue(answered.startswith(b"REGISTER ") and auth, answered)
+        auth = b" " + auth.group(1)
+        self.assertEqual((digest_field(auth, "username"), digest_field(auth, "realm"), digest_field(auth, "nonce")),
+                         (row["REG_NAME"], realm, nonce))
+        uri = digest_field(auth, "uri")
+        ha1 = md5_hex("%s:%s:%s" % (row["REG_NAME"], realm, row["REG_PWD"]))
+        self.assertEqual(digest_field(auth, "response"), md5_hex("%s:%s:%s" % (ha1, nonce, md5_hex("REGISTER:" + uri))))
+        if result == REGISTERED:
+            self.assertTrue(verdict.startswith(b"SIP/2.0 200 OK\r\n"), verdict)
+        else:
+            # The switch refuses the digest and says why; the line is not registered.
+            self.assertTrue(verdict.startswith(b"SIP/2.0 488 "), verdict)
+            self.assertIn(b"error:[%s]" % tel + gbk("www密码错误"), switch_log)
 
 
 if __name__ == "__main__":

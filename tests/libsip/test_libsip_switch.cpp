@@ -250,23 +250,36 @@ struct SwitchTest : ::testing::Test {
     }
 };
 
-TEST_F(SwitchTest, RegistersWithoutAuthentication)
+// One row per way the switch takes a registration: its settings, and the challenge each
+// REGISTER brings (none, or the status line of the challenge the switch sends).
+struct RegistrationCase {
+    const char* name;
+    const char* settings;
+    const char* challenge;
+};
+
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
+
+class SwitchRegistration : public SwitchTest, public ::testing::WithParamInterface<RegistrationCase> {};
+
+TEST_P(SwitchRegistration, RegistersRefreshesAndRemoves)
 {
-    start("sip_authen_enable=0\n");
-    register_refresh_remove("2001", 0);
+    const RegistrationCase& c = GetParam();
+    start(c.settings);
+    register_refresh_remove("2001", c.challenge == nullptr ? 0 : 1);
+    for (const char* status : {"SIP/2.0 401 Unauthorized\r\n", "SIP/2.0 407 Proxy Authentication Required\r\n"}) {
+        const bool sent = sw.log().find(status) != std::string::npos;
+        EXPECT_EQ(sent, c.challenge != nullptr && std::strcmp(c.challenge, status) == 0) << status << sw.log();
+    }
 }
 
-TEST_F(SwitchTest, RegistersThroughWwwDigest)
-{
-    start("sip_authen_enable=1\nsip_authen_type=0\n");
-    register_refresh_remove("2001", 1);
-}
-
-TEST_F(SwitchTest, RegistersThroughProxyDigest)
-{
-    start("sip_authen_enable=1\nsip_authen_type=1\n");
-    register_refresh_remove("2001", 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Authentication, SwitchRegistration,
+    ::testing::Values(RegistrationCase{"Off", "sip_authen_enable=0\n", nullptr},
+                      RegistrationCase{"WwwDigest", "sip_authen_enable=1\nsip_authen_type=0\n", "SIP/2.0 401 Unauthorized\r\n"},
+                      RegistrationCase{"ProxyDigest", "sip_authen_enable=1\nsip_authen_type=1\n",
+                                       "SIP/2.0 407 Proxy Authentication Required\r\n"}),
+    [](const ::testing::TestParamInfo<RegistrationCase>& info) { return std::string(info.param.name); });
 
 // A digest the switch cannot match is refused, so the accepted ones above were really checked.
 TEST_F(SwitchTest, WrongPasswordIsRefused)

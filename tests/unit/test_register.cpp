@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include <nettle/md5.h>
 
 #include "gate_test_board.h"
 #include "register.h"
@@ -250,6 +253,40 @@ TEST_F(Reg, EveryEndOfARegistrationLowersTheChannelCountOnce)
     }
 }
 
+std::string md5_hex(const std::string& text)
+{
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+    std::uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&ctx, sizeof digest, digest);
+    std::string out;
+    for (std::uint8_t b : digest) {
+        static const char kHex[] = "0123456789abcdef";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// A quoted parameter of a digest header line ("" when it has none).
+std::string digest_param(const std::string& line, const std::string& name)
+{
+    const std::string key = name + "=\"";
+    for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        if (at > 0 && line[at - 1] != ' ' && line[at - 1] != ',') continue;
+        const std::size_t end = line.find('"', at + key.size());
+        return end == std::string::npos ? "" : line.substr(at + key.size(), end - at - key.size());
+    }
+    return "";
+}
+
+std::string request_uri(const std::string& request)
+{
+    const std::size_t from = request.find(' ') + 1, to = request.find(' ', from);
+    return request.substr(from, to - from);
+}
+
 TEST_F(Reg, ChallengeIsAnsweredWithTheLineCredentialsAndThePasswordIsNeverLogged)
 {
     std::string req = NextRegister(2);
@@ -259,6 +296,11 @@ TEST_F(Reg, ChallengeIsAnsweredWithTheLineCredentialsAndThePasswordIsNeverLogged
     std::string auth = header(again, "Authorization");
     EXPECT_THAT(auth, HasSubstr("username=\"8001\""));
     EXPECT_THAT(auth, HasSubstr("nonce=\"abc123\""));
+    // The response is the digest of the line's own password (secret1) for this challenge.
+    const std::string uri = digest_param(auth, "uri");
+    EXPECT_EQ(uri, request_uri(again));
+    const std::string ha1 = md5_hex("8001:gw:secret1");
+    EXPECT_EQ(digest_param(auth, "response"), md5_hex(ha1 + ":abc123:" + md5_hex("REGISTER:" + uri))) << auth;
     Answer(again, "200 OK");
     EXPECT_EQ(R().m_eRegResult, E_REG_SUCC);
     std::string flow = Flow();

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -427,15 +428,26 @@ TEST(SipDecode, FieldParserTable)
 
 TEST(SipDecode, RandomSourceAdvancesItsCounter)
 {
+    // Each draw advances the counter by one, and the draws are the system source's: 64 of
+    // them differ from each other and reach the top of the 31 bits (a counter, a clock or a
+    // narrower source would not; the chance that a true source fails this is below 1e-6).
     int before = g_rand_counter;
-    int a = Sip_Get_Random();
-    EXPECT_EQ(g_rand_counter, before + 1);
-    EXPECT_GE(a, 0);
+    std::set<int> draws;
+    unsigned seen_bits = 0;
+    for (int i = 1; i <= 64; ++i) {
+        const int a = Sip_Get_Random();
+        EXPECT_EQ(g_rand_counter, before + i);
+        draws.insert(a);
+        seen_bits |= static_cast<unsigned>(a);
+    }
+    EXPECT_EQ(draws.size(), 64u);
+    EXPECT_NE(seen_bits & 0x40000000u, 0u);
+    EXPECT_EQ(seen_bits & 0x80000000u, 0u);
     // A switch that runs long enough takes the counter past INT_MAX: it wraps, never overflows.
     g_rand_counter = INT_MAX;
-    EXPECT_GE(Sip_Get_Random(), 0);
+    Sip_Get_Random();
     EXPECT_EQ(g_rand_counter, INT_MIN);
-    EXPECT_GE(Sip_Get_Random(), 0);
+    Sip_Get_Random();
     EXPECT_EQ(g_rand_counter, INT_MIN + 1);
-    g_rand_counter = before + 1;
+    g_rand_counter = before + 64;
 }
