@@ -85,6 +85,9 @@ public:
 private:
     bool spawn(const std::string& settings)
     {
+        // An earlier try that found a port taken has ended: what it logged is not this switch's.
+        std::error_code ec;
+        std::filesystem::remove(root_ + "/tmp/log/softswitch.log", ec);
         port_ = free_udp_port();
         std::ofstream ini(root_ + "/root/switch/sip_server.ini");
         ini << "sip_server_local_host=127.0.0.1\nsip_server_local_port=" << port_ << "\nsip_debug=1\nmgcp_localport=0\n";
