@@ -78,11 +78,16 @@ TEST_F(LineCalls, TheAnswerMirrorsTheOffersDirection)
         const std::string cid = "dir" + std::to_string(n++);
         const std::string ok = Invite("8001", cid, Sdp(rtp.port, "8", c.attr));
         ASSERT_EQ(start_line(ok), "SIP/2.0 200 OK") << c.attr;
+        // The direction lines of the answer as sent: the mirrored one alone (sendrecv may be
+        // left unsaid, its default).
         const std::string body = Body(ok);
-        if (std::string(c.want) == "a=sendrecv")
-            EXPECT_EQ(body.find("a=sendonly"), std::string::npos) << body;  // sendrecv may be left unsaid
-        else
-            EXPECT_THAT(body, HasSubstr(c.want)) << c.attr;
+        std::vector<std::string> directions;
+        for (const char* d : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"})
+            for (std::size_t at = body.find(std::string(d) + "\r\n"); at != std::string::npos;
+                 at = body.find(std::string(d) + "\r\n", at + 1))
+                if (at == 0 || body[at - 1] == '\n') directions.emplace_back(d);
+        if (std::string(c.want) == "a=sendrecv" && directions.empty()) directions.emplace_back(c.want);
+        EXPECT_EQ(directions, std::vector<std::string>{c.want}) << c.attr << body;
         peer.send(Request("ACK", "8001", cid, 1, param(header(ok, "To"), "tag")), stack_port);
         peer.send(Request("BYE", "8001", cid, 2, param(header(ok, "To"), "tag")), stack_port);
         Await("SIP/2.0 200");
@@ -305,8 +310,10 @@ TEST_F(LineCalls, AnInviteWithoutAnyAnswerIsCancelledAfterFiveSeconds)
 {
     ASSERT_EQ(UserMakeCall(&U(), "9000"), 0);
     ASSERT_FALSE(Await("INVITE").empty());
+    const long long invited = now;
     const std::string cancel = Await("CANCEL", 6000);
     ASSERT_FALSE(cancel.empty());
+    EXPECT_NEAR(now - invited, 5000, 20);
     EXPECT_EQ(U().m_eUserStatus, E_USER_ON_IDLE);
     EXPECT_EQ(U().m_iChnSip, -1);
     EXPECT_EQ(SipChannelsInUse(), 0);
