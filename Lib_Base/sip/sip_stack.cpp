@@ -35,7 +35,9 @@ struct StackNote {              // one osip callback, waiting for the user agent
     int ctx = -1;
     osip_message_t* sip = nullptr;
 };
-std::array<StackNote, 128> g_sNotes;
+// Each transaction makes a few notes a pass at most (a timer's send and its end): a burst of
+// transactions whose timers run out together must not lose an end, or its place is never freed.
+std::array<StackNote, 4 * kSipMaxTrans> g_sNotes;
 int g_iNoteHead = 0, g_iNoteCount = 0;
 
 void note(int kill, int type, osip_transaction_t* tr, osip_message_t* sip)
@@ -155,6 +157,7 @@ int ctx_new(osip_transaction_t* tr, int chn, int method, int client)
         t.chn = chn;
         t.method = method;
         t.client = client;
+        t.made_ms = Sip_Now_Ms();
         osip_transaction_set_your_instance(tr, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
         return i;
     }
@@ -252,6 +255,9 @@ int Stack_Open(const LIBSIP_CFG_INFO_T& cfg)
     int flags = fcntl(fd, F_GETFL, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A burst waits in the socket while the main loop is busy elsewhere, rather than being lost.
+    int rcvbuf = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(cfg.m_iStackPort));
@@ -311,6 +317,27 @@ int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to)
     if (inet_pton(AF_INET, to.ip, &a.sin_addr) != 1) return -1;
     ssize_t n = sendto(g_sSipCfg.fd, s, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return n == len ? 0 : -1;
+}
+
+bool Stack_Server_Room()
+{
+    int servers = 0, oldest = -1;
+    for (int i = 0; i < kSipMaxTrans; ++i) {
+        const SipTrans& t = g_sSipTrans[static_cast<size_t>(i)];
+        if (!t.use || t.client) continue;
+        ++servers;
+        if (t.dead || t.method != SIP_REQUEST_MSG_INVITE || !t.refused || t.acked || t.reinvite) continue;
+        if (oldest < 0 || t.made_ms < g_sSipTrans[static_cast<size_t>(oldest)].made_ms) oldest = i;
+    }
+    int used = 0;
+    for (const SipTrans& t : g_sSipTrans) used += t.use;
+    if (servers < kSipMaxTrans - kSipReservedTrans && used < kSipMaxTrans) return true;
+    if (oldest < 0) return false;
+    // Its end is told as if the ACK's time had run out, and it goes now.
+    Ua_On_Kill(oldest);
+    g_sSipTrans[static_cast<size_t>(oldest)].dead = 1;
+    Stack_Free_Dead();
+    return true;
 }
 
 bool Stack_Busy()
@@ -414,6 +441,8 @@ int Stack_Incoming(osip_event_t* evt, const IPV4_ADDRESS& src)
     // A request for nothing we have is answered at once: a transaction would hold its place in
     // the table for 64 T1, and a stranger's stream of them would leave none for our own calls.
     if (Ua_Answer_Without_Transaction(evt->sip, src)) return 2;
+    // No room: refused at once, so the peer knows to try again later instead of waiting.
+    if (!Stack_Server_Room()) return Ua_Answer_Busy(evt->sip, src) ? 2 : -1;
     osip_transaction_t* tr = osip_create_transaction(g_pOsip, evt);
     if (tr == nullptr) return -1;
     int method = 0;

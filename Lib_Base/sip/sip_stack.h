@@ -19,6 +19,9 @@ inline constexpr int kSipMaxTexts = 512;   // texts the stack has sent and may s
 // Requests answered without a transaction (no dialog or transaction of ours), kept so that their
 // copies get the same answer. Few: a copy that finds none is composed alike again.
 inline constexpr int kSipMaxAnswered = 32;
+// The last transactions of the table are kept for our own requests (REGISTER, OPTIONS, BYE):
+// the peers' requests, however many, never take them.
+inline constexpr int kSipReservedTrans = 32;
 
 enum SipChnKind { E_CHN_NONE = 0, E_CHN_OUT = 1, E_CHN_IN = 2 };   // who opened the dialog, if any
 
@@ -110,6 +113,7 @@ struct SipTrans {               // one osip transaction and what the stack knows
     int reinvite = 0;
     long long cancel_until_ms = 0;   // client INVITE: cancelled; given up without a final answer by then
     int dead = 0;               // osip ended it; freed after the current pass
+    long long made_ms = 0;
     IPV4_ADDRESS src{};         // server: where the request came from
 };
 
@@ -166,6 +170,9 @@ int Stack_Open(const LIBSIP_CFG_INFO_T& cfg);
 void Stack_Close();
 int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to);   // 0, or -1
 bool Stack_Busy();                       // osip has transactions running
+// A new server transaction may be made: one is free outside the reserve, or a refused INVITE
+// whose ACK has not come gives up its place (the oldest; its ACK is not needed by anybody).
+bool Stack_Server_Room();
 
 // Sends a request that the stack composed (text slot) in a new client transaction toward dest.
 // The context index, or -1 (the slot is freed then).

@@ -505,7 +505,7 @@ int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
         // a new call from an address the gateway takes none from: refused before it holds
         // anything, so a stream of them leaves the stack's tables to the lines' own traffic
         if (g_sSipCfg.caller_check != nullptr && !g_sSipCfg.caller_check(&src)) return 403;
-        return 0;
+        return Chn_Available() ? 0 : 503;   // every handle held by a live call or registration
     }
     case SIP_REQUEST_MSG_CANCEL: {
         const int invite = cancelled_invite(sip);   // a CANCEL goes the INVITE's way
@@ -722,23 +722,34 @@ bool Ua_Ok_Armed()
 
 // ---- requests without a transaction
 
-bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& src)
+namespace {
+bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int status)
 {
-    if (sip == nullptr || !MSG_IS_REQUEST(sip) || MSG_IS_ACK(sip)) return false;
     const SipRequestKey key = request_key(sip, src);
     const IPV4_ADDRESS to = answer_dest(sip, src);
-    if (const SipAnswered* a = Answered_Find(key)) {
-        Stack_Send_Raw(a->s, a->len, to);
-        return true;
-    }
-    const int status = stateless_status(sip, src);
-    if (status == 0) return false;
     char buf[kSipMsgMax];
     const int len = Sip_Answer_Stateless(sip, status, buf, sizeof buf);
     if (len < 0) return false;   // left to a transaction, which refuses it the same way
     Answered_Keep(key, buf, len);
     Stack_Send_Raw(buf, len, to);
     return true;
+}
+}  // namespace
+
+bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& src)
+{
+    if (sip == nullptr || !MSG_IS_REQUEST(sip) || MSG_IS_ACK(sip)) return false;
+    if (const SipAnswered* a = Answered_Find(request_key(sip, src))) {
+        Stack_Send_Raw(a->s, a->len, answer_dest(sip, src));
+        return true;
+    }
+    const int status = stateless_status(sip, src);
+    return status != 0 && answer_stateless(sip, src, status);
+}
+
+bool Ua_Answer_Busy(const osip_message* sip, const IPV4_ADDRESS& src)
+{
+    return sip != nullptr && MSG_IS_REQUEST(sip) && !MSG_IS_ACK(sip) && answer_stateless(sip, src, 503);
 }
 
 // ---- datagrams
@@ -857,6 +868,13 @@ void Ua_On_Free(int ctx)
 bool Chn_Valid(int chn)
 {
     return g_sSipCfg.ready && chn >= 0 && chn < Chn_Table_Size() && Chn_At(chn).use;
+}
+
+bool Chn_Available()
+{
+    for (int i = 0; i < Chn_Table_Size(); ++i)
+        if (!Chn_At(i).use || Chn_At(i).ended) return true;
+    return false;
 }
 
 int Chn_Take(int kind)

@@ -8,6 +8,7 @@
 // Channels. Chn_Take: the handle, or -1 when every handle is held by a live call.
 bool Chn_Valid(int chn);                 // in range and held
 int Chn_Take(int kind);
+bool Chn_Available();                    // Chn_Take would find a handle
 void Chn_Free(int chn);                  // detaches its transactions; idempotent
 void Chn_End(int chn);                   // the call is over; the handle may be reclaimed
 int Chn_Reclaim(long long older_than_ms);   // frees ended handles; how many
@@ -21,6 +22,8 @@ void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src);
 // have (a dialog, an INVITE to cancel) or one the stack refuses; a copy of a request answered so
 // gets the same answer again. false when it needs a transaction.
 bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& src);
+// A request that needs a transaction when none can be made: 503 at once, without one.
+bool Ua_Answer_Busy(const osip_message* sip, const IPV4_ADDRESS& src);
 
 // osip's notes, handed over by the stack after osip has returned.
 void Ua_On_Transaction(int type, int ctx, osip_message* sip);

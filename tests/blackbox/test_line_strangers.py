@@ -1,20 +1,25 @@
-"""Strangers inside a line's call: a softswitch on a configured address (127.0.0.1, backup 1) calls
-line 0 directly, and others who know the call's Call-ID and both tags send its BYE, re-INVITE,
-INFO and UPDATE from another address or another port. They get 403 and change nothing: the line
-stays in the call, its voice goes on to the softswitch's media socket, the radio is not keyed;
-the softswitch's own BYE still ends the call."""
+"""A softswitch on a configured address (127.0.0.1, backup 1) that reaches the gateway directly.
+Strangers inside a line's call: the softswitch calls line 0, and others who know the call's
+Call-ID and both tags send its BYE, re-INVITE, INFO and UPDATE from another address or another
+port. They get 403 and change nothing: the line stays in the call, its voice goes on to the
+softswitch's media socket, the radio is not keyed; the softswitch's own BYE still ends the call.
+A burst: thousands of INVITEs from the softswitch that it never acknowledges each get a final
+answer, and a phone's call through the board's sipswitch right after is answered at once."""
+import select
 import socket
 import time
 
 from call_parties import first_line, header
-from harness import free_port, main
+from harness import free_port, main, wait_for
 from test_line_calls import BOARD_IP, GATE_SIP_PORT, TALKING, Board, sdp
 
 CALL_ID = b"direct-1@127.0.0.1"
+BURST = 2000                  # INVITEs a burst, sent within BURST_S
+BURST_S = 2.0
+ANSWER_WITHIN = 2.0           # the phone's call after a burst is answered this soon
 
 
-class DialogStrangers(Board):
-    with_phone = False
+class DirectSwitch(Board):
 
     def setUp(self):
         # the softswitch's socket, bound before the gateway learns its port
@@ -42,13 +47,14 @@ class DialogStrangers(Board):
         self.socks.append(s)
         return s
 
-    def request(self, sock, method, cseq, to_tag, body=b"", content_type=b"application/sdp", branch=None):
+    def request(self, sock, method, cseq, to_tag, body=b"", content_type=b"application/sdp", branch=None,
+                callid=CALL_ID, called=b"8001"):
         ip, port = sock.getsockname()
-        lines = (b"%s sip:8001@%s:%d SIP/2.0\r\n" % (method, BOARD_IP.encode(), GATE_SIP_PORT) +
+        lines = (b"%s sip:%s@%s:%d SIP/2.0\r\n" % (method, called, BOARD_IP.encode(), GATE_SIP_PORT) +
                  b"Via: SIP/2.0/UDP %s:%d;branch=%s\r\n" % (ip.encode(), port, branch or b"z9hG4bK%s%d" % (method, cseq)) +
                  b"Max-Forwards: 70\r\nFrom: <sip:9001@127.0.0.1>;tag=sw1\r\n" +
-                 b"To: <sip:8001@%s>%s\r\n" % (BOARD_IP.encode(), to_tag) +
-                 b"Call-ID: %s\r\nCSeq: %d %s\r\n" % (CALL_ID, cseq, method) +
+                 b"To: <sip:%s@%s>%s\r\n" % (called, BOARD_IP.encode(), to_tag) +
+                 b"Call-ID: %s\r\nCSeq: %d %s\r\n" % (callid, cseq, method) +
                  b"Contact: <sip:9001@127.0.0.1:%d>\r\n" % self.sw_port)
         if not body:
             return lines + b"Content-Length: 0\r\n\r\n"
@@ -68,6 +74,10 @@ class DialogStrangers(Board):
                 continue
             return m
         return None
+
+
+class DialogStrangers(DirectSwitch):
+    with_phone = False
 
     def test_a_strangers_requests_in_a_line_call_are_refused_and_change_nothing(self):
         invite = self.request(self.sw_sock, b"INVITE", 1, b"", sdp(self.media_port, b"8"))
@@ -116,6 +126,60 @@ class DialogStrangers(Board):
         self.assertEqual(first_line(answer), b"SIP/2.0 200 OK")
         self.assertTrue(self.line_freed(0), self.line(0))
 
+
+class Bursts(DirectSwitch):
+    def burst(self, first):
+        """BURST new calls to a number no line has, from the softswitch, never acknowledged: the
+        final status each got (None for those that got none)."""
+        finals = {}
+        self.sw_sock.setblocking(False)
+        self.sw_sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+
+        def take(wait):
+            r, _, _ = select.select([self.sw_sock], [], [], wait)
+            while r:
+                try:
+                    m = self.sw_sock.recv(65535)
+                except BlockingIOError:
+                    break
+                if not first_line(m).startswith(b"SIP/2.0 1"):
+                    finals.setdefault(header(m, b"Call-ID")[9:], first_line(m)[8:11])
+            return False
+
+        start = time.time()
+        for i in range(BURST):
+            due = start + i * BURST_S / BURST
+            take(max(0.0, min(due - time.time(), 0.005)))
+            if i % 20 == 0:
+                self.gate.read(0.001)   # the gateway's console must not fill its pipe and stop it
+            self.sw_sock.sendto(self.request(self.sw_sock, b"INVITE", 1, b"", sdp(self.media_port, b"8"),
+                                             branch=b"z9hG4bKb%d" % (first + i), callid=b"burst-%d" % (first + i),
+                                             called=b"8009"), (BOARD_IP, GATE_SIP_PORT))
+        wait_for(lambda: take(0.01) or self.gate.read(0.01) or len(finals) >= BURST, timeout=10)
+        self.gate.read(0.01)
+        return {i: finals.get(b"burst-%d" % i) for i in range(first, first + BURST)}
+
+    def phone_call(self, callid):
+        """The phone's call to line 0 through the board's sipswitch: how long its 200 took, then
+        the call ended by the phone."""
+        asked = time.time()
+        self.invite(b"8001", callid, sdp(self.media_port, b"8"))
+        ok = self.recv_sip(b"SIP/2.0 200", timeout=40, callid=callid)
+        took = time.time() - asked
+        self.assertIsNotNone(ok)
+        self.ack(callid, b"8001")
+        self.assertTrue(self.wait_line(0, status_line=TALKING), self.line(0))
+        self.phone.send(self.phone.request(b"BYE", callid, b"8001", 2))
+        self.assertIsNotNone(self.recv_sip(b"SIP/2.0 200", callid=callid))
+        self.assertTrue(self.line_freed(0), self.line(0))
+        return took
+
+    def test_a_burst_of_unacknowledged_invites_leaves_the_lines_answering(self):
+        finals = self.burst(0)
+        unanswered = [i for i, status in finals.items() if status is None]
+        self.assertEqual(unanswered[:5], [], "%d of %d got no final answer" % (len(unanswered), BURST))
+        self.assertLessEqual(set(finals.values()), {b"480", b"503"})
+        self.assertLess(self.phone_call(b"after-burst"), ANSWER_WITHIN)
 
 if __name__ == "__main__":
     main()

@@ -229,13 +229,13 @@ TEST_F(ServerTest, CallLeftWithoutAnswerGetsRefused)
     peer.send(invite("in-4@127.0.0.1", "z9hG4bKin4"), port);
     EXPECT_EQ(start_line(peer.next(1000)), "SIP/2.0 480 Temporarily Unavailable");
     ASSERT_EQ(count_reports(200), 1);
-    // a full table answers busy without a report
+    // a full table refuses at once, 503 without a transaction or a report
     for (int h; (h = LIBSIP_CreatChn(-1)) >= 0;) {}
     size_t before = g_reports.size();
     LIBSIP_ResetChn(g_reports[0].chn);   // the only ended call; then every handle is held by a live one
     LIBSIP_CreatChn(-1);
     peer.send(invite("in-5@127.0.0.1", "z9hG4bKin5"), port);
-    EXPECT_EQ(start_line(peer.next(1000)), "SIP/2.0 486 Busy Here");
+    EXPECT_EQ(start_line(peer.next(1000)), "SIP/2.0 503 Service Unavailable");
     EXPECT_EQ(g_reports.size(), before);
 }
 
