@@ -80,10 +80,13 @@ int resend_with_credentials(int chn)
     if (slot < 0) return -5;
     Text_Free(c.chal_text);
     c.chal_text = -1;
-    int ctx = Trans_Request(chn, method, slot, c.dlg == 2 ? Sip_Dialog_Dest(c) : c.dest);
+    const bool in_dialog = c.dlg == 2;
+    int ctx = Trans_Request(chn, method, slot, in_dialog ? Sip_Dialog_Dest(c) : c.dest);
     if (ctx < 0) return -5;
     Trans_At(ctx).had_credentials = 1;
+    if (in_dialog) c.dlg_busy = ctx;   // the challenged request keeps its turn
     if (method == SIP_REQUEST_MSG_INVITE) {
+        Trans_At(ctx).reinvite = in_dialog ? 1 : 0;
         c.ict = ctx;
         if (c.dlg != 2) {   // the challenge's To tag made no dialog
             c.dlg = 0;
@@ -123,6 +126,8 @@ int send_fresh(int chn, int method)
     if (!lu.ok() || !ru.ok()) return -4;
     c.dlg = 0;
     c.peer = c.dest;
+    c.hop = c.dest;   // the dialog this request may make came through the switch it goes to
+    c.route_n = 0;
     char br[32];
     Sip_New_Branch(br, sizeof br);
     int text = Sip_Compose_Request(c, method, static_cast<int>(++c.local_cseq), br, nullptr);
@@ -146,13 +151,7 @@ int send_in_dialog(int chn, int method)
     Sip_New_Branch(br, sizeof br);
     int text = Sip_Compose_Request(c, method, static_cast<int>(++c.local_cseq), br, nullptr);
     if (text < 0) return -4;
-    int ctx = Trans_Request(chn, method, text, Sip_Dialog_Dest(c));
-    if (ctx < 0) return -5;
-    if (method == SIP_REQUEST_MSG_INVITE) {
-        Trans_At(ctx).reinvite = 1;
-        c.ict = ctx;
-    }
-    return 0;
+    return Ua_Dialog_Send(chn, method, text);
 }
 
 int send_cancel(int chn)
@@ -184,7 +183,8 @@ int send_cancel(int chn)
             cs = Sip_Read_Number(n.substr(0, n.find(' ')));
             m.fmt("CSeq: %d CANCEL\r\n", cs);
         } else if (!strncasecmp(line.data(), "Via:", 4) || !strncasecmp(line.data(), "From:", 5) || !strncasecmp(line.data(), "To:", 3)
-                   || !strncasecmp(line.data(), "Call-ID:", 8) || !strncasecmp(line.data(), "Max-Forwards:", 13)) {
+                   || !strncasecmp(line.data(), "Call-ID:", 8) || !strncasecmp(line.data(), "Max-Forwards:", 13)
+                   || !strncasecmp(line.data(), "Route:", 6)) {
             m.raw(line).raw("\r\n");
         }
     }

@@ -185,6 +185,18 @@ IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c)
 
 bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b) { return a.port == b.port && !std::strcmp(a.ip, b.ip); }
 
+// The host and port of a URI that names an IPv4 address (the stack resolves no names).
+static bool uri_addr(const osip_uri_t* u, IPV4_ADDRESS& out)
+{
+    in_addr probe{};
+    if (u == nullptr || u->host == nullptr || inet_pton(AF_INET, u->host, &probe) != 1) return false;
+    const int port = u->port ? Sip_Read_Number(u->port) : 5060;
+    if (port <= 0 || port > 65535) return false;
+    copy_bounded(out.ip, sizeof out.ip, u->host);
+    out.port = port;
+    return true;
+}
+
 bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out)
 {
     bool found = false;
@@ -192,25 +204,52 @@ bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out)
     if (osip_uri_init(&u) == 0) {
         char t[160];
         copy_bounded(t, sizeof t, c.remote_target.empty() ? c.remote_uri.view() : c.remote_target.view());
-        if (osip_uri_parse(u, t) == 0 && u->host != nullptr) {
-            in_addr probe{};
-            if (inet_pton(AF_INET, u->host, &probe) == 1) {
-                copy_bounded(out.ip, sizeof out.ip, u->host);
-                out.port = u->port ? std::atoi(u->port) : 5060;
-                found = true;
-            }
-        }
+        found = osip_uri_parse(u, t) == 0 && uri_addr(u, out);
         osip_uri_free(u);
     }
     return found;
 }
 
+bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, Text<256>* uri)
+{
+    bool found = false;
+    osip_route_t* r = nullptr;
+    if (osip_route_init(&r) != 0) return false;
+    char t[256];
+    copy_bounded(t, sizeof t, route);
+    if (osip_route_parse(r, t) == 0 && r->url != nullptr) {
+        found = uri_addr(r->url, out);
+        static char lr[] = "lr";   // osip's lookup takes a writable name
+        osip_uri_param_t* p = nullptr;
+        if (loose) *loose = osip_uri_uparam_get_byname(r->url, lr, &p) == 0 && p != nullptr;
+        char* text = nullptr;
+        if (uri != nullptr && osip_uri_to_str(r->url, &text) == 0 && text != nullptr) copy_text(*uri, text);
+        if (text != nullptr) osip_free(text);
+    }
+    osip_route_free(r);
+    return found;
+}
+
 IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c)
 {
-    if (g_sSipCfg.cfg.m_eSourceAddrType == E_SRCADDR_SOCKET && Sip_Has_Addr(c.peer)) return c.peer;
-    IPV4_ADDRESS d = c.peer;
-    Sip_Target_Addr(c, d);
-    return d;
+    IPV4_ADDRESS d{};
+    if (c.route_n > 0 && Sip_Route_Addr(c.routes[0].view(), d, nullptr, nullptr)) return d;
+    if (Sip_Has_Addr(c.hop)) return c.hop;
+    if (Sip_Target_Addr(c, d)) return d;
+    return c.peer;
+}
+
+void Sip_Read_Routes(SipChn& c, const osip_message_t* sip, bool reverse)
+{
+    c.route_n = 0;
+    const int n = osip_list_size(&sip->record_routes);
+    for (int i = 0; i < n && c.route_n < kSipMaxRoutes; ++i) {
+        auto* rr = static_cast<osip_record_route_t*>(osip_list_get(&sip->record_routes, reverse ? n - 1 - i : i));
+        char* text = nullptr;
+        if (rr == nullptr || osip_record_route_to_str(rr, &text) != 0 || text == nullptr) continue;
+        copy_text(c.routes[static_cast<size_t>(c.route_n++)], text);
+        osip_free(text);
+    }
 }
 
 const char* Sip_Stack_Host()
@@ -293,8 +332,17 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
     Composer m(buf, sizeof buf);
     const char* name = Sip_Method_Name(method);
     m.raw(name).raw(" ");
-    if (c.dlg) {
-        m.raw(c.remote_target.empty() ? c.remote_uri.view() : c.remote_target.view());
+    const std::string_view target = c.remote_target.empty() ? c.remote_uri.view() : c.remote_target.view();
+    // A strict router (a first route without lr) takes the request with its own URI in the
+    // request line, and the remote target goes last in the Route lines instead.
+    bool loose = true;
+    IPV4_ADDRESS first{};
+    Text<256> strict_uri;
+    if (c.dlg && c.route_n > 0) Sip_Route_Addr(c.routes[0].view(), first, &loose, &strict_uri);
+    if (c.dlg && !loose && !strict_uri.empty()) {
+        m.raw(strict_uri.view());
+    } else if (c.dlg) {
+        m.raw(target);
     } else if (method == SIP_REQUEST_MSG_REGISTER) {
         m.raw("sip:");
         Sip_Addr_Text(c.dest, m);
@@ -310,6 +358,16 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
     m.raw("\r\n");
     m.raw("Call-ID: ").raw(c.call_id.view()).raw("\r\n");
     m.fmt("CSeq: %d %s\r\n", cseq, name);
+    if (c.dlg && c.route_n > 0) {
+        for (int i = !loose && !strict_uri.empty() ? 1 : 0; i < c.route_n; ++i) m.raw("Route: ").raw(c.routes[static_cast<size_t>(i)].view()).raw("\r\n");
+        if (!loose && !strict_uri.empty()) m.raw("Route: <").raw(target).raw(">\r\n");
+    } else if (c.dlg && Sip_Has_Addr(c.hop) && !(Sip_Target_Addr(c, first) && Sip_Same_Addr(first, c.hop))) {
+        // no route recorded: the request goes through the switch or proxy the dialog came
+        // through, which must be told to pass it on to the remote target
+        m.raw("Route: <sip:");
+        Sip_Addr_Text(c.hop, m);
+        m.raw(";lr>\r\n");
+    }
     if (method != SIP_REQUEST_MSG_CANCEL && method != SIP_REQUEST_MSG_ACK) contact_line(m, c.from_tel.view());
     if (auth_line != nullptr) m.raw(auth_line);
     if (c.ua.use && c.ua.content[0]) m.raw("User-Agent: ").raw(std::string_view(c.ua.content, strnlen(c.ua.content, sizeof c.ua.content))).raw("\r\n");
@@ -359,6 +417,16 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
     Sip_Call_Id_Of(sip, cid);
     m.raw("Call-ID: ").raw(cid.view()).raw("\r\n");
     m.fmt("CSeq: %d %s\r\n", Sip_Cseq_Number(sip), sip->cseq && sip->cseq->method ? sip->cseq->method : "");
+    // the proxies that recorded their route learn it back in order, so the far end's requests
+    // of this dialog come through them as ours do
+    if (status > 100 && status < 300) {
+        for (int i = 0; i < osip_list_size(&sip->record_routes); ++i) {
+            auto* rr = static_cast<osip_record_route_t*>(osip_list_get(&sip->record_routes, i));
+            char* text = nullptr;
+            if (rr != nullptr && osip_record_route_to_str(rr, &text) == 0 && text != nullptr) m.raw("Record-Route: ").raw(text).raw("\r\n");
+            if (text != nullptr) osip_free(text);
+        }
+    }
     const int method = Sip_Method_Of(sip->sip_method);
     if (c != nullptr && status >= 101 && status < 300 && (method == SIP_REQUEST_MSG_INVITE || method == SIP_REQUEST_MSG_UPDATE))
         contact_line(m, c->from_tel.view());

@@ -37,7 +37,16 @@ bool Sip_Has_Addr(const IPV4_ADDRESS& a);
 bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
 bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host and port, when it names an IP
 IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c);   // the channel's host, else the SBC, else the default
-IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c);          // where the channel's in-dialog requests go
+bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
+bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host and port, when it names an IP
+// The address of a route (a Record-Route value), when it names an IP; loose: it has lr; uri: its URI.
+bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, Text<256>* uri);
+// Where the channel's in-dialog requests go: the first route, else the dialog's hop, else the
+// remote target.
+IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c);
+// The route set from a message's Record-Route values: in order (the answering side), or reversed
+// (the calling side).
+void Sip_Read_Routes(SipChn& c, const osip_message* sip, bool reverse);
 const char* Sip_Stack_Host();
 void Sip_Addr_Text(const IPV4_ADDRESS& a, Composer& m);  // "ip" or "ip:port" (port 5060 left out)
 

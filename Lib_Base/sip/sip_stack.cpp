@@ -24,6 +24,7 @@ std::array<SipChn, kSipMaxChn> g_sSipChn;
 std::array<SipTrans, kSipMaxTrans> g_sSipTrans;
 std::array<SipText, kSipMaxTexts> g_sSipText;
 std::array<SipAnswered, kSipMaxAnswered> g_sSipAnswered;
+std::array<SipAckKept, kSipMaxAcksKept> g_sSipAcksKept;
 SipStackCfg g_sSipCfg;
 
 namespace {
@@ -238,6 +239,45 @@ void Answered_Keep(const SipRequestKey& key, const char* s, int len)
     slot->s[len] = '\0';
 }
 
+void Ack_Keep(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag, int cseq, int text,
+              const IPV4_ADDRESS& dest)
+{
+    if (text < 0) return;
+    const long long now = Sip_Now_Ms();
+    SipAckKept* slot = &g_sSipAcksKept[0];
+    for (auto& a : g_sSipAcksKept) {
+        if (!a.use || now >= a.until_ms) {
+            slot = &a;
+            break;
+        }
+        if (a.until_ms < slot->until_ms) slot = &a;
+    }
+    if (slot->use) Text_Free(slot->text);
+    *slot = {};
+    slot->use = 1;
+    slot->until_ms = now + 64LL * g_sSipCfg.t1;
+    copy_text(slot->call_id, call_id);
+    copy_text(slot->local_tag, local_tag);
+    copy_text(slot->remote_tag, remote_tag);
+    slot->cseq = cseq;
+    slot->text = text;
+    slot->dest = dest;
+}
+
+const SipAckKept* Ack_Kept(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag)
+{
+    const long long now = Sip_Now_Ms();
+    for (auto& a : g_sSipAcksKept) {
+        if (a.use && now >= a.until_ms) {
+            Text_Free(a.text);
+            a = {};
+        }
+        if (a.use && a.call_id.view() == call_id && a.local_tag.view() == local_tag && a.remote_tag.view() == remote_tag)
+            return &a;
+    }
+    return nullptr;
+}
+
 int Trans_Of(osip_transaction* tr)
 {
     if (tr == nullptr) return -1;
@@ -303,6 +343,7 @@ void Stack_Close()
     for (auto& t : g_sSipTrans) t = {};
     for (auto& t : g_sSipText) t.use = 0;
     for (auto& a : g_sSipAnswered) a.use = 0;
+    for (auto& a : g_sSipAcksKept) a = {};
     g_iNoteHead = g_iNoteCount = 0;
     if (g_sSipCfg.fd >= 0) close(g_sSipCfg.fd);
     g_sSipCfg.fd = -1;

@@ -22,6 +22,10 @@ inline constexpr int kSipMaxAnswered = 32;
 // The last transactions of the table are kept for our own requests (REGISTER, OPTIONS, BYE):
 // the peers' requests, however many, never take them.
 inline constexpr int kSipReservedTrans = 32;
+inline constexpr int kSipMaxRoutes = 8;    // proxies a dialog's route set names; more are not followed
+inline constexpr int kSipMaxQueued = 8;    // in-dialog requests of one dialog waiting their turn
+// ACKs of dialogs already freed, kept while the far end may still repeat its 2xx.
+inline constexpr int kSipMaxAcksKept = 16;
 
 enum SipChnKind { E_CHN_NONE = 0, E_CHN_OUT = 1, E_CHN_IN = 2 };   // who opened the dialog, if any
 
@@ -56,7 +60,13 @@ struct SipChn {                 // plain record: cleared with {} when taken
     unsigned local_cseq = 0;
     int remote_cseq = -1;
     int dlg = 0;                // 0 none, 1 early, 2 confirmed
-    IPV4_ADDRESS peer{};        // where the far end's messages come from; in-dialog requests go there
+    IPV4_ADDRESS peer{};        // where the far end's messages come from
+    // The route set: what the dialog's requests go through, next hop first (Record-Route values).
+    // Without one, they go through hop, the switch or proxy the dialog came through (where its
+    // INVITE came from, or went to), as a route loaded beforehand.
+    std::array<Text<256>, kSipMaxRoutes> routes{};
+    int route_n = 0;
+    IPV4_ADDRESS hop{};
     IPV4_ADDRESS dest{};        // where out-of-dialog requests of this channel went last
     int reg_call_id = 0;        // the REGISTER Call-ID and From tag are kept for refreshes
 
@@ -69,6 +79,12 @@ struct SipChn {                 // plain record: cleared with {} when taken
 
     // client side
     int ict = -1;               // the INVITE (or re-INVITE) we sent last
+    // Our in-dialog requests go one at a time, in the order the gateway handed them over: the one
+    // in flight, and the composed texts waiting for its final answer.
+    int dlg_busy = -1;
+    std::array<int, kSipMaxQueued> queued{};
+    std::array<int, kSipMaxQueued> queued_method{};
+    int queued_n = 0;
     int cancelled = 0;          // we sent CANCEL for it
     int ack_text = -1, ack_cseq = 0;   // ACK for its 2xx, sent again when the 2xx is repeated
     int last_1xx = 0;           // the provisional answer reported last (status), 0 none
@@ -139,6 +155,16 @@ struct SipAnswered {            // one request answered without a transaction, a
     char s[kSipMsgMax];
 };
 
+struct SipAckKept {             // the ACK of a dialog whose channel is gone, for copies of its 2xx
+    int use = 0;
+    long long until_ms = 0;
+    Text<128> call_id;
+    Text<64> local_tag, remote_tag;
+    int cseq = 0;
+    int text = -1;              // text slot of the ACK
+    IPV4_ADDRESS dest{};
+};
+
 struct SipStackCfg {
     LIBSIP_CFG_INFO_T cfg{};
     LIBSIP_REPORT_MSG_T report{};
@@ -154,6 +180,7 @@ extern std::array<SipChn, kSipMaxChn> g_sSipChn;
 extern std::array<SipTrans, kSipMaxTrans> g_sSipTrans;
 extern std::array<SipText, kSipMaxTexts> g_sSipText;
 extern std::array<SipAnswered, kSipMaxAnswered> g_sSipAnswered;
+extern std::array<SipAckKept, kSipMaxAcksKept> g_sSipAcksKept;
 extern SipStackCfg g_sSipCfg;
 
 // Texts. Text_Store: the slot, or -1 when the pool is exhausted.
@@ -164,6 +191,12 @@ void Text_Free(int slot);
 // Answered_Keep: takes a free or lapsed entry, else the oldest.
 const SipAnswered* Answered_Find(const SipRequestKey& key);
 void Answered_Keep(const SipRequestKey& key, const char* s, int len);
+
+// ACKs of freed dialogs. Ack_Keep takes over the text slot (a free or lapsed entry, else the
+// oldest); Ack_Kept: the entry of a dialog, or null.
+void Ack_Keep(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag, int cseq, int text,
+              const IPV4_ADDRESS& dest);
+const SipAckKept* Ack_Kept(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag);
 
 // Stack. Stack_Open: 0, -1 socket, -2 osip.
 int Stack_Open(const LIBSIP_CFG_INFO_T& cfg);

@@ -37,8 +37,34 @@ IPV4_ADDRESS g_sCurSrc{};
 
 void forget_trans(SipChn& c, int ctx)
 {
-    for (int* f : {&c.ist, &c.bye_nist, &c.info_nist, &c.notify_nist, &c.update_nist, &c.options_nist, &c.ict})
+    for (int* f : {&c.ist, &c.bye_nist, &c.info_nist, &c.notify_nist, &c.update_nist, &c.options_nist, &c.ict, &c.dlg_busy})
         if (*f == ctx) *f = -1;
+}
+
+void drop_queued(SipChn& c)
+{
+    for (int i = 0; i < c.queued_n; ++i) Text_Free(c.queued[static_cast<size_t>(i)]);
+    c.queued_n = 0;
+}
+
+int dialog_send_now(int chn, int method, int text)
+{
+    SipChn& c = Chn_At(chn);
+    int ctx = Trans_Request(chn, method, text, Sip_Dialog_Dest(c));
+    if (ctx < 0) return -5;
+    if (method == SIP_REQUEST_MSG_INVITE) {
+        Trans_At(ctx).reinvite = 1;
+        c.ict = ctx;
+    }
+    if (method != SIP_REQUEST_MSG_BYE) c.dlg_busy = ctx;
+    return 0;
+}
+
+// The remote target a message names in its Contact, when it has one.
+void take_target(SipChn& c, const osip_message_t* sip)
+{
+    osip_contact_t* ct = nullptr;
+    if (osip_message_get_contact(sip, 0, &ct) >= 0 && ct) Sip_Uri_Of(ct->url, c.remote_target);
 }
 
 // Server transactions still waiting for the gateway get the answer it can no longer give.
@@ -135,7 +161,7 @@ int granted_expires(const SipChn& c, const osip_message_t* sip)
     return c.expires;
 }
 
-void bye_stray(const osip_message_t* resp, const IPV4_ADDRESS& to, const char* ruri);
+void bye_stray(const osip_message_t* resp);
 
 // ---- client side: answers to what we sent
 
@@ -174,20 +200,13 @@ void on_challenge(int ctx, const osip_message_t* sip)
     report(t.chn, R_CHALLENGE);
 }
 
-void on_client_final(int ctx, const osip_message_t* sip)
+void client_final(int ctx, const osip_message_t* sip)
 {
     SipTrans& t = Trans_At(ctx);
     const int status = sip->status_code;
     if (t.chn < 0) {
         // a detached INVITE answered with 2xx: the call nobody holds is ended at once
-        if (t.method == SIP_REQUEST_MSG_INVITE && status < 300) {
-            Text<160> target;
-            osip_contact_t* ct = nullptr;
-            if (osip_message_get_contact(sip, 0, &ct) >= 0 && ct) Sip_Uri_Of(ct->url, target);
-            else if (sip->to) Sip_Uri_Of(sip->to->url, target);
-            IPV4_ADDRESS to = g_sCurSrc;
-            bye_stray(sip, to, target.s);
-        }
+        if (t.method == SIP_REQUEST_MSG_INVITE && status < 300) bye_stray(sip);
         return;
     }
     SipChn& c = Chn_At(t.chn);
@@ -240,10 +259,10 @@ void on_client_final(int ctx, const osip_message_t* sip)
     }
     Text<64> tag;
     Sip_Tag_Of(sip->to, tag);
+    take_target(c, sip);
     if (!t.reinvite) {
         copy_text(c.remote_tag, tag.view());
-        osip_contact_t* ct = nullptr;
-        if (osip_message_get_contact(sip, 0, &ct) >= 0 && ct) Sip_Uri_Of(ct->url, c.remote_target);
+        Sip_Read_Routes(c, sip, true);   // the calling side names the proxies from its own end
         c.dlg = 2;
     }
     if (c.cancelled && !t.reinvite) {
@@ -265,6 +284,15 @@ void on_client_final(int ctx, const osip_message_t* sip)
     if (c.use && c.ack_cseq != Sip_Cseq_Number(sip)) Ua_Ack_2xx(t.chn, sip);
 }
 
+void on_client_final(int ctx, const osip_message_t* sip)
+{
+    const int chn = Trans_At(ctx).chn;
+    const bool turn = chn >= 0 && Chn_At(chn).dlg_busy == ctx;
+    if (turn) Chn_At(chn).dlg_busy = -1;   // before the report: what the gateway sends then waits its turn
+    client_final(ctx, sip);
+    if (turn) Ua_Dialog_Next(chn);
+}
+
 void on_client_provisional(int ctx, const osip_message_t* sip)
 {
     SipTrans& t = Trans_At(ctx);
@@ -278,6 +306,10 @@ void on_client_provisional(int ctx, const osip_message_t* sip)
     if (c.last_1xx == sip->status_code && tag.view() == c.last_1xx_tag.view() && kind == 0) return;
     c.last_1xx = sip->status_code;
     copy_text(c.last_1xx_tag, tag.view());
+    if (c.dlg <= 1 && !tag.empty()) {   // an early dialog; its 2xx sets both again
+        Sip_Read_Routes(c, sip, true);
+        take_target(c, sip);
+    }
     if (c.dlg == 0) c.dlg = 1;
     read_message(c, sip);
     report(t.chn, R_RING);
@@ -346,6 +378,7 @@ void on_new_invite(int ctx, const osip_message_t* sip)
         t.reinvite = 1;
         c.remote_cseq = Sip_Cseq_Number(sip);
         c.ist = ctx;
+        take_target(c, sip);
         read_message(c, sip);
         if (g_sSipCfg.report.m_iInvite) report(chn, R_REINVITE);
         if (c.use && Trans_Live(ctx) && !t.final_seen) Sip_Answer(ctx, 488, &c, 0);
@@ -371,8 +404,9 @@ void on_new_invite(int ctx, const osip_message_t* sip)
     c.remote_cseq = Sip_Cseq_Number(sip);
     Sip_Uri_Of(sip->from ? sip->from->url : nullptr, c.remote_uri);
     Sip_Uri_Of(sip->to ? sip->to->url : nullptr, c.local_uri);
-    osip_contact_t* ct = nullptr;
-    if (osip_message_get_contact(sip, 0, &ct) >= 0 && ct) Sip_Uri_Of(ct->url, c.remote_target);
+    take_target(c, sip);
+    Sip_Read_Routes(c, sip, false);   // the answering side names them as they came
+    c.hop = t.src;
     c.dlg = 1;
     c.ist = ctx;
     read_message(c, sip);
@@ -564,45 +598,38 @@ void on_ack(const osip_message_t* sip)
     report(chn, R_ACK);
 }
 
-void send_detached(int method, const char* text, int len, const IPV4_ADDRESS& to)
+// ACK and BYE for a 2xx that belongs to no call we hold, built from the answer alone and sent
+// the way its Record-Route and Contact say; the ACK is kept for the copies of that 2xx.
+void bye_stray(const osip_message_t* resp)
 {
-    int slot = Text_Store(text, len);
-    if (slot >= 0) Trans_Request(-1, method, slot, to);
-}
-
-// ACK and BYE for a 2xx that belongs to no call we hold, built from the answer alone.
-void bye_stray(const osip_message_t* resp, const IPV4_ADDRESS& to, const char* ruri)
-{
-    char* from = nullptr;
-    char* tot = nullptr;
-    if (resp->from == nullptr || resp->to == nullptr || osip_from_to_str(resp->from, &from) != 0 || osip_to_to_str(resp->to, &tot) != 0) {
-        if (from) osip_free(from);
-        if (tot) osip_free(tot);
-        return;
-    }
-    Text<128> cid;
-    Sip_Call_Id_Of(resp, cid);
+    SipChn d{};
+    Sip_Call_Id_Of(resp, d.call_id);
+    Sip_Tag_Of(resp->from, d.local_tag);
+    Sip_Tag_Of(resp->to, d.remote_tag);
+    Sip_Uri_Of(resp->from ? resp->from->url : nullptr, d.local_uri);
+    Sip_Uri_Of(resp->to ? resp->to->url : nullptr, d.remote_uri);
+    Sip_User_Of(resp->from, d.from_tel);
+    take_target(d, resp);
+    Sip_Read_Routes(d, resp, true);
+    d.hop = g_sCurSrc;
+    d.dlg = 2;
+    if (d.local_uri.empty() || d.remote_uri.empty()) return;
     const int cs = Sip_Cseq_Number(resp);
-    SipChn none{};
-    for (int method : {SIP_REQUEST_MSG_ACK, SIP_REQUEST_MSG_BYE}) {
-        char br[32];
-        Sip_New_Branch(br, sizeof br);
-        char buf[kSipMsgMax];
-        Composer m(buf, sizeof buf);
-        m.fmt("%s %s SIP/2.0\r\n", Sip_Method_Name(method), ruri && ruri[0] ? ruri : "sip:invalid");
-        Sip_Via_Line(m, none, br);
-        m.raw("Max-Forwards: 70\r\n");
-        m.raw("From: ").raw(from).raw("\r\nTo: ").raw(tot).raw("\r\n");
-        m.raw("Call-ID: ").raw(cid.view()).raw("\r\n");
-        m.fmt("CSeq: %d %s\r\nContent-Length: 0\r\n\r\n", method == SIP_REQUEST_MSG_ACK ? cs : cs + 1, Sip_Method_Name(method));
-        if (!m.ok()) break;
-        if (method == SIP_REQUEST_MSG_ACK) Stack_Send_Raw(m.c_str(), static_cast<int>(m.size()), to);
-        else send_detached(method, m.c_str(), static_cast<int>(m.size()), to);
-    }
-    osip_free(from);
-    osip_free(tot);
+    const IPV4_ADDRESS to = Sip_Dialog_Dest(d);
+    char br[32];
+    Sip_New_Branch(br, sizeof br);
+    const int ack = Sip_Compose_Request(d, SIP_REQUEST_MSG_ACK, cs, br, nullptr);
+    if (ack < 0) return;
+    Stack_Send_Raw(g_sSipText[static_cast<size_t>(ack)].s, g_sSipText[static_cast<size_t>(ack)].len, to);
+    Ack_Keep(d.call_id.view(), d.local_tag.view(), d.remote_tag.view(), cs, ack, to);
+    Sip_New_Branch(br, sizeof br);
+    const int bye = Sip_Compose_Request(d, SIP_REQUEST_MSG_BYE, cs + 1, br, nullptr);
+    if (bye >= 0) Trans_Request(-1, SIP_REQUEST_MSG_BYE, bye, to);
 }
 
+// A 2xx to an INVITE that no transaction takes: a copy whose ACK was lost gets the same ACK
+// again. A 2xx of a dialog we hold or held is never answered with anything else: a request with
+// a CSeq below the ones the dialog has used would be refused by the far end.
 void on_stray_response(const osip_message_t* sip)
 {
     if (sip->status_code < 200 || sip->status_code >= 300 || Sip_Cseq_Method(sip) != SIP_REQUEST_MSG_INVITE) return;
@@ -611,17 +638,21 @@ void on_stray_response(const osip_message_t* sip)
     Sip_Call_Id_Of(sip, cid);
     Sip_Tag_Of(sip->from, ltag);
     Sip_Tag_Of(sip->to, rtag);
+    const int cs = Sip_Cseq_Number(sip);
     int chn = Chn_Find_Dialog(cid.view(), ltag.view(), rtag.view());
-    if (chn >= 0 && Chn_At(chn).ack_text >= 0 && Chn_At(chn).ack_cseq == Sip_Cseq_Number(sip)) {
-        const SipText& a = g_sSipText[static_cast<size_t>(Chn_At(chn).ack_text)];
-        Stack_Send_Raw(a.s, a.len, g_sCurSrc);   // our ACK was lost: the 2xx came again
+    if (chn >= 0) {
+        const SipChn& c = Chn_At(chn);
+        if (c.ack_text >= 0 && c.ack_cseq == cs) {
+            const SipText& a = g_sSipText[static_cast<size_t>(c.ack_text)];
+            Stack_Send_Raw(a.s, a.len, Sip_Dialog_Dest(c));
+        }
         return;
     }
-    Text<160> target;
-    osip_contact_t* ct = nullptr;
-    if (osip_message_get_contact(sip, 0, &ct) >= 0 && ct) Sip_Uri_Of(ct->url, target);
-    else Sip_Uri_Of(sip->to ? sip->to->url : nullptr, target);
-    bye_stray(sip, g_sCurSrc, target.s);
+    if (const SipAckKept* k = Ack_Kept(cid.view(), ltag.view(), rtag.view())) {
+        if (k->cseq == cs) Stack_Send_Raw(g_sSipText[static_cast<size_t>(k->text)].s, g_sSipText[static_cast<size_t>(k->text)].len, k->dest);
+        return;
+    }
+    bye_stray(sip);
 }
 
 }  // namespace
@@ -639,6 +670,44 @@ void Ua_Ack_2xx(int chn, const osip_message_t* resp)
     c.ack_text = text;
     c.ack_cseq = cs;
     Stack_Send_Raw(g_sSipText[static_cast<size_t>(text)].s, g_sSipText[static_cast<size_t>(text)].len, Sip_Dialog_Dest(c));
+}
+
+// ---- our in-dialog requests, one at a time
+
+int Ua_Dialog_Send(int chn, int method, int text)
+{
+    SipChn& c = Chn_At(chn);
+    if (method == SIP_REQUEST_MSG_BYE) {
+        drop_queued(c);   // the call is over: what waited would only be refused
+    } else if (c.dlg_busy >= 0 || c.queued_n > 0) {
+        if (c.queued_n == kSipMaxQueued) {
+            Text_Free(text);
+            return -5;
+        }
+        c.queued[static_cast<size_t>(c.queued_n)] = text;
+        c.queued_method[static_cast<size_t>(c.queued_n)] = method;
+        ++c.queued_n;
+        return 0;
+    }
+    return dialog_send_now(chn, method, text);
+}
+
+void Ua_Dialog_Next(int chn)
+{
+    SipChn& c = Chn_At(chn);
+    while (c.use && c.dlg_busy < 0 && c.queued_n > 0) {
+        const int text = c.queued[0], method = c.queued_method[0];
+        for (int i = 1; i < c.queued_n; ++i) {
+            c.queued[static_cast<size_t>(i - 1)] = c.queued[static_cast<size_t>(i)];
+            c.queued_method[static_cast<size_t>(i - 1)] = c.queued_method[static_cast<size_t>(i)];
+        }
+        --c.queued_n;
+        if (c.ended) {
+            Text_Free(text);
+            continue;
+        }
+        dialog_send_now(chn, method, text);
+    }
 }
 
 // ---- 2xx repeats toward a caller whose ACK has not come
@@ -828,7 +897,7 @@ void Ua_On_2xx_Again(int ctx, osip_message* sip)
     if (t.chn < 0 || sip == nullptr) return;
     const SipChn& c = Chn_At(t.chn);
     if (c.ack_text >= 0 && c.ack_cseq == Sip_Cseq_Number(sip))
-        Stack_Send_Raw(g_sSipText[static_cast<size_t>(c.ack_text)].s, g_sSipText[static_cast<size_t>(c.ack_text)].len, g_sCurSrc);
+        Stack_Send_Raw(g_sSipText[static_cast<size_t>(c.ack_text)].s, g_sSipText[static_cast<size_t>(c.ack_text)].len, Sip_Dialog_Dest(c));
 }
 
 void Ua_On_Kill(int ctx)
@@ -843,11 +912,15 @@ void Ua_On_Kill(int ctx)
             || t.method == SIP_REQUEST_MSG_OPTIONS)
             return;
         // no final answer: the request timed out (or could not be sent)
-        if (t.method == SIP_REQUEST_MSG_INVITE && !t.reinvite) Chn_End(t.chn);
+        const int chn = t.chn;
+        const bool turn = c.dlg_busy == ctx;
+        if (turn) c.dlg_busy = -1;
+        if (t.method == SIP_REQUEST_MSG_INVITE && !t.reinvite) Chn_End(chn);
         c.cseq_method = t.method;
         c.error_cause = 408;
         c.data_type_in = 0;
-        report(t.chn, R_TIMEOUT);
+        report(chn, R_TIMEOUT);
+        if (turn) Ua_Dialog_Next(chn);
         return;
     }
     if (t.method == SIP_REQUEST_MSG_INVITE && t.refused && !t.reinvite && !t.acked) {
@@ -903,7 +976,9 @@ void Chn_Free(int chn)
     answer_left_requests(c);
     Trans_Detach_Chn(chn);
     Text_Free(c.ok_text);
-    Text_Free(c.ack_text);
+    // the far end may still repeat the 2xx our ACK answered, until its own time-out
+    if (c.ack_text >= 0) Ack_Keep(c.call_id.view(), c.local_tag.view(), c.remote_tag.view(), c.ack_cseq, c.ack_text, Sip_Dialog_Dest(c));
+    drop_queued(c);
     Text_Free(c.chal_text);
     c = {};
     c.freed_ms = Sip_Now_Ms();

@@ -31,6 +31,11 @@ void Ua_On_Kill(int ctx);
 void Ua_On_2xx_Again(int ctx, osip_message* sip);   // inside osip: sends the stored ACK again, nothing else
 void Ua_On_Free(int ctx);                // the context goes: the channel forgets it
 
+// An in-dialog request the stack composed (text slot): sent now, or queued until the final answer
+// to the one in flight (a BYE goes at once, and drops what waits). 0 sent or queued, -5 not.
+int Ua_Dialog_Send(int chn, int method, int text);
+void Ua_Dialog_Next(int chn);            // the next one waiting goes, once none is in flight
+
 // ACK for a 2xx to the channel's INVITE; kept to answer copies of the 2xx.
 void Ua_Ack_2xx(int chn, const osip_message* resp);
 // Our 2xx on server transaction ctx goes again until the ACK of cseq comes, or the call times out.

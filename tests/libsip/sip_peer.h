@@ -113,6 +113,7 @@ public:
     Peer() { fd_ = loopback_socket(&port_); }
     ~Peer() { close(fd_); }
     int port() const { return port_; }
+    int fd() const { return fd_; }
     IPV4_ADDRESS addr() const { return loopback_addr(port_); }
 
     void send(const std::string& text, int to_port) const

@@ -263,7 +263,7 @@ TEST_F(ClientTest, OutgoingCallRingsAnswersAndEnds)
     ASSERT_TRUE(pump_until([] { return count_reports(224) == 1; }, 1000));
 }
 
-TEST_F(ClientTest, SeveralInfosInFlightAreAnsweredInAnyOrder)
+TEST_F(ClientTest, SeveralInfosAreSentInTurnAndEachAnswerReported)
 {
     int chn = call_chn();
     establish(chn);
@@ -273,18 +273,16 @@ TEST_F(ClientTest, SeveralInfosInFlightAreAnsweredInAnyOrder)
         LIBSIP_SetInfo(chn, t);
         ASSERT_EQ(LIBSIP_Send(206, chn), 0);
     }
-    std::vector<std::string> infos;
-    for (int i = 0; i < 3; ++i) infos.push_back(peer.next_starting("INFO"));
+    // each goes once the one before is answered, with a call-info on the first answer
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(header(infos[static_cast<size_t>(i)], "Content-Type"), "text/plain");
-        EXPECT_EQ(infos[static_cast<size_t>(i)].substr(infos[static_cast<size_t>(i)].find("\r\n\r\n") + 4), texts[i]);
+        std::string info = peer.next_starting("INFO");
+        EXPECT_EQ(header(info, "Content-Type"), "text/plain");
+        EXPECT_EQ(info.substr(info.find("\r\n\r\n") + 4), texts[i]);
+        peer.send(answer_to(info, "200 OK", i == 0 ? "Call-Info: ptttype=request;ptttel=201;reqid=1002;result=accept\r\n" : ""), port);
+        peer.drain();
     }
-    // the far end answers the last first, with a call-info on one answer
-    peer.send(answer_to(infos[2], "200 OK"), port);
-    peer.send(answer_to(infos[0], "200 OK", "Call-Info: ptttype=request;ptttel=201;reqid=1002;result=accept\r\n"), port);
-    peer.send(answer_to(infos[1], "200 OK"), port);
     ASSERT_TRUE(pump_until([] { return count_reports(229) == 3; }, 1000));
-    EXPECT_EQ(g_reports[g_reports.size() - 2].call_info, "ptttype=request;ptttel=201;reqid=1002;result=accept");
+    EXPECT_EQ(g_reports[g_reports.size() - 3].call_info, "ptttype=request;ptttel=201;reqid=1002;result=accept");
 
     // the per-message setters were cleared: a plain INFO now carries no body
     ASSERT_EQ(LIBSIP_Send(206, chn), 0);

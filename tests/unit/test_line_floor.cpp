@@ -288,7 +288,7 @@ TEST_F(LineFloor, Timers)
         Step(400);  // the 30-step hold of the voice end above runs out
         Cor(true);
         const auto seize = Infos(20, false);
-        ASSERT_EQ(seize.size(), 4u);
+        ASSERT_EQ(seize.size(), 1u);  // the other three wait for the first one's answer
         Cor(false);
         EXPECT_EQ(U().m_eSpeekStatus, E_REQ_SPEEK_RIGHT);
         int t = 40;
@@ -296,7 +296,10 @@ TEST_F(LineFloor, Timers)
         EXPECT_GE(t, 990);
         EXPECT_LE(t, 1010);
         EXPECT_EQ(U().m_eSpeekStatus, E_QUIET_MODE);
-        Infos(500);  // the repeats of the unanswered INFOs
+        // The first one's answer comes late: the other three follow it, and the floor stays free.
+        peer.send(answer_to(seize[0], "200 OK", "", ""), stack_port);
+        EXPECT_EQ(Infos(500).size(), 3u);
+        EXPECT_EQ(U().m_eSpeekStatus, E_QUIET_MODE);
     }
     // COR falling within 30 steps after network voice released PTT sends no release until then.
     {
@@ -356,10 +359,10 @@ TEST_F(LineFloor, TextFormWordsMoveTheFloorOfTheLineTheyName)
     g_sSysCfgInfo.m_eRequestInfoType = E_INFO_DTMF;
     const std::string ok = TalkingCall("w1");
     Cor(true);
-    auto seize = Infos(20, false);
+    auto seize = Infos(100);
     ASSERT_EQ(seize.size(), 4u);
     EXPECT_THAT(Body(seize[3]), testing::MatchesRegex("@[0-9]+-8001-request"));
-    EXPECT_EQ(U().m_eSpeekStatus, E_REQ_SPEEK_RIGHT);
+    EXPECT_EQ(U().m_eSpeekStatus, E_REQ_SPEEK_SUCC);  // the empty 200 to the floor message grants it
     struct Case {
         const char* body;
         SPEEK_RIGHT_E before, after;
