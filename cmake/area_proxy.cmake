@@ -8,3 +8,6 @@ endif()
 unit_test(test_libsip_routes tests/libsip/test_libsip_routes.cpp)
 target_include_directories(test_libsip_routes PRIVATE tests/libsip)
 target_link_libraries(test_libsip_routes PRIVATE libsip libmisc)
+
+# Kamailio (the kamailio package) as the lines' host switch, linphone phones registered there.
+blackbox_test(line_proxy test_line_proxy.py)

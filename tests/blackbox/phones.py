@@ -133,6 +133,13 @@ class Linphone:
             os.chown(path, self.uid, self.uid)
         return path
 
+    def loudest(self, recording):
+        """The loudest sample of a WAV file the phone recorded (16-bit mono), 0 when it is empty."""
+        import wave
+        with wave.open(recording, "rb") as w:
+            frames = w.readframes(w.getnframes())
+        return max((int.from_bytes(frames[i:i + 2], "little", signed=True) for i in range(0, len(frames), 2)), default=0)
+
     def log(self):
         """The phone's own log: every SIP message it sent and received, among the rest."""
         with open(os.path.join(self.home, "log"), "rb") as f:

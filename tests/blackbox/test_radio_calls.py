@@ -9,7 +9,6 @@ gateway did in its log."""
 import re
 import types
 import unittest
-import wave
 
 import phones
 from gate import DB, FLOW_LOG, LineWatch, gate_board, line_rtp_port, log, make_qvd_db
@@ -316,10 +315,7 @@ class LineCallsPhone(RadioLines):
         self.assertIn(b"BYE sip:", phone.log())
         self.assertTrue(wait_for(lambda: ("dsp_tone", BUSY_TONE) in self.tones(0)[tones:]), self.tones(0))
         self.assertTrue(self.line_freed(0), self.line(0))
-        with wave.open(recording, "rb") as w:
-            frames = w.readframes(w.getnframes())
-        samples = [int.from_bytes(frames[i:i + 2], "little", signed=True) for i in range(0, len(frames), 2)]
-        self.assertGreater(max(samples, default=0), 5000, (len(samples), self.sim.chan(ch)))
+        self.assertGreater(phone.loudest(recording), 5000, self.sim.chan(ch))
 
 
 class DiallingEdgeCases(RadioLines):
