@@ -37,8 +37,6 @@ bool Sip_Has_Addr(const IPV4_ADDRESS& a);
 bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
 bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host and port, when it names an IP
 IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c);   // the channel's host, else the SBC, else the default
-bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
-bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host and port, when it names an IP
 // The address of a route (a Record-Route value), when it names an IP; loose: it has lr; uri: its URI.
 bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, Text<256>* uri);
 // Where the channel's in-dialog requests go: the first route, else the dialog's hop, else the

@@ -317,15 +317,17 @@ void on_client_provisional(int ctx, const osip_message_t* sip)
 
 // ---- server side: requests that arrive
 
-// Requests inside a dialog are taken only from the dialog's next hop: the address the far end's
-// messages have come from (the softswitch or proxy the call went through), or the dialog's remote
-// target. The dialog's identifiers travel in clear text, so anybody else who learnt them could
-// otherwise end the call, or turn its media toward himself with a re-INVITE.
+// Requests inside a dialog are taken only from the dialog's next hop: the softswitch or proxy the
+// call went through (where its messages have come from, the first route of its route set), or its
+// remote target where no proxy recorded a route. The dialog's identifiers travel in clear text, so
+// anybody else who learnt them could otherwise end the call, or turn its media toward himself with
+// a re-INVITE.
 bool from_dialog_hop(const SipChn& c, const IPV4_ADDRESS& src)
 {
-    if (Sip_Same_Addr(c.peer, src)) return true;
-    IPV4_ADDRESS target{};
-    return !c.remote_target.empty() && Sip_Target_Addr(c, target) && Sip_Same_Addr(target, src);
+    if (Sip_Same_Addr(c.peer, src) || Sip_Same_Addr(c.hop, src)) return true;
+    IPV4_ADDRESS a{};
+    if (c.route_n > 0) return Sip_Route_Addr(c.routes[0].view(), a, nullptr, nullptr) && Sip_Same_Addr(a, src);
+    return !c.remote_target.empty() && Sip_Target_Addr(c, a) && Sip_Same_Addr(a, src);
 }
 
 int find_dialog_of(const osip_message_t* sip)

@@ -322,4 +322,41 @@ TEST_F(RouteTest, TheNextGoesOnceTheOneInFlightTimesOut)
     EXPECT_EQ(count_reports(300), 1) << "the time-out of the first was reported before the second went";
 }
 
+// Requests inside a dialog are taken from its next hop only: the proxy it came through, or its
+// remote target when no route was recorded. Anyone else (the remote target too, once a route is
+// recorded) gets 403, and the call goes on.
+TEST_F(RouteTest, RequestsAreTakenOnlyFromTheDialogsNextHop)
+{
+    struct Case { const char* what; int routes; bool phone_taken; };
+    const Case cases[] = {
+        {"a route recorded", 1, false},
+        {"no route recorded", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_reports.clear();
+        port = start_stack(peer.port());
+        ASSERT_GT(port, 0);
+        std::vector<std::string> path;
+        if (c.routes) path.push_back(route_of(proxy));
+        const std::string tag = call_in(path);
+        ASSERT_EQ(count_reports(204), 1);
+        int cseq = 2;
+        auto from = [&](const Peer& p, const std::string& method) {
+            p.drain();
+            p.send(peer_request(method, port, p.port(), "rt-in@127.0.0.1", cseq, "z9hG4bKhop" + std::to_string(cseq), tag), port);
+            ++cseq;
+            return start_line(p.next_starting("SIP/2.0", 1000));
+        };
+        EXPECT_EQ(from(far_proxy, "BYE"), "SIP/2.0 403 Forbidden");
+        EXPECT_EQ(from(phone, "INFO"), c.phone_taken ? "SIP/2.0 200 OK" : "SIP/2.0 403 Forbidden");
+        EXPECT_EQ(count_reports(208), 0);
+        g_on_report = [](const Report& r) { if (r.type == 208) LIBSIP_Send(224, r.chn); };
+        EXPECT_EQ(from(proxy, "BYE"), "SIP/2.0 200 OK");
+        EXPECT_EQ(count_reports(208), 1);
+        g_on_report = nullptr;
+        LIBSIP_ResetChn(g_reports.front().chn);
+    }
+}
+
 }  // namespace
