@@ -59,8 +59,9 @@ class Linphone:
             # without a sound card; only the database directory must exist for the core to start.
             # The media socket is bound to the loopback address the SDP names: left on the
             # wildcard, it sends to a board address from that address, and a peer that takes
-            # media only from the address offered drops it.
-            f.write("[sip]\nsip_port=%d\nsip_tcp_port=-1\nsip_tls_port=-1\nuse_ipv6=0\n"
+            # media only from the address offered drops it. The SIP socket likewise, for the
+            # Contact: a line takes a call's requests sent straight to it only from there.
+            f.write("[sip]\nsip_port=%d\nsip_tcp_port=-1\nsip_tls_port=-1\nuse_ipv6=0\nbind_address=127.0.0.1\n"
                     "guess_hostname=0\ncontact=sip:%s@127.0.0.1\nregister_only_when_network_is_up=0\n"
                     "default_proxy=0\ninc_timeout=60\n"
                     "[rtp]\nbind_address=127.0.0.1\naudio_rtp_port=%d\nvideo_rtp_port=0\ntext_rtp_port=0\n"
