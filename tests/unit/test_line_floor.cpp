@@ -256,6 +256,33 @@ TEST_F(LineFloor, CorSeizesWithFourInfosAndTheReleaseFollowsTheGrant)
     EXPECT_EQ(U().m_eSpeekStatus, E_QUIET_MODE);
 }
 
+// A far end without floor control refuses every floor INFO 488: the call goes on, each seize's
+// INFOs go one after another's refusal, and the line asks again only when its request has lapsed.
+TEST_F(LineFloor, AFarEndWithoutFloorControlRefusesTheInfosAndTheCallGoesOn)
+{
+    TalkingCall("n1");
+    Cor(true);
+    std::vector<int> seizes;  // when each seize's event text went out (ms)
+    std::vector<int> cseqs;
+    for (int t = 0; t < 3500; t += 10) {
+        Step(10);
+        for (std::string m = peer.next(0); !m.empty(); m = peer.next(0)) {
+            if (m.rfind("INFO ", 0) != 0) continue;
+            peer.send(answer_to(m, "488 Not Acceptable Here", "", ""), stack_port);
+            const int cseq = std::stoi(header(m, "CSeq"));
+            if (!cseqs.empty() && cseq <= cseqs.back()) continue;  // a repeat
+            cseqs.push_back(cseq);
+            if (Body(m) == "*1") seizes.push_back(t);
+        }
+    }
+    ASSERT_GE(seizes.size(), 3u);
+    // the 1 s lapse, counted in 10 ms steps from the one that sent the request
+    for (std::size_t i = 1; i < seizes.size(); ++i) EXPECT_GE(seizes[i] - seizes[i - 1], 990) << i;
+    EXPECT_GE(cseqs.size(), 4 * (seizes.size() - 1));
+    EXPECT_LE(cseqs.size(), 4 * seizes.size());
+    EXPECT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
+}
+
 TEST_F(LineFloor, Timers)
 {
     // PTT time-out, then the COR bar that keeps network voice from keying PTT again.
