@@ -204,9 +204,14 @@ TEST_F(LineDial, OffHookGivesTheDialToneAndTheDialMapCompletesTheNumber)
     EXPECT_EQ(U().m_eToneType, E_PLAY_TONE_DAIL);
     EXPECT_EQ(U().m_ePTTFlag, E_FLAG_ON);
     EXPECT_EQ(Buffer(), "");
-    // T_PTT_DIAL_TONE: PTT is released for the radio to key in, the tone goes on.
+    // T_PTT_DIAL_TONE: PTT is released for the radio to key in, the tone goes on. The simulated
+    // DSP spaces the digits on its own clock, which runs on while a loaded machine holds the test
+    // back, so the line may have taken the "0" some steps before Keys() returned: the time is
+    // counted from the line's own entry into the dial tone.
+    const int before = U().m_iCntStatus * 10;
     const int released = Until(0, E_USER_PLAY_TONE_DIAL_PTT_OFF, 1500);
-    EXPECT_NEAR(released, 1000, 20);
+    ASSERT_GE(released, 0);
+    EXPECT_NEAR(before + released, 1000, 20);
     EXPECT_EQ(U().m_ePTTFlag, E_FLAG_OFF);
     EXPECT_EQ(U().m_eIsPlayTone, E_FLAG_ON);
     // The first digit stops the tone; the number is dialled at its last digit.
