@@ -308,8 +308,12 @@ class FourWire(BoardTest):
 
     def test_new_card_set_up_writes_the_volumes(self):
         g, b, sim, _ = self.start(mode="4W")
-        gpio = [t for _, t in sim.outputs() if t.startswith("gpio ")]
-        self.assertEqual(gpio, ["gpio chip=1 pin=52 value=287", "gpio chip=1 pin=15 value=496",
+        # The gateway may be ready before the last volumes of its set-up are on the board.
+        def gpio():
+            sim.outputs()
+            return [t for _, t in sim.seen if t.startswith("gpio ")]
+        wait_for(lambda: len(gpio()) >= 8)
+        self.assertEqual(gpio(), ["gpio chip=1 pin=52 value=287", "gpio chip=1 pin=15 value=496",
                                 "gpio chip=1 pin=53 value=287", "gpio chip=1 pin=16 value=496",
                                 "gpio chip=2 pin=52 value=287", "gpio chip=2 pin=15 value=496",
                                 "gpio chip=2 pin=53 value=287", "gpio chip=2 pin=16 value=496"])
