@@ -2,10 +2,13 @@
 every way a call ends: the phone's BYE, the line's BYE (its radio keys the hang-up key, or the
 phone falls silent for T_NO_RTP), the phone's CANCEL sent right behind its INVITE, the busy line
 (486), a second call within the line's one-second guard and an unknown number (480, the latter
-straight from a softswitch address of the configuration), and the line's own re-call that no one
-answers (the line's CANCEL after T_NO_ANSWER) or that finds the phone busy. Afterwards every
-line is idle with its stack channel, RTP port and DSP channel free, and the gateway's resident
-memory has not grown since a warm-up batch: a leak check, not a speed check.
+straight from a softswitch address of the configuration), the hang-up key pressed while the
+line's 200 waits for the phone's ACK, the hang-up key pressed while the line's own call to the
+phone plays the phone's early media (the line's CANCEL), and the line's own re-call that no one
+answers (the line's CANCEL after T_NO_ANSWER) or that finds the phone busy. After every call
+the line comes back to idle holding no stack channel; afterwards every line is idle with its
+stack channel, RTP port and DSP channel free, and the gateway's resident memory has not grown
+since a warm-up batch: a leak check, not a speed check.
 
 Each of nine lines has its own plain phone and runs its calls as a generator that gives way
 whenever it waits on the gateway (the busy tone, the guard, a timer), so the lines' calls
@@ -29,10 +32,13 @@ RSS_GROWTH_KB = 2048  # a leak of a few hundred bytes a call would pass this ove
 LINES = 9             # a nine-line board: the more lines, the more calls overlap
 RECALLER = 8          # the line that calls its caller back after the caller's BYE
 GATE_SIP_PORT = 5062
-KEY_AND_TIME = {"T_BUSY_TONE": 1, "T_NO_RTP": 2, "T_NO_ANSWER": 1, "T_RING_BACK_VALU": 1,
+# T_NO_ANSWER leaves the hang-up key time to land while the line's own call rings.
+KEY_AND_TIME = {"T_BUSY_TONE": 1, "T_NO_RTP": 2, "T_NO_ANSWER": 3, "T_RING_BACK_VALU": 1,
                 "T_RING_BACK_INVALU": 1}
-# The ways a call to lines 0..2 ends, taken in turn; line 3's calls end through its re-call.
-WAYS = ["phone_bye", "hang_up_key", "cancel", "busy", "phone_bye", "guard", "unknown", "silent"]
+# The ways a call of the other lines ends, taken in turn; the re-calling line's calls end
+# through its re-call.
+WAYS = ["phone_bye", "hang_up_key", "cancel", "busy", "keys_answering", "phone_bye", "guard", "unknown",
+        "silent", "keys_ringing"]
 RECALL_WAYS = ["unanswered", "busy_far_end"]
 
 
@@ -75,9 +81,9 @@ class Party:
         self.media_port = self.media.getsockname()[1]
         self.seq = 0
 
-    def take(self, start, callid=None):
+    def take(self, start, callid=None, keep=False):
         """The first message received that starts with start (of the call callid, when given),
-        taken out of the inbox; None when none has arrived."""
+        taken out of the inbox unless keep; None when none has arrived."""
         try:
             while True:
                 self.inbox.append(self.phone.sock.recv(65535))
@@ -85,7 +91,7 @@ class Party:
             pass
         for i, m in enumerate(self.inbox):
             if m.startswith(start) and (callid is None or header(m, b"Call-ID") == b"Call-ID: " + callid):
-                return self.inbox.pop(i)
+                return m if keep else self.inbox.pop(i)
         return None
 
     def drain_media(self):
@@ -139,8 +145,15 @@ class Soak(Board):
         return m
 
     def talking(self, line, party, callid):
-        """A call of party to line, answered and acknowledged; returns its Call-ID. A line
-        refuses calls within a second of the last one it took: those are made again."""
+        """A call of party to line, answered and acknowledged; returns its Call-ID."""
+        cid = yield from self.answered(line, party, callid)
+        party.phone.send(party.phone.request(b"ACK", cid, b"%d" % (8001 + line), 1))
+        yield from self.until("line %d talking" % line, lambda: self.line(line)["status_line"] == 3)
+        return cid
+
+    def answered(self, line, party, callid):
+        """A call of party to line, its 200 taken but not yet acknowledged; returns its Call-ID.
+        A line refuses calls within a second of the last one it took: those are made again."""
         tel = b"%d" % (8001 + line)
         yield from self.until("line %d idle" % line, lambda: self.idle(line))
         for n in range(40):
@@ -148,9 +161,6 @@ class Soak(Board):
             party.phone.send(party.phone.request(b"INVITE", cid, tel, 1, sdp(party.media_port)))
             answer = yield from self.final(party, cid)
             if first_line(answer).startswith(b"SIP/2.0 200"):
-                party.phone.send(party.phone.request(b"ACK", cid, tel, 1))
-                yield from self.until("line %d talking" % line,
-                                      lambda: self.line(line)["status_line"] == 3)
                 return cid
             wait = time.time() + 0.2
             yield from self.until("pause", lambda: time.time() > wait)
@@ -176,9 +186,9 @@ class Soak(Board):
         bye = yield from self.until("the line's BYE", lambda: party.take(b"BYE ", cid), timeout)
         party.phone.reply(bye, b"200 OK")
 
-    def call_ends(self, line, way, n):
-        """One call of the line's phone to line 0..2, ended the way named."""
-        party, tel, callid = self.parties[line], b"%d" % (8001 + line), b"soak%d" % n
+    def call_ends(self, line, way, n, batch):
+        """One call of the line's phone to the line, ended the way named."""
+        party, tel, callid = self.parties[line], b"%d" % (8001 + line), b"soak%d-%d" % (batch, n)
         if way == "unknown":
             # Straight from a softswitch address: the gateway itself refuses a number it has not.
             self.direct.sendto(b"INVITE sip:8099@%s:%d SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK%s\r\n"
@@ -195,6 +205,7 @@ class Soak(Board):
                     break
             self.assertEqual(first_line(m), b"SIP/2.0 480 Temporarily Unavailable")
             self.counts[way] += 1
+            yield from self.back_to_idle(line, way)
             return
         if way == "cancel":
             yield from self.until("line %d idle" % line, lambda: self.idle(line))
@@ -210,6 +221,24 @@ class Soak(Board):
             else:
                 self.counts[way] += 1
                 party.phone.send(party.phone.request(b"ACK", callid, tel, 1))
+            yield from self.back_to_idle(line, way)
+            return
+        if way == "keys_answering":
+            # The hang-up key while the line's 200 waits for the ACK: the line ends the call
+            # with a BYE, whether the keys land before the ACK (most calls) or just after it.
+            cid = yield from self.answered(line, party, callid)
+            self.sim.digits(self.sim.dsp(line), "##")
+            wait = time.time() + 0.5
+            yield from self.until("pause", lambda: time.time() > wait)
+            party.phone.send(party.phone.request(b"ACK", cid, tel, 1))
+            yield from self.answer_bye(party, cid)
+            self.counts[way] += 1
+            yield from self.back_to_idle(line, way)
+            return
+        if way == "keys_ringing":
+            yield from self.keys_while_ringing(line, party)
+            self.counts[way] += 1
+            yield from self.back_to_idle(line, way)
             return
         cid = yield from self.talking(line, party, callid)
         if way != "silent":
@@ -237,13 +266,49 @@ class Soak(Board):
         elif way == "silent":
             yield from self.answer_bye(party, cid, timeout=KEY_AND_TIME["T_NO_RTP"] + 20)
         self.counts[way] += 1
+        yield from self.back_to_idle(line, way)
 
-    def recall_ends(self, n):
+    def keys_while_ringing(self, line, party):
+        """The line keys a call to its phone (continuous dial, the number, '#'); the phone
+        answers 183 with early media, and the hang-up key pressed then cancels the call."""
+        keys = "*9%d#" % (9001 + line)
+        for k in range(10):
+            yield from self.until("line %d idle" % line, lambda: self.idle(line))
+            self.sim.digits(self.sim.dsp(line), keys)
+            # Within a second of the line's last call the number is refused (the call guard):
+            # no INVITE comes, and the number is keyed again once the line is idle.
+            end = time.time() + 5
+            invite = yield from self.until("the line's INVITE", lambda: party.take(b"INVITE ") or time.time() > end)
+            if invite is not True:
+                break
+        else:
+            raise AssertionError("line %d placed none of 10 calls" % line)
+        icid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
+        party.phone.reply(invite, b"183 Session Progress", sdp(party.media_port))
+        # A machine loaded past T_NO_ANSWER lets the line's own no-answer CANCEL come first.
+        ringing = yield from self.until("line %d playing early media" % line,
+                                        lambda: self.line(line)["status_line"] == 2
+                                        or party.take(b"CANCEL ", icid, keep=True))
+        if ringing is True:
+            self.sim.digits(self.sim.dsp(line), "##")
+        cancel = yield from self.until("the line's CANCEL", lambda: party.take(b"CANCEL ", icid))
+        party.phone.reply(cancel, b"200 OK")
+        party.phone.reply(invite, b"487 Request Terminated")
+
+    def back_to_idle(self, line, way):
+        """Yields until the line is idle again with its stack channel let go. The line writes
+        its state and its channel one after the other, so one reading may fall between the
+        two: the check waits for both, and a line that stays idle holding a channel (or never
+        comes back) fails it."""
+        yield from self.until("line %d idle holding no SIP channel after '%s'" % (line, way),
+                              lambda: self.idle(line))
+
+    def recall_ends(self, n, batch):
         """A call to the re-calling line ended by the phone's BYE, and the line's re-call ended
         the way named."""
         line, party = RECALLER, self.parties[RECALLER]
         way = RECALL_WAYS[n % len(RECALL_WAYS)]
-        cid = yield from self.talking(line, party, b"recall%d" % n)
+        cid = yield from self.talking(line, party, b"recall%d-%d" % (batch, n))
         yield from self.bye(line, party, cid)
         invite = yield from self.until("the line's re-call", lambda: party.take(b"INVITE "))
         if way == "unanswered":
@@ -257,7 +322,7 @@ class Soak(Board):
             invite = yield from self.until("the second re-call",
                                            lambda: self.new_invite(party, icid))
         party.phone.reply(invite, b"486 Busy Here")
-        yield from self.until("line %d idle" % line, lambda: self.idle(line))
+        yield from self.back_to_idle(line, "recall " + way)
         self.counts["recall " + way] += 1
 
     def new_invite(self, party, old):
@@ -266,19 +331,22 @@ class Soak(Board):
             m = party.take(b"INVITE ")  # the switch repeats an INVITE until the answer arrives
         return m
 
-    def line_calls(self, line, share):
+    def line_calls(self, line, share, batch):
         """The generator of one line's share of calls."""
         for n in range(share):
             if line == RECALLER:
-                yield from self.recall_ends(n)
+                yield from self.recall_ends(n, batch)
             else:
-                yield from self.call_ends(line, WAYS[(n + line) % len(WAYS)], n * LINES + line)
+                yield from self.call_ends(line, WAYS[(n + line) % len(WAYS)], n * LINES + line, batch)
 
-    def run_calls(self, total):
-        """About total calls shared by the lines, their generators taken in turn until all end."""
+    def run_calls(self, total, batch):
+        """About total calls shared by the lines, their generators taken in turn until all end.
+        Each batch's calls have Call-IDs of their own: a phone keeps what it received and did not
+        take (a 200 the switch sent again while the ACK was on its way), and a call of a later
+        batch that took such a 200 for its own answer would acknowledge a call not yet answered."""
         # The re-calling line's calls take the longest: it takes a twentieth of them.
         shares = [total // 20 if line == RECALLER else (total - total // 20) // (LINES - 1) for line in range(LINES)]
-        runs = [self.line_calls(line, share) for line, share in enumerate(shares)]
+        runs = [self.line_calls(line, share, batch) for line, share in enumerate(shares)]
         while runs:
             for run in list(runs):
                 try:
@@ -292,9 +360,9 @@ class Soak(Board):
     def test_calls_ending_every_way_leave_every_channel_free_and_memory_flat(self):
         self.counts = collections.Counter()
         pid = self.gate.p.pid
-        self.run_calls(WARM_UP)
+        self.run_calls(WARM_UP, 0)
         before = vmrss_kb(pid)
-        self.run_calls(CALLS - WARM_UP)
+        self.run_calls(CALLS - WARM_UP, 1)
         for line in range(LINES):
             self.assertTrue(self.line_freed(line), (line, self.line(line), self.sim.chan(self.sim.dsp(line))))
         self.assertEqual(self.sim.ptt(), 0)
