@@ -139,9 +139,24 @@ int record_of_unknown_name()
     return found;
 }
 
-// A record for an unknown name: 400 and -3 when none is free.
+int records_of(const sockaddr_in& addr)
+{
+    int n = 0;
+    for (const MgcpEndpoint& ep : g_mgcp_endpoint)
+        if (ep.in_use == 1 && same_address(ep.gw_addr, addr)) ++n;
+    return n;
+}
+
+// A record for an unknown name: 400 and -3 when none is free. One address holds no more records
+// than the largest analogue gateway has lines, so names invented at one address cannot fill the
+// table against the other gateways.
 int take_record(const MGCP_MSG_T& msg)
 {
+    if (records_of(msg.from_addr) >= mgcp_gateway_endpoints) {
+        Mgcp_Send_Response(msg, 400);
+        Write_Logf("mgcp %s:%d holds %d records already\n", msg.from_ip.s, msg.from_port, mgcp_gateway_endpoints);
+        return -3;
+    }
     int e = Mgcp_Find_Idle_Endpoint();
     if (e < 0 && has_db_row(msg.endpoint.view()) && (e = record_of_unknown_name()) >= 0)
         Write_Logf("mgcp regno=%d of unknown name %s given to %s\n", e, g_mgcp_endpoint[e].endpoint.s,

@@ -53,6 +53,7 @@ int sip_fee_port = 7792;
 int mgcp_localport = 2727;
 int mgcp_pendtime = 80;
 int mgcp_expires = 3600;
+int mgcp_gateway_endpoints = 128;
 int soft_rtpswitch_localport = 7780;
 int soft_rtpswitch_rtp_port = 30000;
 int sip_netmon_enable = 0;
@@ -209,6 +210,7 @@ int Read_Configure_MGCP()
     mgcp_localport = f.get_int("mgcp_localport", 2727);
     mgcp_pendtime = f.get_int("mgcp_pendtime", 80);
     mgcp_expires = f.get_int("mgcp_expires", 3600);
+    mgcp_gateway_endpoints = f.get_int("mgcp_gateway_endpoints", 128);
     if (Mgcp_Server_Create(mgcp_localport) < 0) {
         std::printf("Read_Configure_MGCP : Call 'Mgcp_Server_Create' function may wrong\n");
         std::fflush(stdout);

@@ -44,6 +44,7 @@ extern int sip_fee_port;
 extern int mgcp_localport;
 extern int mgcp_pendtime;
 extern int mgcp_expires;   // seconds a silent gateway's idle endpoint records live
+extern int mgcp_gateway_endpoints;   // endpoint records one gateway address may hold
 // Read_Configure_RtpSwitch
 extern int soft_rtpswitch_localport;
 extern int soft_rtpswitch_rtp_port;

@@ -185,14 +185,18 @@ class Agent(unittest.TestCase):
         a.close()
 
     def test_endpoint_table_capacity(self):
+        # Eight gateways of 125 lines each, as no one address may hold the whole table.
+        gws = [self.gw] + [Gateway(self.sw.mgcp_port) for _ in range(7)]
+        for g in gws[1:]:
+            self.addCleanup(g.close)
         for n in range(1000):
-            self.gw.rsip(b"aaln/%d@big" % n)
-            self.gw.expect(b"200", b"RQNT")
+            gws[n // 125].rsip(b"aaln/%d@big" % n)
+            gws[n // 125].expect(b"200", b"RQNT")
         t = self.gw.rsip(b"aaln/1000@big")
         self.assertEqual(self.gw.expect(b"400"), b"400 %s\r\n" % t)
         # A known name keeps its record.
-        self.gw.rsip(b"aaln/999@big")
-        self.gw.expect(b"200", b"RQNT")
+        gws[7].rsip(b"aaln/999@big")
+        gws[7].expect(b"200", b"RQNT")
 
 
 if __name__ == "__main__":

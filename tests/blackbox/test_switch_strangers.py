@@ -239,6 +239,24 @@ class Endpoints(Gateways):
         self.dial_works(EP2)
 
 
+    def test_names_invented_at_one_address_leave_room_for_a_new_gateway(self):
+        for n in range(1100):   # each answered before the next, so none is lost on the way
+            self.stranger.rsip(b"aaln/%d@filler" % n)
+            if self.stranger.recv().startswith(b"200"):
+                self.stranger.expect(b"RQNT")
+        # The filler's next invented name is refused; a name it holds still restarts.
+        t = self.stranger.rsip(b"aaln/5000@filler")
+        self.assertEqual(self.stranger.expect(b"400"), b"400 %s\r\n" % t)
+        self.register(self.stranger, b"aaln/0@filler")
+        # A gateway the switch has never seen, with names the database does not know, registers
+        # every line, and the known gateway still dials.
+        newcomer = Gateway(self.sw.mgcp_port)
+        self.addCleanup(newcomer.close)
+        for n in range(1, 9):
+            self.register(newcomer, b"aaln/%d@gw2.example" % n)
+        self.register(self.gw, EP1)
+        self.dial_works()
+
 
 class SilentGateway(Gateways):
     SETTINGS = Gateways.SETTINGS + "mgcp_expires=3\n"

@@ -32,6 +32,8 @@ inline void reset_switch_settings()
     sip_fee_port = 7792;
     mgcp_localport = 2727;
     mgcp_pendtime = 80;
+    mgcp_expires = 3600;
+    mgcp_gateway_endpoints = 128;
     soft_rtpswitch_localport = 7780;
     soft_rtpswitch_rtp_port = 30000;
     sip_netmon_enable = 0;

@@ -403,6 +403,25 @@ TEST_F(MgcpCalls, AnRsipFromAnotherAddressIsRefusedWhileTheRecordLives)
     EXPECT_TRUE(gw.take().empty());
 }
 
+TEST_F(MgcpCalls, OneAddressHoldsABoundedNumberOfRecords)
+{
+    mgcp_gateway_endpoints = 3;
+    const auto rsip = [&](const std::string& name, const Peer* from) {
+        return send("RSIP " + next() + " " + name + " MGCP 1.0\nRM: restart\n", from);
+    };
+    // The gateway holds aaln/1 already: two more names fit, the next is refused...
+    EXPECT_EQ(rsip("aaln/2@gw", nullptr), (std::vector<std::string>{"200", "RQNT"}));
+    EXPECT_EQ(rsip("aaln/3@gw", nullptr), (std::vector<std::string>{"200", "RQNT"}));
+    EXPECT_EQ(rsip("aaln/4@gw", nullptr), (std::vector<std::string>{"400"}));
+    // ...while the names it holds restart as before, and another address has its own room.
+    EXPECT_EQ(rsip("aaln/1@gw", nullptr), (std::vector<std::string>{"200", "RQNT"}));
+    Peer other;
+    rsip("aaln/4@gw", &other);
+    const auto answers = other.firsts();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0], "200 " + std::to_string(tid) + " OK");
+}
+
 TEST_F(MgcpCalls, AMediaChangeReachesTheEndpointAsAnMdcx)
 {
     const std::string invite = endpoint_talks_to_b();
