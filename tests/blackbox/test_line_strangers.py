@@ -146,16 +146,31 @@ class Bursts(DirectSwitch):
                     finals.setdefault(header(m, b"Call-ID")[9:], first_line(m)[8:11])
             return False
 
+        invites = {}
         start = time.time()
         for i in range(BURST):
             due = start + i * BURST_S / BURST
             take(max(0.0, min(due - time.time(), 0.005)))
             if i % 20 == 0:
                 self.gate.read(0.001)   # the gateway's console must not fill its pipe and stop it
-            self.sw_sock.sendto(self.request(self.sw_sock, b"INVITE", 1, b"", sdp(self.media_port, b"8"),
-                                             branch=b"z9hG4bKb%d" % (first + i), callid=b"burst-%d" % (first + i),
-                                             called=b"8009"), (BOARD_IP, GATE_SIP_PORT))
-        wait_for(lambda: take(0.01) or self.gate.read(0.01) or len(finals) >= BURST, timeout=10)
+            invites[b"burst-%d" % (first + i)] = self.request(
+                self.sw_sock, b"INVITE", 1, b"", sdp(self.media_port, b"8"), branch=b"z9hG4bKb%d" % (first + i),
+                callid=b"burst-%d" % (first + i), called=b"8009")
+            self.sw_sock.sendto(invites[b"burst-%d" % (first + i)], (BOARD_IP, GATE_SIP_PORT))
+        # A slow (sanitized, loaded) gateway lets the kernel drop part of a burst its socket cannot
+        # hold; the softswitch then resends each INVITE still unanswered as any client does (T1
+        # doubling to T2), so only a gateway that stays silent leaves an INVITE without an answer.
+        interval, resend_at = 0.5, time.time() + 0.5
+        end = time.time() + 16
+        while len(finals) < BURST and time.time() < end:
+            take(0.01)
+            self.gate.read(0.01)
+            if time.time() >= resend_at:
+                for callid, m in invites.items():
+                    if callid not in finals:
+                        self.sw_sock.sendto(m, (BOARD_IP, GATE_SIP_PORT))
+                interval = min(interval * 2, 4.0)
+                resend_at = time.time() + interval
         self.gate.read(0.01)
         return {i: finals.get(b"burst-%d" % i) for i in range(first, first + BURST)}
 
