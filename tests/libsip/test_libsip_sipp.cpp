@@ -216,13 +216,15 @@ int queued_datagrams()
 {
     const int fd = g_sSipCfg.fd;
     int offset = 0;
-    setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    // Without a peek offset (qemu-arm does not pass SO_PEEK_OFF on) every peek sees the first
+    // datagram again: the count cannot be read, and a bound keeps the loop from spinning.
+    if (setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) return -1;
     static char buf[65536];
     int n = 0;
-    while (recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) >= 0) ++n;
+    while (n < 64 && recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) >= 0) ++n;
     offset = -1;
     setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
-    return n;
+    return n < 64 ? n : -1;
 }
 
 // A line's whole part of an incoming call: the answer, and the far end's BYE answered and freed.
@@ -240,6 +242,7 @@ TEST_F(SippTest, IncomingCallSentTwiceIsReportedOnce)
     start_caller("call_in.xml", 1);
     g_on_report = take_call;
     // Both copies wait in the socket before the stack reads the first.
+    if (queued_datagrams() < 0) GTEST_SKIP() << "the socket's queued datagrams cannot be counted here";
     bool both = false;
     for (long long end = now_ms() + 10000; !both && now_ms() < end; sleep_ms(1)) both = queued_datagrams() >= 2;
     ASSERT_TRUE(both) << sipp.output();
