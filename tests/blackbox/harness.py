@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -296,7 +297,9 @@ def _popen(board, exe, args, **kw):
 
 
 class Program:
-    """One program running on a board, and everything it has printed on its console so far."""
+    """One program running on a board, and everything it has printed on its console so far.
+    Its standard output and error are read as they come, whatever the test is doing: a test that
+    waits on a socket must never leave a full pipe that stops the program in a console write."""
 
     def __init__(self, board, exe, ready, args=()):
         _check_launched()
@@ -305,21 +308,42 @@ class Program:
         self.p = _popen(board, exe, args)
         self.out = b""
         self.err = b""
+        self._cond = threading.Condition()
+        self._out_ended = False
+        self._readers = [threading.Thread(target=self._drain, args=(self.p.stdout, "out"), daemon=True),
+                         threading.Thread(target=self._drain, args=(self.p.stderr, "err"), daemon=True)]
+        for t in self._readers:
+            t.start()
 
-    def read(self, timeout):
-        """Reads what the console has within timeout seconds."""
-        end = time.time() + timeout
-        fd = self.p.stdout.fileno()
-        while True:
-            left = end - time.time()
-            if left <= 0:
-                return
-            r, _, _ = select.select([fd], [], [], min(left, 0.05))
-            if r:
-                chunk = os.read(fd, 65536)
+    def _drain(self, pipe, name):
+        # A descriptor of the reader's own: the board may close the pipe's file while a read waits.
+        fd = os.dup(pipe.fileno())
+        try:
+            while True:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    chunk = b""
+                with self._cond:
+                    if chunk:
+                        setattr(self, name, getattr(self, name) + chunk)
+                    elif name == "out":
+                        self._out_ended = True
+                    self._cond.notify_all()
                 if not chunk:
                     return
-                self.out += chunk
+        finally:
+            os.close(fd)
+
+    def read(self, timeout):
+        """Waits timeout seconds (less once the console has ended) while the console is read."""
+        end = time.time() + timeout
+        with self._cond:
+            while not self._out_ended:
+                left = end - time.time()
+                if left <= 0:
+                    return
+                self._cond.wait(left)
 
     def _seen(self, marker, since):
         tail = self.out[since:]
@@ -351,9 +375,10 @@ class Program:
 
     def finish(self, timeout=20):
         """Waits for the end; the program itself then reads as a finished run."""
-        out, err = self.p.communicate(timeout=timeout)
-        self.out += out
-        self.err += err
+        self.p.wait(timeout=timeout)
+        end = time.time() + timeout
+        for t in self._readers:   # a child the program left may hold its console open
+            t.join(max(0.0, end - time.time()))
         return self
 
     def stop(self, sig=signal.SIGTERM, timeout=10):

@@ -179,9 +179,14 @@ class Bursts(DirectSwitch):
         the call ended by the phone."""
         asked = time.time()
         self.invite(b"8001", callid, sdp(self.media_port, b"8"))
-        ok = self.recv_sip(b"SIP/2.0 200", timeout=40, callid=callid)
+        ok, end = None, time.time() + 40
+        while ok is None and time.time() < end:
+            m = self.recv_sip(b"SIP/2.0 ", timeout=max(0.01, end - time.time()), callid=callid)
+            if m is None or not first_line(m).startswith(b"SIP/2.0 1"):
+                ok = m
         took = time.time() - asked
-        self.assertIsNotNone(ok)
+        self.assertIsNotNone(ok, "no answer to the phone's call; gateway: %s" % self.gate.out[-3000:])
+        self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", self.gate.out[-3000:])
         self.ack(callid, b"8001")
         self.assertTrue(self.wait_line(0, status_line=TALKING), self.line(0))
         self.phone.send(self.phone.request(b"BYE", callid, b"8001", 2))
