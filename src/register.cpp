@@ -38,9 +38,17 @@ const IPV4_ADDRESS& Static_Server(SYS_REG_SW_NAME_E sw)
 
 const char* Static_ServerName(int sw) { return PrintEnum(g_sPrintRegServer, sw >= 0 && sw < kMaxSwitchAddr ? sw : 4); }
 
+// A refresh leaves at 0.8 of the lifetime, but no later than kRefreshMargin seconds before it
+// runs out: those seconds hold a REGISTER's first five transmissions (at T1 = 500 ms), so a
+// lossy link still carries one of them in time. A lifetime too short for that refreshes at half.
+constexpr int kRefreshMargin = 8;
+
 int Static_Threshold(int expires)
 {
-    return static_cast<int>(expires * 0.8);
+    const int at = static_cast<int>(expires * 0.8);
+    const int latest = expires - kRefreshMargin;
+    if (at <= latest) return at;
+    return latest > expires / 2 ? latest : expires / 2;
 }
 
 // The lifetime a REGISTER asks for: the configured one, raised to what the server said it takes.
@@ -71,6 +79,7 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
 {
     USER_REG_INFO_T& r = user.m_sRegInfo;
     const int line = user.m_iUserChn;
+    const REG_RESULT_E was = r.m_eRegResult;
     r.m_eRegResult = result;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, line,
               "[RegSetUserRegResult]-- pUser[%s], RegSwitch[%s:%d], Expires[%d],  RegResult[ %s ]", r.m_chRegTel,
@@ -92,6 +101,10 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
     case E_REG_FAIL:
     case E_REG_TIMEOUT:
         r.m_iCntRegExpire = r.m_iThreadRegExpire - kRetrySeconds;
+        // A refresh of a live registration that got no answer most likely lost its datagrams:
+        // waiting 30 s would let the binding lapse, so it is tried once more at the next step.
+        // A server that stays silent then gets the usual 30 s between tries.
+        if (result == E_REG_TIMEOUT && was == E_REG_SUCC) r.m_iCntRegExpire = r.m_iThreadRegExpire;
         REG_SetUserRegisterStatus(&r, E_REG_STATUS_WAIT_NEXT_EXPIRE);
         // The SIP manager frees a failed REGISTER's channel; a timed-out one stays for the next.
         if (result == E_REG_FAIL) r.m_iRegChn = -1;

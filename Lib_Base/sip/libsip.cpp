@@ -132,6 +132,10 @@ int send_fresh(int chn, int method)
     Sip_New_Branch(br, sizeof br);
     int text = Sip_Compose_Request(c, method, static_cast<int>(++c.local_cseq), br, nullptr);
     if (text < 0) return -4;
+    // The registration sends its next REGISTER once its own wait is over, while the stack may
+    // still be resending the last: those resends would reach the registrar after the new one,
+    // with a lower CSeq, and could answer nothing the registration still waits for.
+    if (method == SIP_REQUEST_MSG_REGISTER) Trans_End_Unanswered(chn, method);
     int ctx = Trans_Request(chn, method, text, c.dest);
     if (ctx < 0) return -5;
     if (method == SIP_REQUEST_MSG_INVITE) {

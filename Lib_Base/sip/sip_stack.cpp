@@ -466,6 +466,17 @@ int Trans_Answer(int ctx, int text, int status)
     return 0;
 }
 
+void Trans_End_Unanswered(int chn, int method)
+{
+    bool any = false;
+    for (SipTrans& t : g_sSipTrans)
+        if (t.use && !t.dead && t.client && t.chn == chn && t.method == method && !t.final_seen) {
+            t.dead = 1;
+            any = true;
+        }
+    if (any) Stack_Free_Dead();
+}
+
 void Trans_Detach_Chn(int chn)
 {
     for (auto& t : g_sSipTrans)

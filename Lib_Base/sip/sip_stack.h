@@ -212,6 +212,9 @@ bool Stack_Server_Room();
 int Trans_Request(int chn, int method, int text, const IPV4_ADDRESS& dest);
 // Sends an answer (text slot) on a server transaction at once. 0, or -1.
 int Trans_Answer(int ctx, int text, int status);
+// Ends the channel's client transactions of method that have no final answer yet (freed now,
+// nothing reported): a request that supersedes them must not be followed by their resends.
+void Trans_End_Unanswered(int chn, int method);
 void Trans_Detach_Chn(int chn);
 int Trans_Of(osip_transaction* tr);      // context index, or -1
 

@@ -22,7 +22,7 @@ import make_qvd_db
 GATE_SIP_PORT = 5062          # LOCAL_SIP_PORT of the test database
 RATE = 50                     # stranger requests a second
 RUN_S = 60                    # the stack keeps a transaction for 64 T1 (32 s): twice that
-GRANTED = 8                   # the registrar's lifetime; the lines refresh after 0.8 of it
+GRANTED = 8                   # the registrar's lifetime; the lines refresh at half of so short a one
 INVITE_S = 25                 # a stranger's INVITEs at RATE: the table would fill in five seconds
 FLOOD = 20000                 # then as fast as they can be sent
 WANT = {b"BYE": b"481", b"INFO": b"481", b"CANCEL": b"481", b"OPTIONS": b"200"}

@@ -3,12 +3,14 @@ them and grants a shorter lifetime, with one that refuses or ignores them in eve
 registrar can, and with this project's own sipswitch on the same board. The web program is
 played by webcfg.py; the registration results are read where that program reads them."""
 import hashlib
+import random
 import re
+import socket
 import time
 import unittest
 
 from gate import DB, FLOW_LOG, gate_board, log, make_qvd_db, switch_asks_line_passwords, wait_log
-from harness import gbk, main, start_gate, start_switch, wait_for
+from harness import gbk, main, recv_stamped, stamp_arrivals, start_gate, start_switch, wait_for
 from sipp_server import SippServer
 from webcfg import ConfigDb, Segment
 
@@ -94,9 +96,10 @@ class ChallengingRegistrar(LineRegistration):
             self.assertTrue(self.wait_result(line, REGISTERED), self.gate.out[-3000:])
             self.assertTrue(wait_log(self.gate, result_entry(tel, self.registrar.port, 10, REGISTERED)))
             self.assertEqual(self.seg.line_status(line)["chn_register"] >= 0, True)
-        # Asked 10 s, granted 5: each refresh leaves 4 s (0.8 of 5) after the one before.
-        self.assertTrue(wait_log(self.gate, b"CntExpire[4]" + sent_entry("8001", 10), timeout=8))
-        self.assertTrue(wait_log(self.gate, b"CntExpire[4]" + sent_entry("8002", 10), timeout=8))
+        # Asked 10 s, granted 5: too short a lifetime to refresh 8 s ahead, so each refresh
+        # leaves at half of it, 2 s after the one before.
+        self.assertTrue(wait_log(self.gate, b"CntExpire[2]" + sent_entry("8001", 10), timeout=8))
+        self.assertTrue(wait_log(self.gate, b"CntExpire[2]" + sent_entry("8002", 10), timeout=8))
         for tel in ("8001", "8002"):
             regs = self.registers_from(tel)
             # The first of each registration carries no credentials; the challenged one does,
@@ -170,10 +173,9 @@ class AnsweringRegistrar(LineRegistration):
                            for t in entry_times(data, sent_entry(tel, expires)))
                        for _, tel, result, expires, retry in cases if retry is not None)
         self.assertTrue(wait_for(retried, timeout=60))
-        self.gate.read(1.5)  # the refresh of the third line, 16 s after its 423, is due by now too
+        # Granted 20 s after its 423, the third line refreshes 8 s before that runs out, at 12 s.
+        self.assertTrue(wait_log(self.gate, b"CntExpire[12]" + sent_entry("8003", 20), timeout=20))
         data = log(self.board)
-        # Granted 20 s after its 423, the third line refreshes at 16 s.
-        self.assertIn(b"CntExpire[16]" + sent_entry("8003", 20), data)
         for line, tel, result, expires, retry in cases:
             if tel == "8003":
                 continue
@@ -193,6 +195,77 @@ class AnsweringRegistrar(LineRegistration):
         # The silent registrar's line retries on the same registration (Call-ID).
         ids = {re.search(rb"Call-ID: *(\S+)", m).group(1) for m in self.registers_from("8004")}
         self.assertEqual(len(ids), 1)
+
+
+class LossyLink(unittest.TestCase):
+    """Two lines with a 10 s lifetime register for a minute through a link that loses 30 % of
+    the datagrams each way (the registrar drops them, in a fixed random pattern of each line and
+    way), and once loses every answer to one of line 0's refreshes, as a congested link does:
+    the registrar's binding of each line never runs out, and both lines end registered."""
+    LIFETIME = 10
+    RUN_S = 60
+    LOSS = 0.3
+
+    def setUp(self):
+        self.board = gate_board(with_db=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        stamp_arrivals(self.sock)
+        ini = {"IP_SWITCH_0": "127.0.0.1", "PORT_SWITCH_0": self.sock.getsockname()[1]}
+        lines = [line_row(i, REG_EXPIRES=self.LIFETIME) for i in range(2)]
+        make_qvd_db.make_db(self.board.path(DB), ini=ini, users=lines,
+                            user_cors=[make_qvd_db.user_cor_row(r["USER_CHN"]) for r in lines])
+        self.gate = start_gate(self.board)
+        self.assertTrue(self.gate.wait_ready(), self.gate.out[-2000:])
+        self.seg = Segment()
+
+    def tearDown(self):
+        self.assertEqual(self.gate.stop()[0], 0)
+        self.sock.close()
+        self.seg.remove()
+        self.board.close()
+
+    @staticmethod
+    def answer(req):
+        """200 OK to a REGISTER, granting the lifetime it asked for."""
+        head = req.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+        keep = [h for h in head[1:] if h.split(b":", 1)[0].strip().lower() in
+                (b"via", b"from", b"call-id", b"cseq", b"contact", b"expires")]
+        to = [h for h in head[1:] if h.lower().startswith(b"to:")][0]
+        return (b"SIP/2.0 200 OK\r\n" + b"\r\n".join(keep) + b"\r\n" + to + b";tag=reg\r\n"
+                b"Content-Length: 0\r\n\r\n")
+
+    def test_a_lossy_link_leaves_the_lines_registered(self):
+        drop = {}   # (number, way): the line's own random pattern for that way
+        arrivals = {b"8001": [], b"8002": []}
+        burst_end = None   # line 0's answers are all lost until then
+        start = time.time()
+        while time.time() - start < self.RUN_S:
+            m, at = recv_stamped(self.sock, 0.1)
+            if m is None or not m.startswith(b"REGISTER "):
+                continue
+            tel = re.search(rb"\r\nFrom:[^\r]*?sip:(\d+)@", m).group(1)
+            way_in = drop.setdefault((tel, "in"), random.Random(b"%s in" % tel))
+            way_out = drop.setdefault((tel, "out"), random.Random(b"%s out" % tel))
+            if way_in.random() < self.LOSS:
+                continue
+            arrivals[tel].append(at)
+            if tel == b"8001" and burst_end is None and at - start > 20:
+                burst_end = at + self.LIFETIME + 1   # longer than the line waits for an answer
+            lost = way_out.random() < self.LOSS or (tel == b"8001" and burst_end is not None and at < burst_end)
+            if not lost:
+                ip, port = re.search(rb"Via: SIP/2.0/UDP ([\d.]+):(\d+)", m).groups()
+                self.sock.sendto(self.answer(m), (ip.decode(), int(port)))
+        self.assertIsNotNone(burst_end, "line 0 sent nothing after 20 s")
+        for tel, times in arrivals.items():
+            with self.subTest(number=tel):
+                self.assertTrue(times, tel)
+                gaps = [b - a for a, b in zip(times, times[1:])] + [time.time() - times[-1]]
+                # Every REGISTER that arrives renews the binding for the lifetime it asks.
+                self.assertLess(max(gaps), self.LIFETIME, (tel, ["%.1f" % (t - start) for t in times]))
+        for line in (0, 1):
+            self.assertTrue(wait_for(lambda: self.seg.line_status(line)["register_result"] == REGISTERED,
+                                     timeout=2 * self.LIFETIME), line)
 
 
 def md5_hex(text):

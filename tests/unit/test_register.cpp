@@ -126,12 +126,16 @@ TEST_F(Reg, UnansweredRegisterTimesOutAtTheTenthSecondThenRetriesOnItsChannel)
 
 TEST_F(Reg, GrantedLifetimeDrivesTheRefresh)
 {
-    // The lifetime asked is 60 s; the refresh comes at 0.8 of what the server grants.
+    // The lifetime asked is 60 s; the refresh comes at 0.8 of what the server grants, but at
+    // least 8 s before it runs out (a lossy link's retransmissions fit), and at half of a
+    // lifetime too short for that.
     struct Case {
         std::string grant;
         int refresh_after;
     } cases[] = {
-        {"Expires: 20\r\n", 16},
+        {"Expires: 10\r\n", 5},
+        {"Expires: 20\r\n", 12},
+        {"Expires: 38\r\n", 30},
         {"Expires: 100\r\n", 80},
         {"", 48},  // nothing said: what was asked
     };
@@ -150,6 +154,33 @@ TEST_F(Reg, GrantedLifetimeDrivesTheRefresh)
         EXPECT_EQ(header(refresh, "Call-ID"), header(req, "Call-ID"));
         Answer(refresh, "200 OK");
     }
+}
+
+// A refresh of a live registration that goes unanswered is tried again at once, on its
+// channel: a lossy link must not cost the line 30 s of being unreachable. A second silence in a
+// row is a silent server, which gets the usual 30 s.
+TEST_F(Reg, AnUnansweredRefreshIsTriedAgainAtOnceThenEveryThirtySeconds)
+{
+    std::string first = Registered(20);
+    ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
+    const int chn = R().m_iRegChn;
+    int seconds = 0;
+    std::string refresh = NextRegister(20, &seconds);
+    ASSERT_FALSE(refresh.empty());
+    EXPECT_EQ(seconds, 12);
+    // Unanswered: the time-out at the tenth second, and the next REGISTER one step later.
+    std::string again = NextRegister(12, &seconds, header(refresh, "CSeq"));
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(seconds, 11);
+    EXPECT_EQ(R().m_eRegResult, E_REG_TIMEOUT);
+    EXPECT_EQ(R().m_iRegChn, chn);
+    EXPECT_EQ(header(again, "Call-ID"), header(first, "Call-ID"));
+    // Unanswered again: now the retry waits 30 s after the time-out.
+    std::string third = NextRegister(45, &seconds, header(again, "CSeq"));
+    ASSERT_FALSE(third.empty());
+    EXPECT_EQ(seconds, 40);
+    Answer(third, "200 OK", "Expires: 20\r\n");
+    EXPECT_EQ(R().m_eRegResult, E_REG_SUCC);
 }
 
 TEST_F(Reg, RefusalsEndTheChannelAndRetryThirtySecondsLater)
