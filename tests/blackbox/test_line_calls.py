@@ -29,6 +29,8 @@ LINE_RTP_PORT = {0: 20000, 1: 20002}
 DSP_CHN = {0: 1, 1: 2}  # 2W board, CPLD 12: the DSP channel is the line + 1
 IDLE, RINGING, TALKING, ON_HOOK, RING_BACK = 0, 2, 3, 4, 8
 DECODER = {0: 2, 8: 3}  # the simulated DSP's coder numbers: mu-law 2, A-law 3
+# The line gave up waiting for the rest of a function key.
+KEY_WAIT_OVER = b"[UserStatusInGetFuncKey]-- " + gbk("接收功能键超时")
 KEY_AND_TIME = {"T_BUSY_TONE": 1, "T_NO_RTP": 4, "T_RING_BACK_VALU": 1, "T_RING_BACK_INVALU": 1, "T_NO_ANSWER": 4}
 
 
@@ -572,7 +574,10 @@ class CallEndings(Board):
     while its own call rings or plays early media: each row leaves the line idle and holding
     nothing (no stack channel, DSP channel without RTP or tone, PTT released), the phone told of
     the end, and the next call talking with voice both ways."""
-    key_and_time = dict(KEY_AND_TIME, T_NO_ANSWER=30, T_NO_RTP=60, T_KEY_INTERVAL=2, T_PTT_DIAL_TONE=1)
+    # A row's off-hook key leaves the line in the dial tone, which ends (busy tone, idle) when
+    # no digit follows for T_PTT_GET_DTMF.
+    key_and_time = dict(KEY_AND_TIME, T_NO_ANSWER=30, T_NO_RTP=60, T_KEY_INTERVAL=2, T_PTT_DIAL_TONE=1,
+                        T_PTT_GET_DTMF=2)
 
     def answered(self, callid):
         """A call of the phone answered by the line (its 200 seen), not yet acknowledged."""
@@ -606,10 +611,11 @@ class CallEndings(Board):
         self.assertIn(b"sip:9001@", first_line(invite))
         return invite
 
-    def cancelled(self, invite):
-        """The phone gets the CANCEL of the call, answers it and ends the INVITE."""
+    def cancelled(self, invite, cancel=None):
+        """The phone gets the CANCEL of the call (unless it came already), answers it and ends
+        the INVITE."""
         cid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
-        cancel = self.recv_sip(b"CANCEL", timeout=10, callid=cid)
+        cancel = cancel or self.recv_sip(b"CANCEL", timeout=10, callid=cid)
         self.assertIsNotNone(cancel)
         self.phone.reply(cancel, b"200 OK")
         self.phone.reply(invite, b"487 Request Terminated")
@@ -639,7 +645,9 @@ class CallEndings(Board):
             self.sim.digits(DSP_CHN[0], "##")
         return self.byed(cid)
 
-    def keys_while_ringing(self, keys, early_media=False):
+    def keys_while_ringing(self, keys, early_media=False, then_hang_up=False):
+        """Keys while the line's call rings; with then_hang_up, a call still ringing once the
+        line has stopped waiting for the rest of a function key is ended by the hang-up key."""
         invite = self.placed()
         if early_media:
             self.phone.reply(invite, b"183 Session Progress", sdp(self.media_port, b"8"))
@@ -647,10 +655,23 @@ class CallEndings(Board):
         else:
             self.phone.reply(invite, b"180 Ringing")
             self.assertTrue(self.wait_line(0, status_line=RING_BACK), self.line(0))
+        since = len(log(self.board, FLOW_LOG))
         # Within the first second of ring-back (T_RING_BACK_VALU), while the line transmits it:
         # a pause refuses function keys.
         self.sim.digits(DSP_CHN[0], keys)
-        return self.cancelled(invite)
+        if not then_hang_up:
+            return self.cancelled(invite)
+        cid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
+        cancel = [None]
+
+        def settled():
+            cancel[0] = self.recv_sip(b"CANCEL", timeout=0.2, callid=cid)
+            return cancel[0] is not None or KEY_WAIT_OVER in log(self.board, FLOW_LOG)[since:]
+        self.assertTrue(wait_for(settled, timeout=15, step=0), self.line(0))
+        if cancel[0] is None:
+            self.assertIn(self.line(0)["status_line"], (RINGING, RING_BACK), self.line(0))
+            self.sim.digits(DSP_CHN[0], "##")
+        return self.cancelled(invite, cancel[0])
 
     def test_every_ending_leaves_the_line_holding_nothing(self):
         rows = [
@@ -660,6 +681,8 @@ class CallEndings(Board):
             ("*0 before the ACK", lambda: self.keys_while_answering("*0", 0.05), b"BYE"),
             ("*9 while ringing", lambda: self.keys_while_ringing("*9"), b"CANCEL"),
             ("*9 during early media", lambda: self.keys_while_ringing("*9", early_media=True), b"CANCEL"),
+            ("*0 while ringing", lambda: self.keys_while_ringing("*0"), b"CANCEL"),
+            ("1# while ringing", lambda: self.keys_while_ringing("1#", then_hang_up=True), b"CANCEL"),
         ]
         for n, (what, drive, told) in enumerate(rows):
             with self.subTest(what):
