@@ -7,8 +7,9 @@ line's 200 waits for the phone's ACK, the hang-up key pressed while the line's o
 phone plays the phone's early media (the line's CANCEL), and the line's own re-call that no one
 answers (the line's CANCEL after T_NO_ANSWER) or that finds the phone busy. After every call
 the line comes back to idle holding no stack channel; afterwards every line is idle with its
-stack channel, RTP port and DSP channel free, and the gateway's resident memory has not grown
-since a warm-up batch: a leak check, not a speed check.
+stack channel, RTP port and DSP channel free, and the gateway's resident memory has grown since
+a warm-up batch by less than a leak of some kilobytes a call would add: a leak check, not a
+speed check.
 
 Each of nine lines has its own plain phone and runs its calls as a generator that gives way
 whenever it waits on the gateway (the busy tone, the guard, a timer), so the lines' calls
@@ -28,7 +29,11 @@ CALLS = 400
 # Calls before the first memory reading: the stack takes a new channel for each call in turn,
 # so its fixed tables are paged in over the first calls; a leak grows on after that.
 WARM_UP = 160
-RSS_GROWTH_KB = 2048  # a leak of a few hundred bytes a call would pass this over the run
+# The resident size rises on after the warm-up too, to new highs of the messages alive at once
+# on a loaded machine, so its bound is loose: over the 240 calls after the warm-up it fails a
+# leak of about 9 KB a call, not smaller ones. Lost allocations of any size are LeakSanitizer's
+# to report in the sanitized run, whose gateway must still exit 0.
+RSS_GROWTH_KB = 2048
 LINES = 9             # a nine-line board: the more lines, the more calls overlap
 RECALLER = 8          # the line that calls its caller back after the caller's BYE
 GATE_SIP_PORT = 5062
