@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "sip_peer.h"
+#include "sip_text.h"
 
 namespace {
 
@@ -344,6 +345,53 @@ TEST_F(ClientTest, CancelledCallEndsWith487)
     peer.send(answer_to(inv, "487 Request Terminated"), port);
     EXPECT_FALSE(peer.next_starting("ACK").empty());
     ASSERT_TRUE(pump_until([] { return count_reports(210) == 1; }, 1000));
+}
+
+// A far end that takes the CANCEL (or not even that) but never ends the INVITE would hold the call
+// for good, a proceeding INVITE having no timer of its own: the stack ends it as cancelled 64 T1
+// after the CANCEL went, on its own clock, and not a moment sooner.
+TEST_F(ClientTest, CancelledInviteTheFarEndNeverEndsIsGivenUpAt64T1)
+{
+    constexpr int kT1 = 20;   // start_stack's
+    struct Case {
+        const char* what;
+        bool cancel_answered;
+    } cases[] = {
+        {"the CANCEL answered, the INVITE never", true},
+        {"neither answered", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_reports.clear();
+        int chn = call_chn();
+        ASSERT_EQ(LIBSIP_Send(200, chn), 0);
+        std::string inv = peer.next_starting("INVITE");
+        ASSERT_FALSE(inv.empty());
+        peer.send(answer_to(inv, "180 Ringing"), port);
+        ASSERT_TRUE(pump_until([] { return count_reports(202) == 1; }, 1000));
+        long long ended_at = 0;
+        g_on_report = [&ended_at](const Report& r) {
+            if (r.type == 210 && ended_at == 0) ended_at = Sip_Now_Ms();
+        };
+        const long long cancelled_at = Sip_Now_Ms();
+        ASSERT_EQ(LIBSIP_Send(209, chn), 0);
+        std::string cancel = peer.next_starting("CANCEL");
+        ASSERT_FALSE(cancel.empty());
+        if (c.cancel_answered) peer.send(answer_to(cancel, "200 OK"), port);
+        ASSERT_TRUE(pump_until([] { return count_reports(210) == 1; }, 64 * kT1 + 5000));
+        g_on_report = nullptr;
+        EXPECT_GE(ended_at - cancelled_at, 64 * kT1) << "given up before 64 T1";
+        const Report& r = g_reports.back();
+        EXPECT_EQ(r.chn, chn);
+        EXPECT_EQ(r.error_cause, 487);
+        EXPECT_EQ(r.cseq_method, SIP_REQUEST_MSG_INVITE);
+        // Reported once, and as cancelled only: no time-out, failure or answer besides.
+        pump_for(4 * kT1);
+        EXPECT_EQ(count_reports(210), 1);
+        for (int other : {203, 226, 300}) EXPECT_EQ(count_reports(other), 0) << other;
+        LIBSIP_ResetChn(chn);
+        peer.drain();
+    }
 }
 
 TEST_F(ClientTest, OptionsProbeReportsAnyAnswerAsAlive)
