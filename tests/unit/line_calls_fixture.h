@@ -183,6 +183,16 @@ protected:
         }
         return {};
     }
+    // The ACK of a final failure answer to the last INVITE: the INVITE's own branch, from the
+    // party that sent the INVITE.
+    void AckRefusal(const std::string& answer, const std::string& cid, const std::string& to_tel = "8001", Peer* from = nullptr)
+    {
+        std::string ack = Request("ACK", to_tel, cid, 1, param(header(answer, "To"), "tag"));
+        const std::string branch = "z9hG4bK" + cid + "1";
+        ack.replace(ack.find(branch + "ACK"), branch.size() + 3, branch + "INVITE");
+        (from ? *from : peer).send(ack, stack_port);
+        Step(30);
+    }
     void Ack(const std::string& ok, const std::string& cid, const std::string& body = "")
     {
         const std::string tag = param(header(ok, "To"), "tag");

@@ -123,11 +123,17 @@ TEST_F(LineCalls, RefusedCalls)
         U().m_eUserStatus = E_USER_ON_IDLE;
         Step(1100);  // past the call guard of the case before
         if (c.before) c.before(*this);
-        const std::string got = Invite(c.to, "ref" + std::to_string(n++), c.body, "", c.from_stranger ? &stranger : nullptr);
+        const std::string cid = "ref" + std::to_string(n++);
+        const std::string got = Invite(c.to, cid, c.body, "", c.from_stranger ? &stranger : nullptr);
         EXPECT_EQ(got.substr(0, 11), c.want) << c.what << "\n" << got;
         EXPECT_NE(U().m_eUserStatus, E_USER_ON_TALKING) << c.what;
         EXPECT_NE(U().m_eUserStatus, E_USER_ON_SEND_RING) << c.what;
         EXPECT_EQ(sim_chan(kDspOffset).at("rtp"), 0) << c.what;
+        // Once the refusal is acknowledged nothing of the refused call is left; a state the row
+        // made up for the refusal is the row's, not the call's.
+        AckRefusal(got, cid, c.to, c.from_stranger ? &stranger : nullptr);
+        U().m_eUserStatus = E_USER_ON_IDLE;
+        ExpectHoldsNothing(0, {}, c.what);
     }
 }
 
@@ -374,6 +380,7 @@ TEST_F(LineCalls, InDialogFailureAnswersEndTheCall)
         const std::string cid = "f" + std::to_string(n++);
         TalkingCall(cid);
         ASSERT_EQ(SipChannelsInUse(), 1) << c.what;
+        const int chn = U().m_iChnSip;
         seen.clear();
         if (std::string(c.request) == "INFO") {
             SipMan_SendSipInfo(U().m_iChnSip, "*1", 0);
@@ -394,6 +401,7 @@ TEST_F(LineCalls, InDialogFailureAnswersEndTheCall)
         EXPECT_EQ(sim_chan(kDspOffset).at("rtp"), 0) << c.what;
         EXPECT_EQ(SipChannelsInUse(), 0) << c.what;
         ASSERT_GE(Until(0, E_USER_ON_IDLE, 3000), 0) << c.what;
+        ExpectHoldsNothing(0, {chn}, c.what);
     }
 }
 
@@ -421,6 +429,7 @@ TEST_F(LineCalls, InDialogRequestsLeftUnansweredEndTheCallWithABye)
     for (const char* request : {"INFO", "INVITE"}) {
         Step(1100);
         TalkingCall(std::string("t") + request);
+        const int chn = U().m_iChnSip;
         seen.clear();
         ASSERT_EQ(SipChannelsInUse(), 1) << request;
         if (std::string(request) == "INFO") {
@@ -441,6 +450,7 @@ TEST_F(LineCalls, InDialogRequestsLeftUnansweredEndTheCallWithABye)
         EXPECT_EQ(sim_chan(kDspOffset).at("rtp"), 0) << request;
         ASSERT_GE(Until(0, E_USER_ON_IDLE, 3000), 0) << request;
         EXPECT_EQ(SipChannelsInUse(), 0) << request;
+        ExpectHoldsNothing(0, {chn}, request);
     }
 }
 

@@ -38,15 +38,6 @@ long RealSeconds()
 
 class LineEvents : public LineCalls {
 protected:
-    // The ACK of a final failure answer to the last INVITE: the INVITE's own branch.
-    void AckRefusal(const std::string& answer, const std::string& cid)
-    {
-        std::string ack = Request("ACK", "8001", cid, 1, param(header(answer, "To"), "tag"));
-        const std::string branch = "z9hG4bK" + cid + "1";
-        ack.replace(ack.find(branch + "ACK"), branch.size() + 3, branch + "INVITE");
-        peer.send(ack, stack_port);
-        Step(30);
-    }
     // After a refused INVITE: nothing of the call is left on the line or in the count.
     void ExpectNothingHeld(const std::string& what)
     {
@@ -56,6 +47,7 @@ protected:
         EXPECT_EQ(sim_chan(kDspOffset).at("rtp"), 0) << what;
         EXPECT_EQ(U().m_ePTTFlag, E_FLAG_OFF) << what;
         EXPECT_EQ(SipChannelsInUse(), 0) << what;
+        ExpectHoldsNothing(0, {}, what);
     }
 };
 
@@ -188,6 +180,7 @@ TEST_F(LineEvents, RefusedInvitesLeaveTheChannelCount)
             }
         }
         EXPECT_EQ(SipChannelsInUse(), 0) << c.what;
+        ExpectHoldsNothing(0, {}, c.what);
     }
 }
 
