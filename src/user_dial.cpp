@@ -284,8 +284,9 @@ int User_OnCancelReCallKey(int line)
     case E_USER_ON_REDIAL:
         UserReCallEnd(&user->m_s4xxRecall);
         UserReCallEnd(&user->m_sByeRecall);
-        UserSetStatus(user, E_USER_ON_IDLE);
-        UserDtmfRecvClear(user);
+        // Idle only through the one release, so nothing a call left (tone, media, PTT, the
+        // digits) is carried into the next call, whatever the wait for the re-call held.
+        UserRelease(user);
         return 0;
     case E_USER_STATUS_RECVING_KEY: return Static_Refuse(user, "接收按键时,不处理该功能键", kKeepDigits);
     case E_USER_PLAY_TONE_RING_BACK_PTT_OFF: return Static_Refuse(user, "听回铃音时,不处理该功能键");

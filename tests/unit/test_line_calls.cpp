@@ -830,6 +830,21 @@ TEST_F(CallEndings, EveryEndingLeavesTheLineHoldingNothing)
              return cancel;
          },
          "CANCEL"},
+        {"the cancel-re-call key while a re-call waits",
+         [](CallEndings& t) {
+             t.U().m_s4xxRecall.m_iReCallMax = 2;
+             const std::string inv = t.PlaceCall();
+             t.peer.send(answer_to(inv, "486 Busy Here"), t.stack_port);
+             const std::string ack = t.AwaitOf("ACK", header(inv, "Call-ID"));
+             EXPECT_GE(t.Until(0, E_USER_ON_REDIAL, 2000), 0);
+             t.Keys("*7");
+             EXPECT_EQ(t.U().m_eUserStatus, E_USER_ON_IDLE);
+             EXPECT_EQ(t.U().m_s4xxRecall.m_eReCallFlag, E_FLAG_OFF);
+             EXPECT_EQ(t.NewInvite(2500, "9000"), "") << "the re-call was cancelled";
+             t.U().m_s4xxRecall.m_iReCallMax = 0;
+             return ack;  // the stack's ACK of the 486
+         },
+         "ACK"},
         {"a re-call to a caller without a number",
          [](CallEndings& t) {
              t.U().m_sByeRecall.m_iReCallMax = 2;
