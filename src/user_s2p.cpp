@@ -484,6 +484,9 @@ int User_S2PSendCancel(USER_INFO_T* user)
     // The line gives up the call it placed: calling it again would undo that.
     UserReCallEnd(&user->m_s4xxRecall);
     UserReCallEnd(&user->m_sByeRecall);
+    // Not only a record of the wish: a line that cancels must not leave its call standing at
+    // the far end nor its radio keyed, so the CANCEL goes out and tone, media and PTT stop
+    // here, before the far end's 487 ends the call.
     return UserCancelCall(user);
 }
 

@@ -881,6 +881,59 @@ TEST_F(CallEndings, EveryEndingLeavesTheLineHoldingNothing)
     }
 }
 
+// The hang-up key's cancel of the line's ringing call: the re-calls end with it, the CANCEL goes
+// once, and tone, media and PTT stop at once, before the far end's 487 ends the call. A line
+// without a call has nothing to cancel and sends nothing.
+TEST_F(CallEndings, SendingTheCancelEndsTheReCallsAndCancelsOnce)
+{
+    const std::string logged = "[User_S2PSendCancel]--User[8001] Send Cancel To Switch, End All ReCall";
+    EXPECT_EQ(User_S2PSendCancel(nullptr), -1);
+    ASSERT_EQ(U().m_iChnSip, -1);
+    const std::size_t before = count_of(Flow(), logged);
+    EXPECT_EQ(User_S2PSendCancel(&U()), -1) << "a line without a call";
+    EXPECT_TRUE(Await("", 300).empty()) << "nothing sent for a line without a call";
+    EXPECT_EQ(count_of(Flow(), logged), before);
+
+    Step(1100);
+    const std::string inv = PlaceCall();
+    const std::string cid = header(inv, "Call-ID");
+    peer.send(Provisional(inv, "180 Ringing"), stack_port);
+    ASSERT_GE(Until(0, E_USER_PLAY_TONE_RING_BACK_PTT_ON, 100), 0);
+    ASSERT_EQ(U().m_ePTTFlag, E_FLAG_ON);
+    ASSERT_EQ(U().m_eIsPlayTone, E_FLAG_ON);
+    for (SYS_RECALL_T* r : {&U().m_s4xxRecall, &U().m_sByeRecall}) {
+        r->m_eReCallFlag = E_FLAG_ON;
+        copy_text(r->m_chPeerCall, "9000");
+        r->m_iReCallTimes = 1;
+    }
+    const int chn = U().m_iChnSip;
+
+    EXPECT_EQ(User_S2PSendCancel(&U()), 0);
+    EXPECT_EQ(count_of(Flow(), logged), before + 1);
+    for (const SYS_RECALL_T* r : {&U().m_s4xxRecall, &U().m_sByeRecall}) {
+        EXPECT_EQ(r->m_eReCallFlag, E_FLAG_OFF);
+        EXPECT_STREQ(r->m_chPeerCall, "");
+        EXPECT_EQ(r->m_iReCallTimes, 0);
+    }
+    EXPECT_EQ(U().m_eIsPlayTone, E_FLAG_OFF);
+    EXPECT_EQ(sim_chan(kDspOffset).at("tone"), 0);
+    EXPECT_EQ(U().m_ePTTFlag, E_FLAG_OFF);
+    EXPECT_EQ(sim_text("ptt"), "word=0");
+    EXPECT_EQ(U().m_eRTPOpenFlag, E_FLAG_OFF);
+    // Asked again while the first CANCEL waits for its answers: no second CANCEL.
+    EXPECT_EQ(User_S2PSendCancel(&U()), -1);
+    const std::string cancel = AwaitOf("CANCEL", cid);
+    ASSERT_FALSE(cancel.empty());
+    peer.send(answer_to(cancel, "200 OK"), stack_port);
+    EXPECT_TRUE(AwaitOf("CANCEL", cid, 500).empty()) << "one CANCEL for the ringing call";
+    for (const std::string& m : seen)
+        if (m.rfind("CANCEL", 0) == 0 && header(m, "Call-ID") == cid) ADD_FAILURE() << "a second CANCEL:\n" << m;
+    peer.send(answer_to(inv, "487 Request Terminated"), stack_port);
+    EXPECT_GE(Until(0, E_USER_ON_IDLE, 3000), 0);
+    Step(20);
+    ExpectHoldsNothing(0, {chn}, "after the 487");
+}
+
 // ---- the automatic call
 
 TEST_F(LineCalls, AutomaticCallJoinsLineZeroToLineOneOnTheBoardsOwnSoftswitch)
