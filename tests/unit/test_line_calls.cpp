@@ -934,6 +934,75 @@ TEST_F(CallEndings, SendingTheCancelEndsTheReCallsAndCancelsOnce)
     ExpectHoldsNothing(0, {chn}, "after the 487");
 }
 
+// The broadcast player's hang-up of line 0's call: the far end is told the way the dialog
+// allows, no re-call follows (REDIAL_BYE on or not), and the line passes the busy tone to idle
+// holding nothing.
+TEST_F(CallEndings, TheBroadcastsHangUpEndsTheCallWithoutAReCall)
+{
+    EXPECT_EQ(User_BroadBye(nullptr), -1);
+    EXPECT_EQ(User_BroadBye(&U()), -1) << "a line without a call";
+    EXPECT_TRUE(Await("", 300).empty());
+    struct Case {
+        const char* what;
+        std::function<std::string(CallEndings&)> call;  // sets up the call; the INVITE the far end got, or its ACK
+        const char* told;
+        const char* callee;  // of a re-call, were one made
+    } cases[] = {
+        {"answered",
+         [](CallEndings& t) {
+             std::string ack;
+             t.Answered("bb1", ack);
+             t.peer.send(ack, t.stack_port);
+             t.Step(30);
+             EXPECT_EQ(t.U().m_eUserStatus, E_USER_ON_TALKING);
+             return ack;
+         },
+         "BYE", "300"},
+        {"ringing",
+         [](CallEndings& t) {
+             const std::string inv = t.PlaceCall();
+             t.peer.send(t.Provisional(inv, "180 Ringing"), t.stack_port);
+             EXPECT_GE(t.Until(0, E_USER_PLAY_TONE_RING_BACK_PTT_ON, 100), 0);
+             return inv;
+         },
+         "CANCEL", "9000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        U().m_s4xxRecall.m_iReCallMax = 2;
+        U().m_sByeRecall.m_iReCallMax = 2;
+        Step(1100);
+        chns.clear();
+        const std::string started = c.call(*this);
+        const std::string cid = header(started, "Call-ID");
+        // The call may be a re-call's own, with its record still armed.
+        for (SYS_RECALL_T* r : {&U().m_s4xxRecall, &U().m_sByeRecall}) {
+            r->m_eReCallFlag = E_FLAG_ON;
+            copy_text(r->m_chPeerCall, c.callee);
+            r->m_iReCallTimes = 1;
+        }
+        EXPECT_EQ(User_BroadBye(&U()), 0);
+        EXPECT_EQ(U().m_eUserStatus, E_USER_PLAY_TONE_BUSY);
+        EXPECT_EQ(U().m_eToneType, E_PLAY_TONE_BUSY);
+        EXPECT_EQ(U().m_iChnSip, -1);
+        const std::string told = AwaitOf(c.told, cid);
+        ASSERT_FALSE(told.empty()) << c.told;
+        peer.send(answer_to(told, "200 OK"), stack_port);
+        if (std::string(c.told) == "CANCEL") peer.send(answer_to(started, "487 Request Terminated"), stack_port);
+        for (const std::string& m : seen) {
+            if (m.rfind("BYE", 0) == 0 || m.rfind("CANCEL", 0) == 0) {
+                EXPECT_NE(header(m, "Call-ID"), cid) << "told twice:\n" << m;
+            }
+        }
+        EXPECT_GE(Until(0, E_USER_ON_IDLE, 3000), 0);
+        EXPECT_EQ(NewInvite(2500, c.callee), "") << "no re-call after the broadcast's hang-up";
+        EXPECT_EQ(U().m_eUserStatus, E_USER_ON_IDLE);
+        ExpectHoldsNothing(0, chns, c.what);
+        U().m_s4xxRecall.m_iReCallMax = 0;
+        U().m_sByeRecall.m_iReCallMax = 0;
+    }
+}
+
 // ---- the automatic call
 
 TEST_F(LineCalls, AutomaticCallJoinsLineZeroToLineOneOnTheBoardsOwnSoftswitch)
