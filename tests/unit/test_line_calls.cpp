@@ -830,6 +830,31 @@ TEST_F(CallEndings, EveryEndingLeavesTheLineHoldingNothing)
              return cancel;
          },
          "CANCEL"},
+        {"the far end's 200 crossing the line's CANCEL",
+         [](CallEndings& t) {
+             const std::string inv = t.PlaceCall();
+             t.peer.send(t.Provisional(inv, "180 Ringing"), t.stack_port);
+             EXPECT_GE(t.Until(0, E_USER_PLAY_TONE_RING_BACK_PTT_ON, 100), 0);
+             t.Keys("##");
+             const std::string cid = header(inv, "Call-ID");
+             const std::string cancel = t.AwaitOf("CANCEL", cid);
+             EXPECT_FALSE(cancel.empty());
+             // The far end had answered before the CANCEL reached it: its 200 to the INVITE
+             // follows the CANCEL's, and the INVITE is never ended with a 487.
+             t.peer.send(answer_to(cancel, "200 OK"), t.stack_port);
+             t.peer.send(answer_to(inv, "200 OK", "Contact: <sip:9000@127.0.0.1:" + std::to_string(t.peer.port()) + ">\r\n",
+                                   "peer1", Sdp(t.rtp.port, "8")),
+                         t.stack_port);
+             EXPECT_FALSE(t.AwaitOf("ACK", cid).empty()) << "the 200 is acknowledged";
+             const std::string bye = t.AwaitOf("BYE", cid);
+             EXPECT_FALSE(bye.empty()) << "the answered call is ended";
+             EXPECT_NE(t.U().m_eUserStatus, E_USER_ON_TALKING);
+             EXPECT_EQ(t.U().m_eRTPOpenFlag, E_FLAG_OFF);
+             if (!bye.empty()) t.peer.send(answer_to(bye, "200 OK"), t.stack_port);
+             t.Step(30);
+             return bye;
+         },
+         "BYE"},
         {"the cancel-re-call key while a re-call waits",
          [](CallEndings& t) {
              t.U().m_s4xxRecall.m_iReCallMax = 2;
