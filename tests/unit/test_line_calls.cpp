@@ -523,7 +523,8 @@ TEST_F(LineCalls, MediaStepsWithoutADspChannelStopAndTouchNothing)
 
 // Every way a call ends leaves the line idle and holding nothing, the far end told, and the next
 // call with voice both ways: keys at moments around the far end's ACK and answers, answers the
-// line cannot take, a far end that never answers the CANCEL, a re-call with nobody to call.
+// line cannot take, a far end that never answers the CANCEL, a 200 crossing the line's CANCEL,
+// the key that cancels a waiting re-call, a re-call with nobody to call.
 class CallEndings : public LineCalls {
 protected:
     void SetUp() override
