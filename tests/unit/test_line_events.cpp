@@ -156,7 +156,9 @@ TEST_F(LineEvents, RefusedInvitesLeaveTheChannelCount)
     const std::vector<Case> cases = {
         {"unknown number", "9999", nullptr, "SIP/2.0 480", true},
         {"unregistered line", "8001", [](LineEvents& t) { t.U().m_sRegInfo.m_eRegResult = E_REG_FAIL; }, "SIP/2.0 480", true},
-        {"line busy", "8001", [](LineEvents& t) { t.U().m_eUserStatus = E_USER_PLAY_TONE_DIAL_PTT_OFF; }, "SIP/2.0 486", true},
+        // Entered as the line enters it, its timer from zero: a stale count would have it play
+        // its busy tone at once, which is the made-up state's and not the refused call's.
+        {"line busy", "8001", [](LineEvents& t) { UserSetStatus(&t.U(), E_USER_PLAY_TONE_DIAL_PTT_OFF); }, "SIP/2.0 486", true},
         {"within the call guard", "8001", [](LineEvents& t) { t.U().m_tInviteTime = User_NowMs(); }, "SIP/2.0 480", true},
         {"refusal never acknowledged", "9999", nullptr, "SIP/2.0 480", false},
     };
