@@ -145,6 +145,7 @@ class ThroughProxy(LineWatch, unittest.TestCase):
     """Lines 8001 and 8002 registered with Kamailio as their host switch; phones 8003 and 8004
     registered there too, 8003 answering by itself."""
     record_route = True
+    lines_end_radio_calls = True   # the line ends the call its radio placed, the phone its own
 
     # The line helpers of the calls between radio lines (keys, tones, PTT, the radio's carrier).
     key = RadioLines.key
@@ -222,10 +223,10 @@ class ThroughProxy(LineWatch, unittest.TestCase):
         self.assertTrue(self.a.wait_state("StreamsRunning", timeout=20), (self.a.calls(), self.line(0), self.kam.log()[-3000:]))
         self.assertTrue(self.wait_line(0, status_line=TALKING, caller_id=PHONE_A.encode(), local_port=line_rtp_port(0)),
                         self.line(0))
-        answered = time.time()
         self.b.dial(types.SimpleNamespace(number=TEL[1]))
         self.assertTrue(self.b.wait_state("StreamsRunning", timeout=20), (self.b.calls(), self.line(1), self.kam.log()[-3000:]))
         self.assertTrue(self.wait_line(1, status_line=TALKING, local_port=line_rtp_port(1)), self.line(1))
+        answered = time.time()   # the later answer of the two: both calls must outlive it
 
         self.voice_both_ways(0, self.a)
         self.voice_both_ways(1, self.b)
@@ -257,16 +258,22 @@ class ThroughProxy(LineWatch, unittest.TestCase):
         for line in (0, 1):
             self.assertEqual(self.line(line)["status_line"], TALKING, line)
 
-        # Line 0's hang-up key: phone A hears the BYE. Phone B hangs up: line 1 hears it.
-        self.key(0, "##")
-        self.assertTrue(self.a.wait_state(None, timeout=20), self.a.calls())
-        self.assertTrue(self.sip_messages(self.a, b"BYE sip:"), self.a.log()[-3000:])
-        self.assertTrue(wait_for(lambda: ("dsp_tone", BUSY_TONE) in self.tones(0)[tones[0]:]), self.tones(0))
-        self.assertTrue(self.line_freed(0), self.line(0))
-        self.b.hang_up()
-        self.assertTrue(self.b.wait_state(None, timeout=20), self.b.calls())
-        self.assertTrue(wait_for(lambda: ("dsp_tone", BUSY_TONE) in self.tones(1)[tones[1]:]), self.tones(1))
-        self.assertTrue(self.line_freed(1), self.line(1))
+        # One call ends by the line's hang-up key (its phone hears the BYE), the other by its
+        # phone's hang-up (the line hears it); the other class ends each call from the other side.
+        ends = ((0, self.a, self.lines_end_radio_calls), (1, self.b, not self.lines_end_radio_calls))
+        for line, phone, by_line in ends:
+            with self.subTest(line=line, ended_by="line" if by_line else "phone"):
+                byes = len(self.sip_messages(phone, b"BYE sip:"))
+                if by_line:
+                    self.key(line, "##")
+                else:
+                    phone.hang_up()
+                self.assertTrue(phone.wait_state(None, timeout=20), phone.calls())
+                if by_line:
+                    self.assertGreater(len(self.sip_messages(phone, b"BYE sip:")), byes, phone.log()[-3000:])
+                self.assertTrue(wait_for(lambda: ("dsp_tone", BUSY_TONE) in self.tones(line)[tones[line]:]),
+                                self.tones(line))
+                self.assertTrue(self.line_freed(line), self.line(line))
         # Neither phone ever had to say the line's requests were out of order or unknown.
         for p in (self.a, self.b):
             self.assertNotIn(b"SIP/2.0 481", p.log())
@@ -275,8 +282,10 @@ class ThroughProxy(LineWatch, unittest.TestCase):
 
 class ThroughProxyWithoutRecordRoute(ThroughProxy):
     """The same with the proxy recording no route: the phones' requests inside a call come
-    straight to the lines, the lines' own still go through the proxy they came through."""
+    straight to the lines, the lines' own still go through the proxy they came through. Phone A
+    ends the radio's call, and line 1's hang-up key the call phone B placed."""
     record_route = False
+    lines_end_radio_calls = False
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ Call-ID and both tags send its BYE, re-INVITE, INFO and UPDATE from another addr
 port. They get 403 and change nothing: the line stays in the call, its voice goes on to the
 softswitch's media socket, the radio is not keyed; the softswitch's own BYE still ends the call.
 A burst: thousands of INVITEs from the softswitch that it never acknowledges each get a final
-answer, and a phone's call through the board's sipswitch right after is answered at once."""
+answer, and a phone's call through the board's sipswitch right after is answered at once; a
+second burst adds nothing to the gateway's memory."""
 import select
 import socket
 import time
@@ -12,11 +13,15 @@ import time
 from call_parties import first_line, header
 from harness import free_port, main, wait_for
 from test_line_calls import BOARD_IP, GATE_SIP_PORT, TALKING, Board, sdp
+from test_line_soak import sanitized, vmrss_kb
 
 CALL_ID = b"direct-1@127.0.0.1"
 BURST = 2000                  # INVITEs a burst, sent within BURST_S
 BURST_S = 2.0
 ANSWER_WITHIN = 2.0           # the phone's call after a burst is answered this soon
+# A refused INVITE kept for good would cost at least a parsed message (some KB); this bound
+# fails a keep of over 500 bytes an INVITE.
+SECOND_BURST_GROWTH_KB = 1024
 
 
 class DirectSwitch(Board):
@@ -142,8 +147,10 @@ class Bursts(DirectSwitch):
                     m = self.sw_sock.recv(65535)
                 except BlockingIOError:
                     break
-                if not first_line(m).startswith(b"SIP/2.0 1"):
-                    finals.setdefault(header(m, b"Call-ID")[9:], first_line(m)[8:11])
+                callid = header(m, b"Call-ID")[9:]
+                # an earlier burst's refusals are still resent until their ACK's time runs out
+                if callid in invites and not first_line(m).startswith(b"SIP/2.0 1"):
+                    finals.setdefault(callid, first_line(m)[8:11])
             return False
 
         invites = {}
@@ -195,11 +202,20 @@ class Bursts(DirectSwitch):
         return took
 
     def test_a_burst_of_unacknowledged_invites_leaves_the_lines_answering(self):
-        finals = self.burst(0)
-        unanswered = [i for i, status in finals.items() if status is None]
-        self.assertEqual(unanswered[:5], [], "%d of %d got no final answer" % (len(unanswered), BURST))
-        self.assertLessEqual(set(finals.values()), {b"480", b"503"})
-        self.assertLess(self.phone_call(b"after-burst"), ANSWER_WITHIN)
+        rss = []
+        for n in range(2):
+            with self.subTest(burst=n + 1):
+                finals = self.burst(n * BURST)
+                unanswered = [i for i, status in finals.items() if status is None]
+                self.assertEqual(unanswered[:5], [], "%d of %d got no final answer" % (len(unanswered), BURST))
+                self.assertLessEqual(set(finals.values()), {b"480", b"503"})
+                self.assertLess(self.phone_call(b"after-burst-%d" % (n + 1)), ANSWER_WITHIN)
+                rss.append(vmrss_kb(self.gate.p.pid))
+        # The second burst finds every place the first one took free again: nothing of it is
+        # kept, so the gateway's memory does not grow (the sanitizer's allocator keeps freed
+        # memory in quarantine, so its build is left to LeakSanitizer at the end).
+        if not sanitized():
+            self.assertLess(rss[1] - rss[0], SECOND_BURST_GROWTH_KB, rss)
 
 if __name__ == "__main__":
     main()
