@@ -34,5 +34,8 @@ if(TEST line_calls)  # black-box tests are not registered in the board's cross b
   set_tests_properties(line_calls PROPERTIES TIMEOUT 600)
 endif()
 
+# A line's own calls to a far end the board's switch cannot play, the test being the softswitch.
+blackbox_test(line_far_end test_line_far_end.py)
+
 # Hundreds of calls ending every way, then every channel free and the memory flat.
 blackbox_test(line_soak test_line_soak.py)

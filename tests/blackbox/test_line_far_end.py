@@ -1,0 +1,312 @@
+"""A line's own calls to a far end that the board's sipswitch cannot play: the switch passes on
+only a call's first provisional answer and answers a CANCEL itself. Here the test party is the
+lines' configured softswitch: it takes their REGISTERs and probes, receives the INVITE a line
+places when its radio keys a number, and answers as the far end would, call by call. The
+lines' state is read in the shared memory, the DSP channels' on the simulated board."""
+import queue
+import socket
+import threading
+
+import simboard
+import test_line_calls as calls
+from call_parties import TAIL, first_line, header, sdp_of
+from gate import DB, gate_board, make_qvd_db
+from harness import main, start_gate, wait_for
+from simboard import SimBoard
+from webcfg import Segment
+
+BOARD_IP = calls.BOARD_IP
+GATE_SIP_PORT = calls.GATE_SIP_PORT
+DSP_CHN = calls.DSP_CHN
+IDLE, RINGING, TALKING, RING_BACK = calls.IDLE, calls.RINGING, calls.TALKING, calls.RING_BACK
+RING_BACK_TONE, BUSY_TONE = 9, 10  # IBS signals
+# The stack's T1; it is not settable, and an INVITE whose CANCEL goes unanswered is given up
+# 64 T1 after it.
+T1 = 0.5
+
+
+def call_id(message):
+    return header(message, b"Call-ID")[len(b"Call-ID: "):]
+
+
+class Softswitch:
+    """The lines' softswitch on 127.0.0.1: REGISTER and OPTIONS are answered 200 here at once,
+    everything else waits for the test, which speaks as one far end (number) through the
+    switch's own socket, the only one a line takes requests from. Offers the send, recv,
+    request, answer and reply of call_parties.Phone, so the Board helpers of test_line_calls
+    drive it as they drive a phone."""
+
+    def __init__(self, number=b"9001"):
+        self.number = number
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.sock.settimeout(0.1)
+        self.held = queue.Queue()
+        # The line's To (with its tag) of each call the party placed, for requests inside it.
+        self.dialog_to = {}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                m = self.sock.recv(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if m.startswith((b"REGISTER ", b"OPTIONS ")):
+                expires = header(m, b"Expires")
+                self.send(self.answer(m, b"200 OK", extra=(expires + b"\r\n") if expires else b""))
+                continue
+            to = header(m, b"To")
+            if m.startswith(b"SIP/2.0 ") and b"tag=" in to:
+                self.dialog_to[call_id(m)] = to
+            if m.startswith(b"SIP/2.0 ") and m[8:9] in b"3456" and header(m, b"CSeq").endswith(b" INVITE"):
+                # A refusal of the party's INVITE is acknowledged here, as a phone's stack
+                # would, or the line would repeat it for 32 s among the messages a row awaits.
+                self.send(self.ack_of_refusal(m))
+            self.held.put(m)
+
+    def send(self, data):
+        self.sock.sendto(data, (BOARD_IP, GATE_SIP_PORT))
+
+    def recv(self, timeout=5.0):
+        try:
+            return self.held.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def drop_held(self):
+        while self.recv(timeout=0) is not None:
+            pass
+
+    def me(self):
+        """The far end's address: its number at the switch, or the switch alone without one."""
+        return (self.number + b"@" if self.number else b"") + b"127.0.0.1"
+
+    def request(self, method, callid, to, cseq, body=b"", extra=b""):
+        """A request of the far end in its call callid to the line numbered to."""
+        dialog_to = self.dialog_to.get(callid) if method != b"INVITE" or cseq > 1 else None
+        lines = (b"%s sip:%s@%s:%d SIP/2.0\r\n" % (method, to, BOARD_IP.encode(), GATE_SIP_PORT) +
+                 b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK%s%d%s\r\n" % (self.port, method, cseq, callid) +
+                 b"From: <sip:%s>;tag=p\r\n" % self.me() +
+                 (dialog_to or b"To: <sip:%s@%s>" % (to, BOARD_IP.encode())) + b"\r\n" +
+                 b"Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:%s:%d>\r\nMax-Forwards: 70\r\n"
+                 % (callid, cseq, method, self.me(), self.port) + extra)
+        return lines + (sdp_of(body) if body else TAIL)
+
+    def ack_of_refusal(self, refusal):
+        """The ACK of a final answer other than 2xx: in the INVITE's transaction (its Via and
+        branch), with the refusal's To."""
+        to_line = header(refusal, b"To")
+        number = to_line.split(b"<sip:", 1)[1].split(b"@", 1)[0]
+        cseq = header(refusal, b"CSeq").split()[1]
+        return (b"ACK sip:%s@%s:%d SIP/2.0\r\n" % (number, BOARD_IP.encode(), GATE_SIP_PORT) +
+                header(refusal, b"Via") + b"\r\n" + header(refusal, b"From") + b"\r\n" + to_line + b"\r\n" +
+                header(refusal, b"Call-ID") + b"\r\nCSeq: %s ACK\r\nMax-Forwards: 70\r\n" % cseq + TAIL)
+
+    def answer(self, request, status, body=b"", extra=b""):
+        """An answer to the line's request, with the far end's tag and Contact."""
+        to = header(request, b"To")
+        lines = (b"SIP/2.0 " + status + b"\r\n" + header(request, b"Via") + b"\r\n" + header(request, b"From") +
+                 b"\r\n" + to + (b"" if b"tag=" in to else b";tag=q") + b"\r\n" + header(request, b"Call-ID") +
+                 b"\r\n" + header(request, b"CSeq") + b"\r\nContact: <sip:%s:%d>\r\n" % (self.me(), self.port) + extra)
+        return lines + (sdp_of(body) if body else TAIL)
+
+    def reply(self, request, status, body=b""):
+        self.send(self.answer(request, status, body))
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class FarEndBoard(calls.Board):
+    """Both lines registered with the test's softswitch; the board's own sipswitch is not run."""
+
+    def setUp(self):
+        self.phone = Softswitch()
+        self.addCleanup(self.phone.close)
+        self.board = gate_board()
+        ini = {"IP_SWITCH_0": "127.0.0.1", "PORT_SWITCH_0": self.phone.port}
+        cors = [dict(make_qvd_db.user_cor_row(line), NET_COR_TYPE=0) for line in range(len(self.users or (0, 1)))]
+        make_qvd_db.make_db(self.board.path(DB), ini=ini, key_and_time=self.key_and_time, users=self.users,
+                            user_cors=cors)
+        self.gate = start_gate(self.board)
+        self.assertTrue(self.gate.wait_ready(), self.gate.out[-2000:])
+        self.seg = Segment()
+        self.sim = SimBoard(self.board)
+        self.assertTrue(self.sim.wait_ready())
+        for line in (0, 1):
+            self.assertTrue(self.wait_line(line, register_result=1), self.gate.out[-3000:])
+        self.media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.media.bind(("127.0.0.1", 0))
+        self.media_port = self.media.getsockname()[1]
+
+    def tearDown(self):
+        self.media.close()
+        self.sim.close()
+        self.seg.remove()
+        self.assertEqual(self.gate.stop()[0], 0)
+        self.board.close()
+
+
+class FarEndEndings(FarEndBoard):
+    """Line 0's calls to a far end that sends what the board's switch would not pass on: each
+    row leaves the line idle and holding nothing (no stack channel, DSP channel without RTP or
+    tone, PTT released), the far end told of the end, and the next call of the far end talking
+    with voice both ways, ended by the line's hang-up key."""
+    # T_NO_ANSWER leaves a row time to see the ring-back's first keyed phase end and begin
+    # again (T_RING_BACK_VALU and T_RING_BACK_INVALU, 1 s each) after the early media's 183.
+    key_and_time = dict(calls.KEY_AND_TIME, T_NO_ANSWER=8, T_NO_RTP=60, T_KEY_INTERVAL=2)
+
+    def placed(self):
+        """Line 0 keys a call to the far end (continuous dial, the number, '#'); the INVITE.
+        Within a second of the line's last call the number is refused (the call guard): keyed
+        again."""
+        got = [None]
+
+        def invited():
+            self.assertTrue(self.wait_line(0, status_line=IDLE), self.line(0))
+            self.phone.drop_held()
+            self.sim.digits(DSP_CHN[0], "*99001#")
+            got[0] = self.recv_sip(b"INVITE", timeout=2)
+            return got[0] is not None
+        self.assertTrue(wait_for(invited, timeout=15, step=0.2))
+        invite = got[0]
+        self.assertIn(b"sip:9001@127.0.0.1:%d" % self.phone.port, first_line(invite))
+        return invite
+
+    def mark(self):
+        self.sim.outputs()
+        return len(self.sim.seen)
+
+    def ptt_since(self, mark):
+        """Line 0's PTT changes among the board's outputs from mark on."""
+        self.sim.outputs()
+        return [int(text.split("=")[1]) for _, text in self.sim.seen[mark:] if text.startswith("ptt1 value=")]
+
+    def tones_since(self, mark):
+        """Line 0's tone starts among the board's outputs from mark on, as IBS signals."""
+        self.sim.outputs()
+        return [simboard.fields(text)["sig"] for _, text in self.sim.seen[mark:]
+                if text.startswith("dsp_tone ch=%d " % DSP_CHN[0])]
+
+    def cancel_of(self, invite, timeout=10.0):
+        cancel = self.recv_sip(b"CANCEL", timeout=timeout, callid=call_id(invite))
+        self.assertIsNotNone(cancel, self.line(0))
+        return cancel
+
+    def terminated(self, invite, cancel):
+        self.phone.reply(cancel, b"200 OK")
+        self.phone.reply(invite, b"487 Request Terminated")
+
+    def early_media(self):
+        """The line's call plays the far end's early media (183 with SDP, PCMA); its INVITE."""
+        invite = self.placed()
+        self.phone.reply(invite, b"183 Session Progress", calls.sdp(self.media_port, b"8"))
+        self.assertTrue(self.wait_line(0, status_line=RINGING), self.line(0))
+        self.assertEqual(self.chan(0)["rtp"], 1, self.chan(0))
+        return invite
+
+    def ring_back_after_early_media(self):
+        """183 with SDP, then 180: the line closes the early media and plays its own ring-back,
+        the tone keyed in phases, where early media would hold PTT keyed for its first 7 s; the
+        INVITE, once the ring-back's PTT is keyed again after its first pause."""
+        invite = self.early_media()
+        mark = self.mark()
+        self.phone.reply(invite, b"180 Ringing")
+        self.assertTrue(self.wait_line(0, status_line=RING_BACK), self.line(0))
+        self.assertTrue(wait_for(lambda: self.ptt_since(mark)[-2:] == [0, 1], timeout=6), self.ptt_since(mark))
+        self.assertIn(RING_BACK_TONE, self.tones_since(mark))
+        self.assertEqual((self.line(0)["status_line"], self.chan(0)["rtp"]), (RING_BACK, 0), self.chan(0))
+        return invite
+
+    def second_183_without_common_codec(self):
+        invite = self.early_media()
+        mark = self.mark()
+        self.phone.reply(invite, b"183 Session Progress", calls.sdp(self.media_port, b"18"))
+        cancel = self.cancel_of(invite)
+        self.terminated(invite, cancel)
+        self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+        self.assertNotIn(RING_BACK_TONE, self.tones_since(mark))
+        return cancel
+
+    def cancel_never_answered(self):
+        invite = self.placed()
+        self.phone.reply(invite, b"180 Ringing")
+        self.assertTrue(self.wait_line(0, status_line=RING_BACK), self.line(0))
+        cancel = self.cancel_of(invite, timeout=20)
+        mark = self.mark()
+        # Neither the CANCEL nor the INVITE is answered: the stack gives the INVITE up 64 T1
+        # after its CANCEL, and the line plays the busy tone, then is idle. (The margin is the
+        # loaded machine's, not the line's.)
+        self.assertTrue(self.wait_line(0, status_line=IDLE, chn_sip=-1, timeout=64 * T1 + 10), self.line(0))
+        self.assertIn(BUSY_TONE, self.tones_since(mark))
+        return cancel
+
+    def no_answer_during_early_media(self):
+        invite = self.early_media()
+        cancel = self.cancel_of(invite, timeout=20)
+        mark = self.mark()
+        # The far end is slow with its 487: it waits for the line's second resend of the
+        # CANCEL (1.5 s on the line's clock, past the early media's pause of 1 s, after which
+        # it would key PTT again).
+        for _ in range(2):
+            self.assertIsNotNone(self.recv_sip(b"CANCEL", timeout=10, callid=call_id(invite)))
+        self.assertNotIn(1, self.ptt_since(mark))
+        self.assertEqual(self.sim.ptt() & 1, 0)
+        self.terminated(invite, cancel)
+        return cancel
+
+    def answered_then_hung_up(self):
+        invite = self.ring_back_after_early_media()
+        self.phone.reply(invite, b"200 OK", calls.sdp(self.media_port, b"8"))
+        self.assertIsNotNone(self.recv_sip(b"ACK", callid=call_id(invite)))
+        self.assertTrue(self.wait_line(0, status_line=TALKING, remote_port=self.media_port), self.line(0))
+        self.sim.digits(DSP_CHN[0], "##")
+        return self.byed(call_id(invite))
+
+    def hung_up_while_ringing(self):
+        invite = self.ring_back_after_early_media()
+        self.sim.digits(DSP_CHN[0], "##")
+        cancel = self.cancel_of(invite)
+        self.terminated(invite, cancel)
+        return cancel
+
+    def byed(self, cid):
+        bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
+        self.assertIsNotNone(bye, self.line(0))
+        self.phone.reply(bye, b"200 OK")
+        return bye
+
+    def test_every_ending_leaves_the_line_holding_nothing(self):
+        rows = [  # (what, the row, what the far end is told or answers last)
+            ("a second 183 with no codec in common", self.second_183_without_common_codec, b"CANCEL"),
+            ("a CANCEL the far end never answers", self.cancel_never_answered, b"CANCEL"),
+            ("no answer during early media", self.no_answer_during_early_media, b"CANCEL"),
+            ("a 180 after early media rings back, answered, hung up", self.answered_then_hung_up, b"BYE"),
+            ("a 180 after early media rings back, hung up", self.hung_up_while_ringing, b"CANCEL"),
+        ]
+        for n, (what, drive, told) in enumerate(rows):
+            with self.subTest(what):
+                said = drive()
+                self.assertEqual(first_line(said).split(b" ")[0], told)
+                self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+                self.assertEqual((self.chan(0)["tone"], self.sim.ptt()), (0, 0), self.chan(0))
+                # The next call of the far end, in PCMU, talks both ways.
+                cid = self.talking_call(b"next%d" % n, pts=b"0")
+                self.phone_voice_reaches_line(0, pt=0)
+                self.line_voice_reaches_phone(0, pt=0)
+                self.sim.digits(DSP_CHN[0], "##")
+                self.byed(cid)
+                self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+
+
+if __name__ == "__main__":
+    main()
