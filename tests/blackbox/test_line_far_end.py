@@ -3,6 +3,7 @@ only a call's first provisional answer and answers a CANCEL itself. Here the tes
 lines' configured softswitch: it takes their REGISTERs and probes, receives the INVITE a line
 places when its radio keys a number, and answers as the far end would, call by call. The
 lines' state is read in the shared memory, the DSP channels' on the simulated board."""
+import contextlib
 import queue
 import socket
 import threading
@@ -157,10 +158,12 @@ class FarEndBoard(calls.Board):
 
 
 class FarEndEndings(FarEndBoard):
-    """Line 0's calls to a far end that sends what the board's switch would not pass on: each
-    row leaves the line idle and holding nothing (no stack channel, DSP channel without RTP or
-    tone, PTT released), the far end told of the end, and the next call of the far end talking
-    with voice both ways, ended by the line's hang-up key."""
+    """Line 0's calls to a far end that sends what the board's switch would not pass on, and a
+    call from a far end without a number: each row leaves the line idle and holding nothing (no
+    stack channel, DSP channel without RTP or tone, PTT released), the far end told of the end,
+    and the next call of the far end talking with voice both ways. The line re-calls a far end
+    that hung up on it (REDIAL_BYE), so the next call is ended by the line's hang-up key."""
+    users = [dict(make_qvd_db.user_row(0), REDIAL_BYE=1, REDIAL_INTERVAL=1), make_qvd_db.user_row(1)]
     # T_NO_ANSWER leaves a row time to see the ring-back's first keyed phase end and begin
     # again (T_RING_BACK_VALU and T_RING_BACK_INVALU, 1 s each) after the early media's 183.
     key_and_time = dict(calls.KEY_AND_TIME, T_NO_ANSWER=8, T_NO_RTP=60, T_KEY_INTERVAL=2)
@@ -279,6 +282,29 @@ class FarEndEndings(FarEndBoard):
         self.terminated(invite, cancel)
         return cancel
 
+    @contextlib.contextmanager
+    def numberless(self):
+        """The far end's requests meanwhile come from the switch's address without a user part."""
+        self.phone.number = b""
+        try:
+            yield
+        finally:
+            self.phone.number = b"9001"
+
+    def caller_without_number(self):
+        """A call of the far end whose From has no user part, hung up by the far end: with
+        REDIAL_BYE the line would call the far end back, but it has no number to call."""
+        with self.numberless():
+            cid = self.talking_call(b"nonumber")
+            self.assertEqual(self.line(0)["caller_id"], b"")
+            self.phone.send(self.phone.request(b"BYE", cid, b"8001", 2))
+        ok = self.recv_sip(b"SIP/2.0 200", callid=cid)
+        self.assertIsNotNone(ok)
+        self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+        # A re-call would follow the busy tone (T_BUSY_TONE) after REDIAL_INTERVAL.
+        self.assertIsNone(self.recv_sip(b"INVITE", timeout=5))
+        return ok
+
     def byed(self, cid):
         bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
         self.assertIsNotNone(bye, self.line(0))
@@ -292,6 +318,7 @@ class FarEndEndings(FarEndBoard):
             ("no answer during early media", self.no_answer_during_early_media, b"CANCEL"),
             ("a 180 after early media rings back, answered, hung up", self.answered_then_hung_up, b"BYE"),
             ("a 180 after early media rings back, hung up", self.hung_up_while_ringing, b"CANCEL"),
+            ("a caller without a number hangs up", self.caller_without_number, b"SIP/2.0"),
         ]
         for n, (what, drive, told) in enumerate(rows):
             with self.subTest(what):
