@@ -352,12 +352,14 @@ int LIBSIP_SetCallerCheck(LIBSIP_CALLER_FUNC func)
 void LIBSIP_Thread()
 {
     if (!g_sSipCfg.ready) return;
-    static char buf[8192];
+    static char buf[kSipRecvMax + 1];
     for (int n = 0; n < 64; ++n) {   // what waits now; the next poll takes the rest
         sockaddr_in a{};
         socklen_t alen = sizeof a;
-        ssize_t len = recvfrom(g_sSipCfg.fd, buf, sizeof buf - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &alen);
-        if (len <= 0) break;
+        // MSG_TRUNC: the datagram's whole length, so that a longer one is dropped, not read cut
+        ssize_t len = recvfrom(g_sSipCfg.fd, buf, kSipRecvMax, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &alen);
+        if (len < 0) break;
+        if (len == 0 || len > kSipRecvMax) continue;
         buf[len] = '\0';
         IPV4_ADDRESS src{};
         inet_ntop(AF_INET, &a.sin_addr, src.ip, sizeof src.ip);

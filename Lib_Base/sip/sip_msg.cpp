@@ -63,6 +63,7 @@ static const char* reason_phrase(int status)
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 415: return "Unsupported Media Type";
+    case 420: return "Bad Extension";
     case 480: return "Temporarily Unavailable";
     case 481: return "Call/Transaction Does Not Exist";
     case 486: return "Busy Here";
@@ -72,6 +73,7 @@ static const char* reason_phrase(int status)
     case 500: return "Server Internal Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 513: return "Message Too Large";
     case 603: return "Decline";
     default: break;
     }
@@ -390,6 +392,32 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
     return Text_Store(m.c_str(), static_cast<int>(m.size()));
 }
 
+// The option tags a request requires, as its Require lines name them, joined by commas. The
+// stack implements no extension, so any of them is one it does not support.
+static void required_tags(const osip_message_t* sip, Composer& m)
+{
+    bool first = true;
+    osip_header_t* h = nullptr;
+    for (int pos = 0; (pos = osip_message_header_get_byname(sip, "require", pos, &h)) >= 0; ++pos) {
+        if (h == nullptr || h->hvalue == nullptr) continue;
+        std::string_view v = h->hvalue;
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (v.empty()) continue;
+        if (!first) m.raw(", ");
+        m.raw(v);
+        first = false;
+    }
+}
+
+bool Sip_Requires_Extension(const osip_message_t* sip)
+{
+    char buf[2];
+    Composer m(buf, sizeof buf);
+    required_tags(sip, m);
+    return !m.ok() || m.size() > 0;
+}
+
 // An answer to a received request (sip): its Via lines, From, To (with our tag), Call-ID, CSeq.
 // false when it does not fit.
 static bool compose_answer_into(Composer& m, const osip_message_t* sip, int status, SipChn* c, int data_type, const char* to_tag)
@@ -440,6 +468,11 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
         if (r.m_iUpdate) m.raw(", UPDATE");
         m.raw("\r\n");
     }
+    if (status == 420) {
+        m.raw("Unsupported: ");
+        required_tags(sip, m);
+        m.raw("\r\n");
+    }
     if (c != nullptr && c->ua.use && c->ua.content[0]) m.raw("Server: ").raw(std::string_view(c->ua.content, strnlen(c->ua.content, sizeof c->ua.content))).raw("\r\n");
     if (c != nullptr && c->call_info_out.use && c->call_info_out.content[0])
         m.raw("Call-Info: ").raw(std::string_view(c->call_info_out.content, strnlen(c->call_info_out.content, sizeof c->call_info_out.content))).raw("\r\n");
@@ -467,9 +500,23 @@ int Sip_Answer(int ctx, int status, SipChn* c, int data_type)
     if (t.final_seen) return -1;
     osip_message_t* req = t.tr->orig_request;
     if (req == nullptr) return -1;
-    int text = compose_answer(req, status, c, data_type, c ? c->local_tag.s : nullptr);
-    if (text < 0) return -1;
-    return Trans_Answer(ctx, text, status);
+    const char* tag = c ? c->local_tag.s : nullptr;
+    int text = compose_answer(req, status, c, data_type, tag);
+    if (text >= 0) return Trans_Answer(ctx, text, status);
+    if (status < 200) return -1;   // a provisional answer is not needed; the final one follows
+    // A final answer that cannot be composed or kept still ends the request: a bare refusal, or,
+    // when not even that can be kept, the transaction is dropped. Nothing waits for an answer
+    // that never comes, holding its place in the table.
+    text = compose_answer(req, 500, nullptr, 0, tag);
+    if (text < 0 || Trans_Answer(ctx, text, 500) != 0) t.dead = 1;
+    return -1;
+}
+
+bool Sip_Answer_Fits(const osip_message_t* sip)
+{
+    char buf[kSipMsgMax - kSipOwnMax];
+    Composer m(buf, sizeof buf);
+    return compose_answer_into(m, sip, 200, nullptr, 0, "0123456789");
 }
 
 // Answers a server transaction that is not the gateway's (no channel, no body).
@@ -479,7 +526,7 @@ void Sip_Answer_Plain(int ctx, int status)
     Sip_Random_Token(tag, sizeof tag, 10);
     if (!Trans_Live(ctx) || Trans_At(ctx).final_seen || Trans_At(ctx).tr->orig_request == nullptr) return;
     int text = compose_answer(Trans_At(ctx).tr->orig_request, status, nullptr, 0, tag);
-    if (text >= 0) Trans_Answer(ctx, text, status);
+    if (text < 0 || Trans_Answer(ctx, text, status) != 0) Trans_At(ctx).dead = 1;   // dropped, as above
 }
 
 // The To tag of an answer without a transaction: drawn from the request (and a secret of this run),

@@ -30,6 +30,8 @@ void Sip_Branch_Of(const osip_message* sip, Text<128>& out);   // of the top Via
 int Sip_Cseq_Number(const osip_message* sip);
 int Sip_Cseq_Method(const osip_message* sip);
 std::string_view Sip_Header_Value(const osip_message* sip, const char* name);
+// The request names an option tag in Require (the stack supports none: RFC 3261 8.2.2.3).
+bool Sip_Requires_Extension(const osip_message* sip);
 int Sip_Body_Kind(const osip_message* sip, std::string_view& body);   // 1 SDP, 2 XML, 4 other text, 0 none
 
 // Addresses.
@@ -56,6 +58,9 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
 // Answers the request of a server transaction (c null: no channel, no body). 0 sent, -1 not.
 int Sip_Answer(int ctx, int status, SipChn* c, int data_type);
 void Sip_Answer_Plain(int ctx, int status);
+// The answer to a received request leaves kSipOwnMax for what the stack adds: a request that
+// fails this is refused at once, before anything of it is kept.
+bool Sip_Answer_Fits(const osip_message* sip);
 // An answer (no channel, no body) to a request that has no transaction, into out; its length, or
 // -1 when it does not fit. Every copy of the request gets the same text, To tag included.
 int Sip_Answer_Stateless(const osip_message* sip, int status, char* out, int size);

@@ -68,11 +68,12 @@ long long Sip_Now_Ms() { return monotonic_us() / 1000; }
 
 int Sip_Read_Number(std::string_view s)
 {
-    if (s.empty() || s.size() > 9) return -1;
-    int v = 0;
+    if (s.empty()) return -1;
+    long long v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return -1;
         v = v * 10 + (c - '0');
+        if (v > 2147483647LL) return -1;
     }
-    return v;
+    return static_cast<int>(v);
 }

@@ -7,7 +7,16 @@
 #include "composer.h"
 #include "text.h"
 
-inline constexpr int kSipMsgMax = 2048;   // every message the stack sends fits here, or is not sent
+// The largest datagram the stack takes; a longer one is dropped whole, never read cut.
+inline constexpr int kSipRecvMax = 8191;
+// Room in an answer for what the stack adds of its own to what it copies from the request (status
+// line, To tag, Contact, Allow, Server, Call-Info, and an SDP or text body with its headers).
+inline constexpr int kSipOwnMax = 2048;
+// Every message the stack sends is composed here: an answer copies at most a received request's
+// headers and adds kSipOwnMax, a request carries at most the dialog's fields (routes, target,
+// Call-ID, tags) and a body.
+inline constexpr int kSipMsgMax = 16384;
+static_assert(kSipMsgMax > kSipRecvMax + kSipOwnMax);
 
 // The value of the first header line named name (long form, any case) in a received text, up to the
 // end of that line, without the blanks around it; empty when there is none. Looks only at the header
@@ -23,5 +32,5 @@ void Sip_Random_Token(char* out, int size, int digits);
 // Milliseconds of the program's one monotonic clock.
 long long Sip_Now_Ms();
 
-// Digits-only decimal number of at most 9 digits; -1 for anything else.
+// Digits-only decimal number up to 2^31-1 (a CSeq's range); -1 for anything else.
 int Sip_Read_Number(std::string_view s);

@@ -525,7 +525,7 @@ void on_new_request(int ctx, const osip_message_t* sip)
 // The answer a new request gets without a transaction: one for a dialog or INVITE we do not have,
 // or one the stack gives whatever the dialog; 0 when the request needs a transaction (a new call,
 // or one the gateway hears of).
-int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
+int stateless_status_of(const osip_message_t* sip, const IPV4_ADDRESS& src)
 {
     const int method = Sip_Method_Of(sip->sip_method);
     auto in_dialog = [&] {
@@ -554,6 +554,18 @@ int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
     case 0: return 501;
     default: return 405;   // REGISTER, SUBSCRIBE, MESSAGE, PUBLISH, REFER, PRACK
     }
+}
+
+int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
+{
+    const int status = stateless_status_of(sip, src);
+    if (status != 0 && status != 200) return status;
+    // a request that requires an extension is refused before anything of it is kept (a CANCEL
+    // goes its INVITE's way, whatever it names)
+    if (Sip_Method_Of(sip->sip_method) != SIP_REQUEST_MSG_CANCEL && Sip_Requires_Extension(sip)) return 420;
+    // what needs a transaction, or whose answer carries more than the copied headers, is refused
+    // when that answer could not be sent
+    return Sip_Answer_Fits(sip) ? status : 513;
 }
 
 SipRequestKey request_key(const osip_message_t* sip, const IPV4_ADDRESS& src)
@@ -800,7 +812,7 @@ bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int stat
     const IPV4_ADDRESS to = answer_dest(sip, src);
     char buf[kSipMsgMax];
     const int len = Sip_Answer_Stateless(sip, status, buf, sizeof buf);
-    if (len < 0) return false;   // left to a transaction, which refuses it the same way
+    if (len < 0) return true;   // an answer that cannot be composed: dropped, nothing kept
     Answered_Keep(key, buf, len);
     Stack_Send_Raw(buf, len, to);
     return true;

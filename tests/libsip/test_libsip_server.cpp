@@ -239,4 +239,33 @@ TEST_F(ServerTest, CallLeftWithoutAnswerGetsRefused)
     EXPECT_EQ(g_reports.size(), before);
 }
 
+TEST_F(ServerTest, RequestsRequiringAnExtensionAreRefusedNamingIt)
+{
+    g_on_report = answer_call;
+    const struct {
+        std::string method, require, unsupported;
+    } rows[] = {
+        {"INVITE", "Require: 100rel\r\n", "100rel"},
+        {"INVITE", "Require: timer\r\n", "timer"},
+        {"INVITE", "Require: 100rel, timer\r\n", "100rel, timer"},
+        {"INVITE", "Require: 100rel\r\nRequire: precondition\r\n", "100rel, precondition"},
+        {"OPTIONS", "Require: 100rel\r\n", "100rel"},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        ++n;
+        std::string req = peer_request(r.method, port, peer.port(), "req-ext-" + std::to_string(n) + "@127.0.0.1", 1,
+                                       "z9hG4bKext" + std::to_string(n), "", r.require, r.method == "INVITE" ? kPeerSdp : "");
+        peer.send(req, port);
+        std::string got = peer.next_starting("SIP/2.0 4");
+        EXPECT_EQ(start_line(got), "SIP/2.0 420 Bad Extension") << r.require;
+        EXPECT_EQ(header(got, "Unsupported"), r.unsupported);
+    }
+    EXPECT_TRUE(g_reports.empty()) << "no call reached the gateway";
+    // An empty Require asks for nothing; a Supported names what the peer could do.
+    peer.send(invite("req-ext-plain@127.0.0.1", "z9hG4bKextplain", kPeerSdp, "Require: \r\nSupported: 100rel, timer\r\n"), port);
+    EXPECT_FALSE(peer.next_starting("SIP/2.0 200").empty());
+    EXPECT_EQ(count_reports(200), 1);
+}
+
 }  // namespace
