@@ -27,6 +27,7 @@ target_link_libraries(test_services PRIVATE switch_core)
 blackbox_test(calls test_calls.py)
 blackbox_test(call_timers test_call_timers.py)
 blackbox_test(call_tables test_call_tables.py)
+blackbox_test(call_requests test_call_requests.py)
 blackbox_test(services test_services.py)
 # Real phones (linphone-cli): three daemons and many calls, so longer than the rest.
 blackbox_test(phones test_phones.py)

@@ -26,6 +26,8 @@ namespace {
 constexpr int kBusyHere = 486;
 constexpr int kRequestTerminated = 487;
 constexpr int kNotAcceptableHere = 488;
+constexpr int kNoDialog = 481;
+constexpr int kRequestPending = 491;
 
 // What marks the INVITE of another switch of this kind, and of the operator console.
 constexpr std::string_view kSwitchAgent = "User-Agent: kelvanor brennoval";
@@ -129,6 +131,18 @@ bool answers_re_invite(const SipLeg& l)
 void free_released_leg(int leg)
 {
     if (!chn_in_range(sip_chn[leg].ctrl_chn)) Sip_Chn_Reset(leg);
+}
+
+// The leg's BYE or CANCEL is out: its call is over and the leg waits only for that answer.
+bool releasing(const SipLeg& l)
+{
+    return (l.timertype == SIP_BYE || l.timertype == SIP_CANCEL) && l.timertries > 0;
+}
+
+// A caller's INVITE that has had no final answer yet (the switch has sent at most 100 and 18x).
+bool invite_pending(const SipLeg& l)
+{
+    return l.dir == 0 && (l.st == sip_calling_wait_ring || l.st == sip_calling_wait_200);
 }
 
 bool from_far_address(const SipLeg& l, const Text<16>& ip, int port)
@@ -284,7 +298,7 @@ int Sip_Retrans_Set(int leg, const char* text, int kind, int tries, int interval
     // last repetition. Anything else in the slot (a NOTIFY after a REFER, say) would, once
     // answered, leave the leg waiting for nothing for ever; such a message goes out once. Only a
     // BYE replaces a CANCEL: the callee answered across it.
-    if ((l.timertype == SIP_BYE || l.timertype == SIP_CANCEL) && l.timertries > 0 && kind != SIP_BYE) return -2;
+    if (releasing(l) && kind != SIP_BYE) return -2;
     drop_service_slot(l);
     l.timercount = interval;
     l.timernext = 2 * interval;
@@ -458,6 +472,13 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         break;
     case sip_calling_wait_200ack:
     case sip_talk: {
+        if (!chn_in_range(l.ctrl_chn) || releasing(l)) {
+            // The call is over and the switch's BYE is on its way: a re-INVITE that crossed it
+            // belongs to a dialog that is ending, and must neither be answered with media nor
+            // reach a call channel that may serve another call by now.
+            Send_Msg_Response(msg, kNoDialog);
+            break;
+        }
         copy_text(l.cseq_line, msg.cseq_line.view());
         copy_text(l.via_line, msg.via_line.view());
         // A hold or a resume changes only the direction; the other party must hear of it too.
@@ -475,6 +496,9 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         break;
     }
     default:
+        // The switch's own INVITE to this party still waits for its answer: the party's must
+        // wait until that is settled, and hears so at once instead of repeating it for 32 s.
+        Send_Msg_Response(msg, kRequestPending);
         break;
     }
     return 1;
@@ -676,8 +700,11 @@ int OnRecv_Cancel(const SIP_MSG_T& msg, int leg)
     if (!leg_in_use(leg)) return -1;
     Write_Log("OnRecv_Cancel\n");
     Send_Msg_Response(msg, 200);
-    Send_Chn_Response(leg, kRequestTerminated);
     SipLeg& l = sip_chn[leg];
+    // Only a caller's INVITE that is still unanswered can be cancelled. A CANCEL that crossed
+    // the 200 changes nothing: the call goes on and the caller's ACK confirms it.
+    if (!invite_pending(l)) return 0;
+    Send_Chn_Response(leg, kRequestTerminated);
     l.st = sip_cancelled;
     if (chn_in_range(l.ctrl_chn)) CallCtrl_Recv_Hangoff(l.ctrl_chn, 0);
     Sip_Chn_Reset(leg);
@@ -689,6 +716,8 @@ int OnRecv_Bye(const SIP_MSG_T& msg, int leg)
     if (!leg_in_use(leg)) return -1;
     Write_Log("OnRecv_Bye\n");
     Send_Msg_Response(msg, 200);
+    // A caller may end its early dialog with a BYE: its INVITE still gets its final answer.
+    if (invite_pending(sip_chn[leg])) Send_Chn_Response(leg, kRequestTerminated);
     const int chn = sip_chn[leg].ctrl_chn;
     if (chn_in_range(chn)) {
         const int r = CallCtrl_Recv_Hangoff(chn, 0);

@@ -137,7 +137,11 @@ int OnRecv_Ring(const SIP_MSG_T& msg, int leg);
 int OnRecv_200OK(const SIP_MSG_T& msg, int leg);
 int OnRecv_ResError(const SIP_MSG_T& msg, int leg);   // also with no leg (leg < 0)
 int OnRecv_Redirect(const SIP_MSG_T& msg, int leg);
+// A CANCEL is answered 200; it ends only a caller's INVITE still without a final answer (487,
+// the call released): 1 cancelled; 0 nothing was pending, the call goes on; -1 no leg.
 int OnRecv_Cancel(const SIP_MSG_T& msg, int leg);
+// A BYE is answered 200 and releases the call; a caller's INVITE still without a final answer
+// (a BYE on the early dialog) gets 487.
 int OnRecv_Bye(const SIP_MSG_T& msg, int leg);
 int OnRecv_Ack(int leg);
 int OnRecv_Info(const SIP_MSG_T& msg, int leg);

@@ -220,14 +220,15 @@ int Send_Chn_Response(int leg, int code)
     return send_to(m, "Send_Chn_Response", d->sig_ip.s, d->sig_port);
 }
 
-int Send_Msg_Response(const SIP_MSG_T& msg, int code)
+int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra)
 {
     if (code == 0) code = kDecline;
     Composer m(g_msg);
     status_line(m, code);
     m.header(msg.via_line.view()).header(msg.from_line.view()).header(msg.to_line.view())
         .header(msg.callid_line.view()).header(msg.expires_line.view()).header(msg.contact_line.view())
-        .header(msg.user_agent_line.view()).header(msg.cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
+        .header(msg.user_agent_line.view()).header(extra).header(msg.cseq_line.view())
+        .raw("Content-Length: 0\r\n\r\n");
     if (!m.ok()) return refused("Send_Msg_Response");
     if (!msg.reply_ip.empty() && msg.reply_port >= 1)
         return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port);

@@ -64,6 +64,26 @@ bool in_dialog_request(int type)
     }
 }
 
+// What a 501 tells a peer that used a method the switch does not take: the methods it does.
+constexpr std::string_view kAllowLine =
+    "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER, INFO, MESSAGE, SUBSCRIBE, NOTIFY, REFER";
+
+// A request with a method the switch does not take, as opposed to a response with a code it
+// does not know or a datagram that is no SIP at all: its start line had a URI and the version,
+// and it has what an answer echoes.
+bool request_of_another_method(const SIP_MSG_T& msg)
+{
+    return msg.status_code == 0 && msg.version.view() == "SIP/2.0" && !msg.request_uri.empty() &&
+           !msg.via_line.empty() && !msg.cseq_line.empty();
+}
+
+bool has_to_tag(const SIP_MSG_T& msg)
+{
+    Text<64> uri;
+    Text<kSipLineMax> tag;
+    return Decode_FromTo(msg.to_line.view(), uri, tag) >= 0 && !tag.empty();
+}
+
 }  // namespace
 
 int Sip_Server_Create(int port)
@@ -240,8 +260,16 @@ int OnRecvSip(SIP_MSG_T& msg)
         OnRecv_ResError(msg, leg);
         break;
     case SIP_INVITE:
-        if (has_leg) OnRecv_ReInvite(msg, leg);
-        else OnRecv_Invite(msg, callid);
+        if (has_leg) {
+            OnRecv_ReInvite(msg, leg);
+        } else if (has_to_tag(msg)) {
+            // A re-INVITE of a dialog that has ended (it crossed the BYE, or came late): it is
+            // no new call, and must not ring the callee again.
+            Write_Logf("re-INVITE for no dialog, callid %s, 481\n", callid);
+            Send_Msg_Response(msg, 481);
+        } else {
+            OnRecv_Invite(msg, callid);
+        }
         break;
     case SIP_CANCEL:
         if (has_leg) OnRecv_Cancel(msg, leg);
@@ -287,8 +315,14 @@ int OnRecvSip(SIP_MSG_T& msg)
         Send_Msg_Response(msg, 202);
         if (OnRecv_Refer(msg, leg) < 0) Send_Refer_Notify(msg, leg, 2);
         break;
+    case SIP_PRACK:
+    case SIP_OTHER:
+        // UPDATE, PRACK and any method the switch does not take get their final answer: left
+        // unanswered, a phone repeats its request for 32 s and then ends its call.
+        if (request_of_another_method(msg)) Send_Msg_Response(msg, 501, kAllowLine);
+        break;   // a response of an unknown code is dropped
     default:
-        break;   // other kinds and PRACK are never answered
+        break;
     }
     return 0;
 }

@@ -1,9 +1,12 @@
 """The parties of calls through a running sipswitch: the switch under a scratch board root,
-plain UDP phones that say exactly what a test wants, and SIPp phones, each registered first."""
+plain UDP phones that say exactly what a test wants, phones that also resend as RFC 3261 peers
+do, and SIPp phones, each registered first."""
 import os
 import re
 import socket
 import subprocess
+import threading
+import time
 
 import harness
 from harness import SIPP_BIND_FAILED, SOURCE_DIR, free_port, sipp_messages, wait_bound
@@ -161,3 +164,169 @@ class Sipp:
 
 def received(messages):
     return [m for kind, m in messages if kind == b"received"]
+
+
+T1, T2, TIMER_B = 0.5, 4.0, 32.0   # RFC 3261's timers, as phones run them
+
+
+def branch_of(message):
+    m = re.search(rb"branch=([^;\r\n]+)", header(message, b"Via"))
+    return m.group(1) if m else b""
+
+
+def cseq_of(message):
+    """Number and method of a message's CSeq."""
+    number, method = header(message, b"CSeq").split(b":", 1)[1].split()
+    return int(number), method
+
+
+def tag_of(line):
+    m = re.search(rb";tag=([^;\r\n]+)", line)
+    return m.group(1) if m else None
+
+
+class ResendingPhone(Phone):
+    """A UDP phone that keeps its transactions as RFC 3261 peers over UDP do, in a thread of its
+    own: a request it sends is sent again from T1 on, doubling (a non-INVITE up to T2), until it
+    is answered (an INVITE until its first response), for 32 s at most; it acknowledges every
+    final answer to its INVITE (a 2xx with a new branch, each copy again); a final answer it
+    gives an INVITE is sent again until acknowledged; a request the switch repeats gets the same
+    answer again. Everything the switch sends is kept, in order, for the test to take."""
+
+    def __init__(self, sw, number):
+        super().__init__(sw, number)
+        self.cond = threading.Condition()
+        self.inbox = []       # every datagram from the switch, oldest first
+        self.client = {}      # (branch, method) -> [request, next send, interval, give up]
+        self.answered = {}    # (branch, method) -> the answer the phone gave
+        self.unacked = {}     # (Call-ID line, CSeq number) -> [answer, next send, interval, give up]
+        self.held = False
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def request(self, method, callid, to, cseq, body=b"", extra=b"", content_type=b"application/sdp", to_tag=None,
+                branch=None):
+        """A request in this phone's dialog; to_tag, when given, is the far end's tag."""
+        data = super().request(method, callid, to, cseq, body, extra, content_type)
+        data = data.replace(self.via(b"z9hG4bK" + method + b"%d" % cseq),
+                            self.via(branch or b"z9hG4bK-%s-%s-%d" % (callid, method, cseq)), 1)
+        if to_tag is not None:
+            to_line = b"To: <sip:%s@127.0.0.1>" % to
+            data = data.replace(to_line + b"\r\n", to_line + b";tag=" + to_tag + b"\r\n", 1)
+        return data
+
+    def start(self, data):
+        """Sends a request as a new client transaction (an ACK is sent once)."""
+        _, method = cseq_of(data)
+        if method != b"ACK":
+            with self.cond:
+                self.client[(branch_of(data), method)] = [data, time.time() + T1, T1, time.time() + TIMER_B]
+        self.send(data)
+
+    def respond(self, request, status, body=b"", tag=b";tag=q"):
+        """Answers a request of the switch; a final answer to an INVITE is sent until its ACK."""
+        data = self.answer(request, status, body, tag)
+        number, method = cseq_of(request)
+        with self.cond:
+            self.answered[(branch_of(request), method)] = data
+            if method == b"INVITE" and not status.startswith(b"1"):
+                self.unacked[(header(request, b"Call-ID"), number)] = [data, time.time() + T1, T1,
+                                                                        time.time() + TIMER_B]
+        self.send(data)
+
+    def take(self, start, callid=None, cseq_method=None, timeout=3.0):
+        """The first datagram kept whose first line begins with start (and whose Call-ID and
+        CSeq method are those given), taken out of the inbox; None when none comes in time."""
+        def match(m):
+            return (first_line(m).startswith(start) and (callid is None or header(m, b"Call-ID") == b"Call-ID: " + callid)
+                    and (cseq_method is None or cseq_of(m)[1] == cseq_method))
+        end = time.time() + timeout
+        with self.cond:
+            while True:
+                for i, m in enumerate(self.inbox):
+                    if match(m):
+                        return self.inbox.pop(i)
+                if time.time() >= end:
+                    return None
+                self.cond.wait(end - time.time())
+
+    def forget(self):
+        """Drops what was kept: a new exchange starts."""
+        with self.cond:
+            self.inbox.clear()
+
+    def none(self, start, callid=None, seconds=1.0):
+        """True when nothing of that kind comes within seconds."""
+        return self.take(start, callid, timeout=seconds) is None
+
+    def hold(self, held):
+        """While held, the phone reads nothing: what the switch sends waits in its socket."""
+        with self.cond:
+            self.held = held
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        super().close()
+
+    def _ack(self, invite, response):
+        """The ACK of a final answer to the phone's INVITE: in its transaction for a failure, a
+        request of its own (a new branch) for a 2xx."""
+        number, _ = cseq_of(invite)
+        branch = branch_of(invite) + (b"a" if first_line(response).startswith(b"SIP/2.0 2") else b"")
+        self.send(b"ACK " + first_line(invite).split(b" ")[1] + b" SIP/2.0\r\n" + self.via(branch) + b"\r\n" +
+                  header(invite, b"From") + b"\r\n" + header(response, b"To") + b"\r\n" +
+                  header(invite, b"Call-ID") + b"\r\nCSeq: %d ACK\r\n" % number + TAIL)
+
+    def _received(self, m):
+        line = first_line(m)
+        number, method = cseq_of(m)
+        key = (branch_of(m), method)
+        if line.startswith(b"SIP/2.0 "):
+            entry = self.client.get(key)
+            final = not line.startswith(b"SIP/2.0 1")
+            if entry is not None and method == b"INVITE":
+                entry[1] = float("inf")   # any answer ends an INVITE's resending
+                if final:
+                    self._ack(entry[0], m)
+            elif entry is not None and final:
+                del self.client[key]
+        elif method == b"ACK":
+            self.unacked.pop((header(m, b"Call-ID"), number), None)
+        elif key in self.answered:
+            self.send(self.answered[key])   # the switch repeated a request already answered
+        self.inbox.append(m)
+
+    def _resend(self, now):
+        for table in (self.client, self.unacked):
+            for key, entry in list(table.items()):
+                data, due, interval, give_up = entry
+                if now >= give_up:
+                    del table[key]
+                elif now >= due:
+                    self.send(data)
+                    # An INVITE's interval keeps doubling; every other one stops at T2.
+                    interval = interval * 2 if table is self.client and key[1] == b"INVITE" else min(interval * 2, T2)
+                    entry[1], entry[2] = now + interval, interval
+
+    def _run(self):
+        self.sock.settimeout(0.02)
+        while self.running:
+            with self.cond:
+                held = self.held
+            m = None
+            if not held:
+                try:
+                    m = self.sock.recv(65535)
+                except socket.timeout:
+                    pass
+                except OSError:
+                    return
+            else:
+                time.sleep(0.02)
+            with self.cond:
+                if m:
+                    self._received(m)
+                self._resend(time.time())
+                self.cond.notify_all()

@@ -104,6 +104,15 @@ class SipAnswers(unittest.TestCase):
                 self.sw.send(request(method, via, callid=callid))
                 self.assertEqual(self.sw.reply(), answer(b"200 OK", via, callid=callid, cseq=b"1 " + method))
 
+    def test_methods_the_switch_does_not_take_get_501_with_allow(self):
+        via = self.sw.via()
+        allow = b"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER, INFO, MESSAGE, SUBSCRIBE, NOTIFY, REFER\r\n"
+        # Methods are case-sensitive: "options" is another method than OPTIONS.
+        for method in (b"UPDATE", b"PRACK", b"FOO", b"options"):
+            with self.subTest(method=method):
+                self.sw.send(request(method, via))
+                self.assertEqual(self.sw.reply(), answer(b"501 Not Implemented", via, cseq=b"1 " + method, middle=allow))
+
     def test_refer_outside_a_dialog_gets_488(self):
         via = self.sw.via()
         self.sw.send(request(b"REFER", via, extra=b"Refer-To: <sip:805@127.0.0.1>\r\n"))
@@ -113,10 +122,9 @@ class SipAnswers(unittest.TestCase):
         via = self.sw.via()
         cases = [
             ("ACK", request(b"ACK", via)),
-            ("PRACK", request(b"PRACK", via)),
-            ("unknown method", request(b"FOO", via)),
-            ("method in lower case", request(b"options", via)),
             ("no Call-ID", request(b"OPTIONS", via, callid=None)),
+            ("unknown method without a version", request(b"FOO", via).replace(b" SIP/2.0\r\n", b"\r\n", 1)),
+            ("a response of an unknown code", answer(b"299 Odd", via, cseq=b"1 OPTIONS")),
             ("compact Call-ID only", request(b"OPTIONS", via, callid=None, extra=b"i: compact\r\n")),
             ("keepalive", b"\r\n\r\n"),
             ("one byte", b"x"),

@@ -465,6 +465,37 @@ TEST_F(SipLegs, AnAnswerThatCrossesTheCancelIsEndedWithABye)
     EXPECT_EQ(status_of("802"), SOFT_ST_FREE);
 }
 
+TEST_F(SipLegs, ACancelAfterTheAnswerFromEitherSideIsAnsweredAndLeavesTheCallUp)
+{
+    const std::string inv = talking("t1");
+    deliver(from_caller(a, "CANCEL", "t1", 1), a);
+    deliver(from_called(b, inv, "CANCEL", 1), b);
+    EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"}) << "no 487 for an answered INVITE";
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"}) << "no BYE";
+    EXPECT_EQ(status_of("801"), SOFT_ST_TALK);
+    EXPECT_EQ(status_of("802"), SOFT_ST_TALK);
+    // The call is still joined: the caller's BYE reaches the called user.
+    deliver(from_caller(a, "BYE", "t1", 2), a);
+    EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
+    const std::string bye = b.take().at(0);
+    EXPECT_EQ(first_line(bye), "BYE sip:802@127.0.0.1:5060 SIP/2.0");
+    deliver(answer(bye, "200 OK"), b);
+    EXPECT_TRUE(tables_free());
+}
+
+TEST_F(SipLegs, TheRingingPartysOwnInviteGets491AndTheCallGoesOn)
+{
+    const std::string inv = place("r1");
+    deliver(answer(inv, "180 Ringing"), b);
+    a.take();
+    deliver(from_called(b, inv, "INVITE", 1, kSdpB), b);
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 491 Request Pending"});
+    EXPECT_TRUE(a.take().empty());
+    deliver(answer(inv, "200 OK", kSdpB), b);
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
+}
+
 TEST_F(SipLegs, NoAnswerWithinTheCallControlTime)
 {
     callctrl_pendtime = 3;

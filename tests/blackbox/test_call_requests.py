@@ -1,0 +1,187 @@
+"""Requests that cross or follow a call's turns, between two phones that resend as RFC 3261 peers
+do: a BYE on the early dialog, methods the switch does not take, a re-INVITE of a dialog that has
+ended, and a CANCEL that crossed the answer. Each is answered at once, the call ends or stands as
+the phones meant, and afterwards both users are free and the next call connects."""
+import socket
+import struct
+import unittest
+
+from call_parties import ResendingPhone, Switch, first_line, header, tag_of
+from harness import free_port, main, wait_for
+from link_peers import TcpPeer, console_frame, number_field
+
+SDP_A = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"
+SDP_B = b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n"
+ADD, QUERY, STATUS, HEARTBEAT, HEARTBEAT_ANSWER = 0, 4, 5, 6, 7
+FINAL = tuple(b"SIP/2.0 %d" % d for d in range(2, 7))
+PROMPT = 3.0   # an answer the switch gives at once comes well within this, also under load
+ALLOW = b"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER, INFO, MESSAGE, SUBSCRIBE, NOTIFY, REFER"
+
+
+class CallRequests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        port = free_port(socket.SOCK_STREAM)
+        cls.sw = Switch("sip_status_check_enable=1\nsip_status_port=%d\n" % port)
+        cls.a = ResendingPhone(cls.sw, b"801")
+        cls.b = ResendingPhone(cls.sw, b"802")
+        # A dispatch console watching both users: the switch's own word on who is free. Its
+        # first heartbeat only identifies it; it is watching once a heartbeat is answered.
+        cls.console = TcpPeer(port)
+        assert wait_for(lambda: cls.console.send(console_frame(HEARTBEAT)) or
+                        any(kind == HEARTBEAT_ANSWER for kind, _ in cls.frames(0.3)), timeout=10, step=0)
+        for number in (b"801", b"802"):
+            cls.console.send(console_frame(ADD, 2, number_field(number)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.console.close()
+        cls.a.close()
+        cls.b.close()
+        assert cls.sw.close() == 0
+
+    def setUp(self):
+        self.a.forget()
+        self.b.forget()
+
+    def final(self, phone, callid, method):
+        """The final answer to the phone's request, which must come promptly."""
+        got = phone.take(FINAL, callid, method, PROMPT)
+        self.assertIsNotNone(got, "a final answer to %s within %g s" % (method, PROMPT))
+        return got
+
+    def ring(self, callid):
+        """801 calls 802, which rings: 802's INVITE and the switch's tag in 801's dialog."""
+        self.a.start(self.a.request(b"INVITE", callid, b"802", 1, SDP_A))
+        invite = self.b.take(b"INVITE ")
+        self.assertIsNotNone(invite, "802 is called")
+        self.b.respond(invite, b"180 Ringing")
+        ringing = self.a.take(b"SIP/2.0 180", callid)
+        self.assertIsNotNone(ringing)
+        return invite, tag_of(header(ringing, b"To"))
+
+    def answer(self, callid, invite):
+        """802 answers; 801 hears it and acknowledges."""
+        self.b.respond(invite, b"200 OK", SDP_B)
+        self.assertIsNotNone(self.b.take(b"ACK ", b_callid(invite)), "the switch acknowledges 802's answer")
+        self.assertEqual(first_line(self.final(self.a, callid, b"INVITE")), b"SIP/2.0 200 OK")
+
+    def b_hangs_up(self, invite, cseq=2):
+        """802 ends its dialog: it is answered, and 801 gets a BYE (returned, not yet answered)."""
+        callid = b_callid(invite)
+        self.b.start(self.b.request(b"BYE", callid, b"801", cseq, to_tag=tag_of(header(invite, b"From"))))
+        self.assertEqual(first_line(self.final(self.b, callid, b"BYE")), b"SIP/2.0 200 OK")
+        bye = self.a.take(b"BYE ")
+        self.assertIsNotNone(bye, "801 is told")
+        return bye
+
+    @classmethod
+    def frames(cls, quiet):
+        """The console's frames, (type, body), until it hears nothing for quiet seconds."""
+        out = []
+        while True:
+            head = cls.console.read(6, timeout=quiet)
+            if len(head) < 6:
+                return out
+            out.append((head[3], cls.console.read(struct.unpack(">H", head[4:6])[0])))
+
+    def users(self):
+        """What the console hears of each user once it has asked afresh."""
+        for number in (b"801", b"802"):
+            self.console.send(console_frame(QUERY, 9, number_field(number)))
+        return {body[1:26].rstrip(b"\0"): body[0] for kind, body in self.frames(0.3) if kind == STATUS}
+
+    def assert_all_free(self):
+        """Both users free, and the next call connects and ends."""
+        free = {b"801": 0, b"802": 0}
+        self.assertTrue(wait_for(lambda: self.users() == free, timeout=10, step=0.2), self.users())
+        self.calls = getattr(self, "calls", 0) + 1
+        callid = b"next-%d" % self.calls
+        invite, tag = self.ring(callid)
+        self.answer(callid, invite)
+        self.a.respond(self.b_hangs_up(invite), b"200 OK")
+        self.assertTrue(wait_for(lambda: self.users() == free, timeout=10, step=0.2), self.users())
+
+    def test_a_bye_on_the_early_dialog_ends_the_invite_with_487(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"early-bye")
+        a.start(a.request(b"BYE", b"early-bye", b"802", 2, to_tag=tag))
+        self.assertEqual(first_line(self.final(a, b"early-bye", b"BYE")), b"SIP/2.0 200 OK")
+        self.assertEqual(first_line(self.final(a, b"early-bye", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
+        # The callee's INVITE is cancelled; its 487 is acknowledged.
+        cancel = b.take(b"CANCEL ")
+        self.assertIsNotNone(cancel)
+        b.respond(cancel, b"200 OK")
+        b.respond(invite, b"487 Request Terminated")
+        self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
+        self.assert_all_free()
+
+    def test_methods_the_switch_does_not_take_get_501_and_the_call_stands(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"update")
+        self.answer(b"update", invite)
+        switch_tag = tag_of(header(invite, b"From"))
+        # (who, in which dialog, to whom, method, body): a session refresh from either side, a
+        # PRACK and a method nobody knows.
+        rows = [(a, b"update", b"802", tag, b"UPDATE", SDP_A),
+                (b, b_callid(invite), b"801", switch_tag, b"UPDATE", SDP_B),
+                (a, b"update", b"802", tag, b"PRACK", b""),
+                (a, b"update", b"802", tag, b"FROB", b"")]
+        for cseq, (phone, callid, to, to_tag, method, body) in enumerate(rows, 2):
+            with self.subTest(method=method, phone=phone.number):
+                phone.start(phone.request(method, callid, to, cseq, body, to_tag=to_tag))
+                got = self.final(phone, callid, method)
+                self.assertEqual(first_line(got), b"SIP/2.0 501 Not Implemented")
+                self.assertEqual(header(got, b"Allow"), ALLOW)
+        # Nobody was released: 802's hang-up still reaches 801.
+        self.assertTrue(a.none(b"BYE ", seconds=0.5))
+        a.respond(self.b_hangs_up(invite, cseq=10), b"200 OK")
+        self.assert_all_free()
+
+    def test_a_re_invite_of_an_ended_dialog_gets_481_and_rings_nobody(self):
+        a, b = self.a, self.b
+        for crossing in (False, True):
+            with self.subTest(crossing_the_bye=crossing):
+                callid = b"reinvite-%d" % crossing
+                invite, tag = self.ring(callid)
+                self.answer(callid, invite)
+                bye = self.b_hangs_up(invite)
+                if not crossing:
+                    a.respond(bye, b"200 OK")
+                a.start(a.request(b"INVITE", callid, b"802", 2, SDP_A, to_tag=tag))
+                if crossing:
+                    a.respond(bye, b"200 OK")
+                self.assertEqual(first_line(self.final(a, callid, b"INVITE")),
+                                 b"SIP/2.0 481 Call/Transaction Does Not Exsit")
+                self.assertTrue(b.none(b"INVITE ", seconds=1.0), "no new call rings 802")
+                self.assert_all_free()
+
+    def test_a_cancel_that_crossed_the_answer_leaves_the_call_up(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"late-cancel")
+        # 801 reads nothing while 802 answers: the switch's 200 is on its way when 801 cancels.
+        a.hold(True)
+        b.respond(invite, b"200 OK", SDP_B)
+        self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
+        a.start(a.request(b"CANCEL", b"late-cancel", b"802", 1, branch=b"z9hG4bK-late-cancel-INVITE-1"))
+        a.hold(False)
+        self.assertEqual(first_line(self.final(a, b"late-cancel", b"CANCEL")), b"SIP/2.0 200 OK")
+        self.assertEqual(first_line(self.final(a, b"late-cancel", b"INVITE")), b"SIP/2.0 200 OK")
+        # The call goes on: no 487 for an answered INVITE, no BYE to either side.
+        self.assertTrue(a.none(FINAL, b"late-cancel", seconds=1.0))
+        self.assertTrue(b.none(b"BYE ", seconds=0.1))
+        a.start(a.request(b"BYE", b"late-cancel", b"802", 2, to_tag=tag))
+        self.assertEqual(first_line(self.final(a, b"late-cancel", b"BYE")), b"SIP/2.0 200 OK")
+        bye = b.take(b"BYE ", b_callid(invite))
+        self.assertIsNotNone(bye, "802 was in the call")
+        b.respond(bye, b"200 OK")
+        self.assert_all_free()
+
+
+def b_callid(invite):
+    """The Call-ID of the switch's dialog with 802."""
+    return header(invite, b"Call-ID").split(b": ", 1)[1]
+
+
+if __name__ == "__main__":
+    main()
