@@ -139,26 +139,35 @@ int record_of_unknown_name()
     return found;
 }
 
-int records_of(const sockaddr_in& addr)
+// The records at addr of names the database does not know (they have no number).
+int unknown_records_of(const sockaddr_in& addr)
 {
     int n = 0;
     for (const MgcpEndpoint& ep : g_mgcp_endpoint)
-        if (ep.in_use == 1 && same_address(ep.gw_addr, addr)) ++n;
+        if (ep.in_use == 1 && ep.tel.empty() && same_address(ep.gw_addr, addr)) ++n;
     return n;
 }
 
-// A record for an unknown name: 400 and -3 when none is free. One address holds no more records
-// than the largest analogue gateway has lines, so names invented at one address cannot fill the
-// table against the other gateways.
+// A record for a name no record has: 400 and -3 when none is free. One address holds no more
+// records of unknown names than the largest analogue gateway has lines, so names invented at one
+// address cannot fill the table against the other gateways. An endpoint the database knows is
+// never bound by that: UDP sources are easily forged, and a flood in its own gateway's name
+// must not keep it out.
 int take_record(const MGCP_MSG_T& msg)
 {
-    if (records_of(msg.from_addr) >= mgcp_gateway_endpoints) {
+    // The database is asked only once something stands in the way.
+    int known = -1;
+    const auto in_database = [&] {
+        if (known < 0) known = has_db_row(msg.endpoint.view()) ? 1 : 0;
+        return known == 1;
+    };
+    if (unknown_records_of(msg.from_addr) >= mgcp_gateway_endpoints && !in_database()) {
         Mgcp_Send_Response(msg, 400);
         Write_Logf("mgcp %s:%d holds %d records already\n", msg.from_ip.s, msg.from_port, mgcp_gateway_endpoints);
         return -3;
     }
     int e = Mgcp_Find_Idle_Endpoint();
-    if (e < 0 && has_db_row(msg.endpoint.view()) && (e = record_of_unknown_name()) >= 0)
+    if (e < 0 && in_database() && (e = record_of_unknown_name()) >= 0)
         Write_Logf("mgcp regno=%d of unknown name %s given to %s\n", e, g_mgcp_endpoint[e].endpoint.s,
                    msg.endpoint.s);
     if (e < 0) {

@@ -198,6 +198,39 @@ class Agent(unittest.TestCase):
         gws[7].rsip(b"aaln/999@big")
         gws[7].expect(b"200", b"RQNT")
 
+    def test_a_flood_in_a_gateways_name_leaves_its_configured_lines_in(self):
+        # Line 803 is up. Names nobody configured, sent as from the gateway's address (a forged
+        # source is as good as the real one), fill the room that address has for such names: a
+        # configured line takes none of it.
+        self.register()
+        for n in range(200):
+            t = self.gw.rsip(b"aaln/%d@invented" % n)
+            got = self.gw.recv()
+            if not got.startswith(b"200"):
+                break
+            self.gw.expect(b"RQNT")
+        self.assertEqual((n, got), (128, b"400 %s\r\n" % t))
+        # The gateway's other line, which the database configures, still registers from there...
+        self.register(EP2)
+        # ...and its call goes through.
+        a = Phone(self.sw, b"801")
+        self.addCleanup(a.close)
+        a.send(a.request(b"INVITE", b"flood", b"804", 1, SDP_A))
+        self.assertEqual(first_line(a.recv()), b"SIP/2.0 100 Trying")
+        crcx = self.gw.expect(b"CRCX")
+        self.assertIn(EP2, crcx)
+        self.gw.reply(crcx, body=GATEWAY_SDP)
+        self.assertEqual(first_line(a.recv()), b"SIP/2.0 183 Session Progress")
+        self.gw.ntfy(EP2, b"L/hd")
+        self.gw.reply(self.gw.expect(b"200", b"MDCX")[1])
+        self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
+        a.send(a.request(b"ACK", b"flood", b"804", 1))
+        a.send(a.request(b"BYE", b"flood", b"804", 2))
+        self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
+        self.gw.reply(self.gw.expect(b"DLCX"))
+        self.gw.ntfy(EP2, b"L/hu")
+        self.gw.expect(b"200", b"RQNT")
+
 
 if __name__ == "__main__":
     main()

@@ -409,9 +409,11 @@ TEST_F(MgcpCalls, OneAddressHoldsABoundedNumberOfRecords)
     const auto rsip = [&](const std::string& name, const Peer* from) {
         return send("RSIP " + next() + " " + name + " MGCP 1.0\nRM: restart\n", from);
     };
-    // The gateway holds aaln/1 already: two more names fit, the next is refused...
+    // The gateway holds aaln/1 already, which has its number and so takes none of the room for
+    // names nobody configured: three such names fit, the next is refused...
     EXPECT_EQ(rsip("aaln/2@gw", nullptr), (std::vector<std::string>{"200", "RQNT"}));
     EXPECT_EQ(rsip("aaln/3@gw", nullptr), (std::vector<std::string>{"200", "RQNT"}));
+    EXPECT_EQ(rsip("aaln/5@gw", nullptr), (std::vector<std::string>{"200", "RQNT"}));
     EXPECT_EQ(rsip("aaln/4@gw", nullptr), (std::vector<std::string>{"400"}));
     // ...while the names it holds restart as before, and another address has its own room.
     EXPECT_EQ(rsip("aaln/1@gw", nullptr), (std::vector<std::string>{"200", "RQNT"}));
