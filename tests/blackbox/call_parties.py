@@ -175,9 +175,9 @@ def branch_of(message):
 
 
 def cseq_of(message):
-    """Number and method of a message's CSeq."""
-    number, method = header(message, b"CSeq").split(b":", 1)[1].split()
-    return int(number), method
+    """Number and method of a message's CSeq; (0, b"") for a datagram without a readable one."""
+    words = header(message, b"CSeq")[5:].split()
+    return (int(words[0]), words[1]) if len(words) == 2 and words[0].isdigit() else (0, b"")
 
 
 def tag_of(line):

@@ -2,6 +2,7 @@
 do: a BYE on the early dialog, methods the switch does not take, a re-INVITE of a dialog that has
 ended, and a CANCEL that crossed the answer. Each is answered at once, the call ends or stands as
 the phones meant, and afterwards both users are free and the next call connects."""
+import itertools
 import socket
 import struct
 import unittest
@@ -15,6 +16,7 @@ SDP_B = b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n"
 ADD, QUERY, STATUS, HEARTBEAT, HEARTBEAT_ANSWER = 0, 4, 5, 6, 7
 FINAL = tuple(b"SIP/2.0 %d" % d for d in range(2, 7))
 PROMPT = 3.0   # an answer the switch gives at once comes well within this, also under load
+NEXT_CALLS = itertools.count(1)   # the Call-IDs of the calls that follow each row
 ALLOW = b"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER, INFO, MESSAGE, SUBSCRIBE, NOTIFY, REFER"
 
 
@@ -95,8 +97,7 @@ class CallRequests(unittest.TestCase):
         """Both users free, and the next call connects and ends."""
         free = {b"801": 0, b"802": 0}
         self.assertTrue(wait_for(lambda: self.users() == free, timeout=10, step=0.2), self.users())
-        self.calls = getattr(self, "calls", 0) + 1
-        callid = b"next-%d" % self.calls
+        callid = b"next-%d" % next(NEXT_CALLS)
         invite, tag = self.ring(callid)
         self.answer(callid, invite)
         self.a.respond(self.b_hangs_up(invite), b"200 OK")
