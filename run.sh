@@ -25,6 +25,17 @@ host_addr=${RUN_HOST_ADDR:-10.77.0.1}
 prefix=24
 
 if [ "${1:-}" != --in-namespace ]; then
+  mkdir -p "$root"
+  root=$(cd "$root" && pwd)
+  # One run to a board root: a second would take over its control socket and serial ports.
+  # The lock is held by every process of the run (they inherit it), so it lasts as the run does.
+  exec 9>>"$root/run.lock"
+  if ! flock -n 9; then
+    echo "the board root $root is in use by another ./run.sh (PID $(cat "$root/run.lock" 2>/dev/null || echo unknown))." >&2
+    echo "Stop that one first, or give this one a board root of its own: RUN_ROOT=/path/to/another/board ./run.sh" >&2
+    exit 1
+  fi
+  echo $$ >"$root/run.lock"
   if [ -n "${RUN_BUILD:-}" ]; then
     build=$(cd "$RUN_BUILD" && pwd)
   else
@@ -34,7 +45,6 @@ if [ "${1:-}" != --in-namespace ]; then
     build=$top/build
   fi
   ./scripts/make_board.sh "$root"
-  root=$(cd "$root" && pwd)
   own_user=()
   [ "$(id -u)" = 0 ] || own_user=(--user --map-root-user)
   RUN_BUILD=$build RUN_ROOT=$root RUN_OWN_USER=${#own_user[@]} RUN_PID=$$ \
@@ -108,10 +118,34 @@ echo "shell inside:  cd $top && $enter env BOARD_ROOT=$root ${SHELL:-bash}"
 echo "               (there: scripts/board.py --help; README.md, \"Try it\")"
 echo "stop:          Ctrl-C, or kill $RUN_PID (SIGTERM or SIGINT)"
 
-"$build/sipswitch" >tmp/log/sipswitch.out 2>&1 &
-sw=$!
-"$build/radiogate" >tmp/log/radiogate.out 2>&1 &
-gw=$!
+# What a program writes on its standard error (why it did not start, a DSP that did not boot)
+# is shown here too, decoded from the programs' GBK; all of its output goes to its file.
+said() {
+  python3 -c '
+import signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)   # it ends with the program, after its last words
+name, path = sys.argv[1:]
+with open(path, "ab", buffering=0) as f:
+    for line in sys.stdin.buffer:
+        f.write(line)
+        sys.stderr.write("%s: %s" % (name, line.decode("gbk", "replace")))
+        sys.stderr.flush()' "$@"
+}
+start() {  # name: the program started with its output in tmp/log/name.out, its pid in $started
+  local out=tmp/log/$1.out fifo=tmp/$1.err
+  : >"$out"
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  said "$1" "$out" <"$fifo" &
+  relays+=($!)
+  "$build/$1" >>"$out" 2>"$fifo" &
+  started=$!
+}
+relays=()
+start sipswitch
+sw=$started
+start radiogate
+gw=$started
 python3 "$top/scripts/status.py" --root "$root" &
 st=$!
 
@@ -132,6 +166,8 @@ end "$st"
 end "$gw"
 end "$sw"
 end "$peers"
+for relay in "${relays[@]}"; do wait "$relay" 2>/dev/null || true; done
+rm -f tmp/sipswitch.err tmp/radiogate.err
 # Deleting one end removes the pair, the end on this machine included.
 ip link del eth0 2>/dev/null || true
 if [ -n "$stop" ]; then

@@ -2,7 +2,8 @@
 """Prints a radio line's status when it changes: registration, call state, far end, codec (from
 the shared memory radiogate keeps for the web program), the radio's PTT and COR, and the RTP
 packets the line's DSP channel played to its radio (in) and took from it toward the network
-(out) (from the simulated board's control socket). While a line is in a call its RTP counters
+(out) (from the simulated board's control socket), and "DSP: not running" behind them while
+the board's DSP does not run. While a line is in a call its RTP counters
 are printed again as they climb, at most every few seconds; a board where nothing changes gets
 one short line a minute.
 
@@ -60,8 +61,9 @@ RTP_EVERY = 5.0
 HEARTBEAT = 60.0
 
 
-def line_state(line, st, ptt, cor, chan):
-    """What a status line shows, as (the fields whose change is printed, the RTP counters)."""
+def line_state(line, st, ptt, cor, chan, dsp=""):
+    """What a status line shows, as (the fields whose change is printed, the RTP counters).
+    dsp: what to say of the board's DSP ("" while it runs)."""
     far = "-"
     if st["caller_id"] or st["remote_port"]:
         far = text(st["caller_id"]) or "?"
@@ -70,14 +72,16 @@ def line_state(line, st, ptt, cor, chan):
     onoff = lambda word: "?" if word is None else ("on" if word >> line & 1 else "off")  # noqa: E731
     shown = (REGISTRATION.get(st["register_result"], str(st["register_result"])),
              CALL.get(st["status_line"], str(st["status_line"])), far, text(st["code_type"]) or "-",
-             onoff(ptt), onoff(cor))
+             onoff(ptt), onoff(cor), dsp)
     return shown, ((chan["rx"], chan["tx"]) if chan else ("?", "?"))
 
 
 def format_line(line, tel, shown, rtp):
-    registration, call, far, codec, ptt, cor = shown
-    return "%s line %d (%s) %-13s %-9s far=%s codec=%s PTT=%-3s COR=%-3s rtp in=%s out=%s" % (
-        time.strftime("%H:%M:%S"), line, tel, registration, call, pad(far, 28), pad(codec, 6), ptt, cor, *rtp)
+    """shown may end with a word on the board's DSP, printed behind the counters when set."""
+    registration, call, far, codec, ptt, cor, *dsp = shown
+    return "%s line %d (%s) %-13s %-9s far=%s codec=%s PTT=%-3s COR=%-3s rtp in=%s out=%s%s" % (
+        time.strftime("%H:%M:%S"), line, tel, registration, call, pad(far, 28), pad(codec, 6), ptt, cor, *rtp,
+        "  DSP: %s" % dsp[0] if dsp and dsp[0] else "")
 
 
 class Printer:
@@ -108,6 +112,15 @@ class Printer:
             self.last_out = now
 
 
+def dsp_word(b):
+    """"" while the board's DSP runs; otherwise what the status lines say of it. Calls without
+    a DSP carry no voice although the lines register."""
+    try:
+        return "" if b.send("running") == "yes" else "not running"
+    except OSError:
+        return "?"
+
+
 def ask(b, what, *args):
     try:
         return getattr(b, what)(*args)
@@ -132,10 +145,15 @@ def main(argv):
     printer = Printer(out=lambda text: print(text, flush=True))
     try:
         due = time.monotonic()
+        started = False
         while True:
             ptt, cor = ask(b, "ptt_word"), ask(b, "cor_word")
-            states = [(line, tel, *line_state(line, seg.line_status(line), ptt, cor, ask(b, "chan", line)))
-                      for line, tel in lines]
+            status = [(line, tel, seg.line_status(line)) for line, tel in lines]
+            # The gateway boots its DSP before its lines first register: until a line has a
+            # registration result, a DSP not running yet is only not booted yet.
+            started = started or any(st["register_result"] not in (-1, 0) for _, _, st in status)
+            dsp = dsp_word(b) if started else ""
+            states = [(line, tel, *line_state(line, st, ptt, cor, ask(b, "chan", line), dsp)) for line, tel, st in status]
             if args.once:
                 for state in states:
                     print(format_line(*state), flush=True)

@@ -190,6 +190,14 @@ int DB_Init()
     // The web program writes the same file; a read waits a little for its transaction
     // instead of failing at once.
     sqlite3_busy_timeout(g_pDBHandler, kDbBusyTimeoutMs);
+    // Opening reads nothing: a damaged file would only show later as empty settings blamed
+    // on whatever needs them first. Its schema is read now, and SQLite's reason told.
+    if (sqlite3_exec(g_pDBHandler, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "database %s cannot be read: %s\n", board_path(g_chDBFilePath).c_str(),
+                     sqlite3_errmsg(g_pDBHandler));
+        DB_Exit();
+        return -1;
+    }
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "AC49xDrv_Api.h"
@@ -188,6 +189,13 @@ void Static_SetChannelDefaults(int dsp_chn, U32 ssrc)
     open.CallerIdStandard = kCallerIdTelcordiaBellcore;
 }
 
+// A DSP that did not start leaves every call without voice while the lines still register:
+// the console says so and why, not only the log file.
+void Static_TellNotStarted(int device, const char* why, const char* detail)
+{
+    std::fprintf(stderr, "DSP %d did not start, calls carry no voice: %s%s\n", device + 1, why, detail);
+}
+
 // Memory test, boot, set-up and channel defaults of one device; it stays out of use when any
 // step fails.
 void Static_StartDevice(int device)
@@ -196,6 +204,7 @@ void Static_StartDevice(int device)
     if (RES490_CheckChipExist(g_sResRegister.m_iHandle, device) != 0) {
         MULTI_LOG(E_LOG_FILE_CFG, LOG_LVL_WARNNING, -1, "自动检测  --> 490 第[%d]芯片 不存在[%s]range[0,1]", device,
                   Static_BootText(PROGRAM_DOWNLOAD_STATUS__BOOT_STATUS_REGISTER_NOT_READY));
+        Static_TellNotStarted(device, "not found on the board", "");
         chip.m_eStatus = E_CHIP_UNUSED;
         return;
     }
@@ -204,6 +213,10 @@ void Static_StartDevice(int device)
     if (boot != PROGRAM_DOWNLOAD_STATUS__BOOT_STATUS_REGISTER_SUCCESS) {
         MULTI_LOG(E_LOG_FILE_CFG, LOG_LVL_WARNNING, -1, "490 第[%d]芯片 Boot failed, Reason[%s]", device + 1,
                   Static_BootText(boot));
+        const std::string why = std::string("Boot failed, Reason[") + Static_BootText(boot) + "]";
+        const std::string files = std::string(" (firmware ") + board_path(chip.m_chKernalPath) + " and " +
+                                  board_path(chip.m_chProgramPath) + ")";
+        Static_TellNotStarted(device, why.c_str(), files.c_str());
         chip.m_eStatus = E_CHIP_UNUSED;
         return;
     }
@@ -215,6 +228,7 @@ void Static_StartDevice(int device)
     if (result != SETUP_DEVICE_STATUS__SUCCESS) {
         MULTI_LOG(E_LOG_FILE_CFG, LOG_LVL_WARNNING, -1, "Setup Device[%d] Failed, Error %s", device,
                   Static_SetupText(result));
+        Static_TellNotStarted(device, "Setup Device Failed, Error ", Static_SetupText(result));
         chip.m_eStatus = E_CHIP_UNUSED;
         return;
     }

@@ -1,6 +1,8 @@
 #include "sipman.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "code.h"
@@ -401,7 +403,11 @@ int SipMan_Init()
     report.m_iInvite = report.m_iUpdate = report.m_iRefer = report.m_iBye = report.m_iCancel = report.m_iInfo =
         report.m_iNotify = 1;
     if (LIBSIP_ConfigInfo(&cfg) < 0) {
+        const int why = errno;   // the socket's, when the port could not be had
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "LIBSIP_ConfigInfo Failed");
+        std::fprintf(stderr, "the gateway's SIP port %s:%d (TB_INI LOCAL_SIP_PORT) cannot be used: %s\n",
+                     cfg.m_chStackHost, cfg.m_iStackPort,
+                     cfg.m_iStackPort > 0 && cfg.m_iStackPort <= 65535 ? std::strerror(why) : "not a port");
         return -1;
     }
     LIBSIP_SetMessageUp(&report);

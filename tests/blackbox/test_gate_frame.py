@@ -83,7 +83,26 @@ class FailedStartUp(unittest.TestCase):
             r = start_gate(b).finish()
             self.assertEqual(r.returncode, 255)
             self.assertTrue(r.stderr.endswith(b"sip module init fail\nUser module init fail\n" + FAILED), r.stderr)
+            # The port and why it could not be had are named, not only the SIP module.
+            self.assertRegex(r.stderr, rb"\Athe gateway's SIP port [\d.]*:%d \(TB_INI LOCAL_SIP_PORT\) cannot be used: "
+                             rb"Address already in use\n" % make_qvd_db.INI["LOCAL_SIP_PORT"])
         remove_segment()
+
+    def test_damaged_database_is_named_and_left_as_it_was(self):
+        # Each row: what stands in the database file; SQLite's own reason is told with the path.
+        cases = [(bytes((i * 37 + i // 256) & 0xFF for i in range(4096)), b"file is not a database"),
+                 (b"SQLite format 3\0" + b"\xff" * 84, b"file is not a database"),
+                 (b"not a database, only text\n" * 40, b"file is not a database")]
+        for content, why in cases:
+            with self.subTest(content[:20]), gate_board() as b:
+                with open(b.path("var/www/QVD.db"), "wb") as f:
+                    f.write(content)
+                r = start_gate(b).finish()
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stderr, b"database %s cannot be read: %s\n" % (b.path("var/www/QVD.db").encode(), why) +
+                                 b"Data Base  initializing fail\n" + FAILED)
+                self.assertEqual(b.read("var/www/QVD.db"), content)
+            remove_segment()
 
 
 class StartAndStop(unittest.TestCase):

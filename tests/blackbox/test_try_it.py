@@ -31,7 +31,8 @@ from webcfg import Segment
 README = os.path.join(SOURCE_DIR, "README.md")
 STATUS = os.path.join(SOURCE_DIR, "scripts", "status.py")
 STATUS_LINE = re.compile(r"^\d\d:\d\d:\d\d line (\d) \((\S+)\) (\S+) +(\S+) +far=(\S+) +codec=(\S+) +PTT=(\S+) +"
-                         r"COR=(\S+) +rtp in=(\S+) out=(\S+)$", re.M)
+                         r"COR=(\S+) +rtp in=(\S+) out=(\S+)(?:  DSP: (.+))?$", re.M)
+STATUS_FIELDS = ("number", "registration", "call", "far", "codec", "ptt", "cor", "rtp_in", "rtp_out", "dsp")
 DIAL_TONE = 9  # the IBS signal of the dial tone
 DSP_CHN = {0: 1, 1: 2}
 
@@ -48,8 +49,8 @@ def status_lines(root):
     r = subprocess.run([sys.executable, STATUS, "--root", root, "--once"], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=30)
     out = r.stdout.decode("utf-8")
-    names = ("number", "registration", "call", "far", "codec", "ptt", "cor", "rtp_in", "rtp_out")
-    return {int(m.group(1)): dict(zip(names, m.groups()[1:]), text=m.group(0)) for m in STATUS_LINE.finditer(out)}
+    return {int(m.group(1)): dict(zip(STATUS_FIELDS, m.groups()[1:]), text=m.group(0))
+            for m in STATUS_LINE.finditer(out)}
 
 
 def frequency(sox_stat):
@@ -319,9 +320,15 @@ class RunScript:
     """./run.sh as a person starts it (as root, or as user when given, through setpriv), on a
     board root of its own, with the build's programs; its output is read as it comes."""
 
-    def __init__(self, user=None):
+    def __init__(self, user=None, root=None, prepare=None):
+        """root: a board root (default one of its own); prepare(root) changes the laid-out board
+        before the run starts."""
         self.tmp = tempfile.mkdtemp(prefix="run-sh-")
-        self.root = os.path.join(self.tmp, "board")
+        self.root = root or os.path.join(self.tmp, "board")
+        if prepare is not None:
+            subprocess.run([os.path.join(SOURCE_DIR, "scripts", "make_board.sh"), self.root], check=True,
+                           stdout=subprocess.DEVNULL)
+            prepare(self.root)
         self.as_user = [] if user is None else ["setpriv", "--reuid", str(user), "--regid", str(user),
                                                 "--clear-groups"]
         if user is not None:
@@ -339,8 +346,7 @@ class RunScript:
             if chunk:
                 self.out += chunk
                 for m in STATUS_LINE.finditer(chunk.decode("utf-8", errors="replace")):
-                    names = ("number", "registration", "call", "far", "codec", "ptt", "cor", "rtp_in", "rtp_out")
-                    self.lines[int(m.group(1))] = dict(zip(names, m.groups()[1:]), text=m.group(0))
+                    self.lines[int(m.group(1))] = dict(zip(STATUS_FIELDS, m.groups()[1:]), text=m.group(0))
                 return True
         return False
 
@@ -477,6 +483,74 @@ class RunSh(unittest.TestCase):
         for tty in ("ttyS1", "ttyS2", "ttyS3"):
             self.assertFalse(os.path.lexists(os.path.join(run.root, "dev", tty)), tty)
         self.assertEqual([n for n in os.listdir(os.path.join(run.root, "var")) if n.startswith("board-py-")], [])
+
+
+class RunMistakes(unittest.TestCase):
+    """A user's mistakes with ./run.sh are named on its terminal, and nothing is lost: a second
+    run on a board root in use, a damaged DSP firmware image, a damaged database."""
+
+    def start(self, **kw):
+        run = RunScript(**kw)
+        self.addCleanup(run.close)
+        return run
+
+    def stop(self, run):
+        os.kill(run.p.pid, signal.SIGTERM)
+        self.assertEqual(run.p.wait(timeout=60), 0, run.out[-2000:])
+
+    def test_a_second_run_on_a_board_root_in_use_refuses_and_the_first_goes_on(self):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+        import board
+        first = self.start()
+        for line in (0, 1):
+            self.assertTrue(first.wait_status(line, registration="registered", timeout=60), first.out[-3000:])
+        second = self.start(root=first.root)
+        self.assertEqual(second.p.wait(timeout=60), 1)
+        while second.read(0.5):
+            pass
+        self.assertIn(b"the board root %s is in use by another ./run.sh (PID %d)" % (first.root.encode(), first.p.pid),
+                      second.out)
+        self.assertIn(b"RUN_ROOT=", second.out)
+        self.assertNotIn(b"shell inside:", second.out)
+        # The first run's board still answers its own client, its serial ports are its own, and
+        # its lines stay registered.
+        with board.Board(first.root) as b:
+            self.assertEqual(b.send("ping"), "ok")
+        for tty in ("ttyS1", "ttyS2", "ttyS3"):
+            self.assertTrue(os.path.islink(os.path.join(first.root, "dev", tty)), tty)
+        self.assertIsNone(first.p.poll())
+        first.read(1)
+        self.assertEqual([first.lines[line]["registration"] for line in (0, 1)], ["registered", "registered"], first.lines)
+        self.stop(first)
+
+    def test_a_damaged_firmware_image_is_named_and_shown_on_the_status_lines(self):
+        def damage(root):
+            os.truncate(os.path.join(root, "root/profile/program"), 700)
+        run = self.start(prepare=damage)
+        told = run.wait_out(rb"^radiogate: DSP 1 did not start, calls carry no voice: Boot failed, "
+                            rb"Reason\[Boot image truncated\] \(firmware .*/root/profile/program\)$", timeout=60)
+        self.assertIsNotNone(told, run.out[-3000:])
+        for line in (0, 1):
+            self.assertTrue(run.wait_status(line, registration="registered", dsp="not running", timeout=60),
+                            run.out[-3000:])
+        self.stop(run)
+
+    def test_a_damaged_database_is_named_and_kept(self):
+        junk = bytes((i * 131 + 7) & 0xFF for i in range(4096))
+
+        def damage(root):
+            with open(os.path.join(root, "var/www/QVD.db"), "wb") as f:
+                f.write(junk)
+        run = self.start(prepare=damage)
+        self.assertEqual(run.p.wait(timeout=60), 1, run.out[-3000:])
+        while run.read(0.5):
+            pass
+        text = run.out.decode("utf-8")  # the gateway's GBK is shown decoded
+        self.assertIn("radiogate: database %s/var/www/QVD.db cannot be read: file is not a database\n" % run.root, text)
+        self.assertIn("radiogate: [main]<ERROR> : 系统初始化失败,系统退出......\n", text)
+        self.assertNotIn("LIBSIP", text)
+        with open(os.path.join(run.root, "var/www/QVD.db"), "rb") as f:
+            self.assertEqual(f.read(), junk)
 
 
 class StatusPrinter(unittest.TestCase):

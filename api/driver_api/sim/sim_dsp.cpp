@@ -1110,7 +1110,7 @@ int SimDsp_Request(unsigned nr, DSP_ACCESS_MSG_T& rec)
 bool SimDsp_Handles(std::string_view verb)
 {
     return verb == "fault" || verb == "event" || verb == "chan" || verb == "counter" || verb == "trace" ||
-           verb == "advance";
+           verb == "advance" || verb == "running";
 }
 
 std::size_t SimDsp_Command(std::string_view verb, std::string_view args, char* reply, std::size_t reply_size)
@@ -1120,6 +1120,7 @@ std::size_t SimDsp_Command(std::string_view verb, std::string_view args, char* r
     else if (verb == "event") why = Static_EventCommand(args);
     else if (verb == "chan") return Static_Chan(args, reply, reply_size);
     else if (verb == "counter") return Static_Reply(reply, reply_size, "requests=%llu", static_cast<unsigned long long>(g_requests));
+    else if (verb == "running") return Static_Reply(reply, reply_size, "%s", g_stage == Stage::Running ? "yes" : "no");
     else if (verb == "trace") {
         std::string_view m = SimBoard_Word(args);
         if (m == "off") g_trace = 0;
