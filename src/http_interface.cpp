@@ -178,13 +178,12 @@ void Static_JoinDeal()
 // a slow uploader holds only itself.
 void* Static_UploadThread(void*)
 {
-    // The client hears success whenever the upload could start; the conversion's log line
-    // tells how it went.
-    parser_request_download(&s_sUploadReq);
-    Static_Reply(s_sUploadReq.sock_fd, kTrueBody);
+    // The reply waits for the conversion: the client hears success only for a file received
+    // whole that became the new broadcast file.
+    const bool taken = parser_request_download(&s_sUploadReq) == 0 && deal_upload() == 0;
+    Static_Reply(s_sUploadReq.sock_fd, taken ? kTrueBody : kFalseBody);
     Static_DropQueued(s_sUploadReq.sock_fd);
     wlnet_close(s_sUploadReq.sock_fd);
-    if (g_flg_deal != 0) _cbDealFileThread(nullptr);
     s_bUploadBusy = false;
     return nullptr;
 }
@@ -286,12 +285,13 @@ void Static_Serve(HTTP_CLIENT_T& c)
                       g_sHttpLimits.m_lMaxUpload);
             return Static_Finish(c, kFalseBody);
         }
-        run_shell("rm -rf 1.wav;rm -rf tmp.wav; rm -rf tmp.mp3");
+        // The broadcast file stays until a good upload replaces it.
+        run_shell("rm -rf tmp.wav; rm -rf tmp.mp3");
         if (Static_StartUpload(r)) {
             c.m_iPhase = E_HTTP_FREE;   // the connection is the upload thread's now
             return;
         }
-        return Static_Finish(c, kTrueBody);
+        return Static_Finish(c, kFalseBody);
     case 2:
         c.m_iPhase = E_HTTP_PLAY;
         c.m_llByteUs = monotonic_us() + std::int64_t{kWlnetRecvWaitMs} * 1000;
@@ -474,7 +474,10 @@ int get_req_header(const char* text, request_header_def* request)
     return 0;
 }
 
-int parser_request_download(request_header_def* request)
+namespace {
+
+// The upload's file part into its file: 0 once it was received whole, else -1.
+int Static_Download(request_header_def* request)
 {
     const int sock = request->sock_fd;
     const long body_len = request->content_length;
@@ -535,8 +538,19 @@ int parser_request_download(request_header_def* request)
     }
     if (written == file_len) std::printf("Download successful\n\n");
     else std::printf("Finished length:%ld,resp.content_length:%ld\n", written, file_len);
-    std::fclose(f);
-    return 0;
+    const bool closed = std::fclose(f) == 0;
+    return written == file_len && closed ? 0 : -1;
+}
+
+}  // namespace
+
+int parser_request_download(request_header_def* request)
+{
+    // A file not received whole is not kept: it would convert into a cut broadcast.
+    if (Static_Download(request) == 0) return 0;
+    if (g_flg_deal != 0) std::remove(request->file_name);
+    g_flg_deal = 0;
+    return -1;
 }
 
 int parser_request_play(request_header_def* request)

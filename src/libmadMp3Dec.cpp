@@ -15,6 +15,7 @@ namespace {
 constexpr char kWavUpload[] = "tmp.wav";
 constexpr char kMp3Upload[] = "tmp.mp3";
 constexpr char kOutFile[] = "1.wav";
+constexpr char kNewOutFile[] = "1.wav.new";
 constexpr long kHeaderLen = sizeof(wave_header_t);
 constexpr int kPcmBufLen = 4096;   // 16-bit samples of one frame at the source rate
 constexpr int kAlawBufLen = 2048;  // one frame at 8 kHz, one byte a sample
@@ -186,16 +187,17 @@ bool Static_ReadWhole(const char* path, std::vector<unsigned char>& buf, std::si
 }
 
 // "1.wav" from the upload through convert, which writes into the open output; the upload
-// removed on success, "1.wav" removed on failure.
+// removed on success. The output is made beside "1.wav" and takes its place only when whole,
+// so a failed conversion keeps the broadcast file there was.
 template <typename Convert>
 int Static_MakeOutput(Convert convert)
 {
-    FILE* out = std::fopen(kOutFile, "w+b");
+    FILE* out = std::fopen(kNewOutFile, "w+b");
     if (out == nullptr) return -1;
     int result = convert(out);
     if (std::fclose(out) != 0) result = -1;
-    if (result != 0) {
-        std::remove(kOutFile);
+    if (result != 0 || std::rename(kNewOutFile, kOutFile) != 0) {
+        std::remove(kNewOutFile);
         return -1;
     }
     run_shell("rm -rf tmp.wav; rm -rf tmp.mp3");
@@ -361,12 +363,18 @@ int deal_file()
     }
 }
 
-void* _cbDealFileThread(void*)
+int deal_upload()
 {
     int result = deal_file();
     g_flg_deal = 0;
     if (result == 0) MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, 0, "broad mp3 transfrom wav success......");
     else MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, 0, "broad transfrom wav fail......");
+    return result;
+}
+
+void* _cbDealFileThread(void*)
+{
+    deal_upload();
     return nullptr;
 }
 

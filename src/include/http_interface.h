@@ -67,7 +67,7 @@ char* get_server_request(int sock);
 // Kind and header values of a request header; 0, or -1 when it names no known kind.
 int get_req_header(const char* text, request_header_def* request);
 // Receives an upload's file part into "tmp.wav" or "tmp.mp3" and sets g_flg_deal; 0 stored
-// (perhaps cut short by the client), -1 nothing stored.
+// whole, -1 nothing stored (a file cut short is removed, g_flg_deal left at 0).
 int parser_request_download(request_header_def* request);
 // The play count from the request body; -1 when nothing came or it names none.
 int parser_request_play(request_header_def* request);

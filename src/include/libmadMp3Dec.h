@@ -28,10 +28,12 @@ struct wave_header_t {
 };
 static_assert(sizeof(wave_header_t) == 44);
 
-// The conversion thread: deal_file, g_flg_deal back to 0, a log line telling how it went.
+// deal_file, g_flg_deal back to 0, a log line telling how it went; deal_file's result.
+int deal_upload();
+// The conversion thread: deal_upload.
 void* _cbDealFileThread(void* unused);
 // Turns "tmp.wav" (g_flg_deal 1) or "tmp.mp3" (2) into "1.wav" and removes the upload; 0, or
-// -1 with no "1.wav" and the upload left in place.
+// -1 with "1.wav" as it was and the upload left in place.
 int deal_file();
 // A WAV file of 8 kHz mono 16-bit linear, A-law or µ-law from in into out as header and A-law
 // data; 0, or -1 with the reason on the console or in the flow log (out then holds nothing

@@ -81,14 +81,15 @@ class Broadcasts(unittest.TestCase):
             return pred()
         return wait_for(step, timeout=timeout)
 
-    def upload(self, name, content):
-        """Uploads a file of that name and content and waits for its conversion to end."""
+    def upload(self, name, content, reply=b'{"success":true}'):
+        """Uploads a file of that name and content, expecting reply, and waits for its
+        conversion to end."""
         self.board.write("var/" + name, content, "wb")
         done = log(self.board).count(CONVERTED) + log(self.board).count(NOT_CONVERTED)
         body = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-F", "file=@%s" % self.board.path("var/" + name),
                                "http://127.0.0.1:%d/upload/upload" % HTTP_PORT],
                               check=True, stdout=subprocess.PIPE).stdout
-        self.assertIn(b'{"success":true}', body)
+        self.assertIn(reply, body)
         self.assertTrue(self.wait(lambda: log(self.board).count(CONVERTED) + log(self.board).count(NOT_CONVERTED) > done))
 
     def broadcast(self, count):
@@ -132,7 +133,7 @@ class Broadcasts(unittest.TestCase):
 
     def test_broadcasts(self):
         # What "1.wav" is for a row: the converted upload, none, these bytes, or what a corrupt
-        # MP3 upload leaves.
+        # MP3 upload leaves (the file before it).
         UPLOADED, MISSING, CORRUPT_MP3 = "uploaded", "missing", "corrupt mp3"
         rows = [
             # name, play count, "1.wav", call on line 0, stop in the lead-in, passes heard.
@@ -148,7 +149,7 @@ class Broadcasts(unittest.TestCase):
             ("1.wav declaring 16-bit linear", 1, alaw_wav(DATA, fmt=(1, 1, 8000, 16000, 2, 16)), False, False, 0),
             # A data length past the end of the file: what the file holds is played.
             ("1.wav declaring more data than it holds", 1, alaw_wav(DATA, declared=len(DATA) * 4), False, False, 1),
-            ("corrupt MP3 upload", 1, CORRUPT_MP3, False, False, 0),
+            ("corrupt MP3 upload", 1, CORRUPT_MP3, False, False, 1),
         ]
         for row, (name, count, wav, call, stop, passes) in enumerate(rows):
             with self.subTest(name):
@@ -161,9 +162,11 @@ class Broadcasts(unittest.TestCase):
                 if wav == MISSING:
                     os.remove(self.board.path("1.wav"))
                 elif wav == CORRUPT_MP3:
-                    # No frame sync anywhere: nothing decodes, and no "1.wav" is left behind.
-                    self.upload("corrupt.mp3", b"ID3\x03\x00\x00\x00\x00\x00\x00" + bytes(4000))
-                    self.assertFalse(self.board.exists("1.wav"))
+                    # No frame sync anywhere: nothing decodes, the client hears so, and the
+                    # broadcast file there was is kept and played.
+                    kept = self.board.read("1.wav")
+                    self.upload("corrupt.mp3", b"ID3\x03\x00\x00\x00\x00\x00\x00" + bytes(4000), b'{"success":false}')
+                    self.assertEqual(self.board.read("1.wav"), kept)
                 elif wav != UPLOADED:
                     self.board.write("1.wav", wav, "wb")
                 sipp = self.call_on_line_0() if call else None

@@ -108,9 +108,9 @@ class Requests(ServerTest):
             (b"GET /broadcast/StopBroadcast HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n", FALSE, None),
             (b"POST /upload/upload HTTP/1.1\r\nContent-Length: 200000\r\n\r\n", FALSE,
              b"broad upload too large:200000, limit:100000......"),
-            # A file of another kind is not stored, the client still hears success.
+            # A file of another kind is not stored, and the client hears so.
             (b"POST /upload/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
-             b"Content-Length: %d\r\n\r\n%s" % (len(OGG_PART), OGG_PART), TRUE, None),
+             b"Content-Length: %d\r\n\r\n%s" % (len(OGG_PART), OGG_PART), FALSE, None),
         ]
         for request, reply, logged in cases:
             with self.subTest(request[:40]):
@@ -257,9 +257,9 @@ class Refusals(ServerTest):
                     self.assertFalse(reset, what)
 
     def test_an_upload_of_another_kind_is_read_whole(self):
-        # The file is not stored, but all of it is read before the true reply and the close.
+        # The file is not stored, but all of it is read before the false reply and the close.
         got, reset = exchange(self.port, [upload_request(b"a.ogg", b"OggS" * 20000)])
-        self.assert_reply(TRUE, got)
+        self.assert_reply(FALSE, got)
         self.assertFalse(reset)
         self.assertFalse(self.board.exists("tmp.wav"))
 

@@ -3,6 +3,7 @@ made by sox and lame become an "1.wav" of 8 kHz mono A-law whose samples equal a
 computed from sox's own decoding, the gateway's A-law rule and the specified decimation."""
 import os
 import re
+import socket
 import struct
 import subprocess
 import tempfile
@@ -108,6 +109,9 @@ class Uploads(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.conversions() > done, timeout=20), name)
         return body, self.board.read(FLOW_LOG)[before:]
 
+    def broadcast_file(self):
+        return self.board.read("1.wav") if self.board.exists("1.wav") else None
+
     def assert_output(self, want_data):
         got = self.board.read("1.wav")
         self.assertEqual(got[:44], wave_header(len(want_data)))
@@ -164,12 +168,13 @@ class Uploads(unittest.TestCase):
             with self.subTest(reason):
                 name = "refused%d.wav" % i
                 self.sox("-n", *fmt, "-b", "16", "-e", "signed", self.path(name), "synth", "0.2", "sine", "440")
+                kept = self.broadcast_file()
                 body, log = self.upload(name)
-                self.assertEqual(body, TRUE_BODY)  # the upload itself was taken
+                self.assertEqual(body, FALSE_BODY)
                 self.assertIn(reason, log)
                 self.assertIn(FAIL, log)
                 self.assertNotIn(SUCCESS, log)
-                self.assertFalse(self.board.exists("1.wav"))
+                self.assertEqual(self.broadcast_file(), kept)
                 self.assertTrue(self.board.exists("tmp.wav"))
 
     def test_mp3_uploads(self):
@@ -207,11 +212,52 @@ class Uploads(unittest.TestCase):
         self.sox("-n", "-r", "22050", "-c", "1", "-b", "16", "-e", "signed", self.path("m22.wav"),
                  "synth", "0.3", "sine", "440")
         run("lame", "--quiet", "-t", self.path("m22.wav"), self.path("m22.mp3"))
+        kept = self.broadcast_file()
         body, log = self.upload("m22.mp3")
-        self.assertEqual(body, TRUE_BODY)
+        self.assertEqual(body, FALSE_BODY)
         self.assertIn(b"broad mp3 nsamplerate:22050, npayload:576, nchannels:1 error......", log)
         self.assertIn(FAIL, log)
-        self.assertFalse(self.board.exists("1.wav"))
+        self.assertEqual(self.broadcast_file(), kept)
+
+    def test_a_failed_upload_keeps_the_broadcast_file(self):
+        # A good WAV becomes the broadcast file; each bad upload after it gets the false reply
+        # and leaves that file byte for byte.
+        self.sox("-n", "-r", "8000", "-c", "1", "-b", "8", "-e", "a-law", self.path("good.wav"),
+                 "synth", "0.3", "sine", "440")
+        self.assertEqual(self.upload("good.wav")[0], TRUE_BODY)
+        good = self.broadcast_file()
+        self.assertEqual(len(good), 44 + 2400)
+        with open(self.path("text.wav"), "w") as f:
+            f.write("these are words, not sound\n" * 20)
+        open(self.path("empty.wav"), "wb").close()
+        with open(self.path("noise.mp3"), "wb") as f:
+            f.write(bytes((i * 89 + 3) & 0xFF for i in range(3000)))
+        for name in ("text.wav", "empty.wav", "noise.mp3"):
+            with self.subTest(name):
+                body, log = self.upload(name)
+                self.assertEqual(body, FALSE_BODY)
+                self.assertIn(FAIL, log)
+                self.assertEqual(self.broadcast_file(), good)
+        # A client that goes before its file has all come: nothing is converted.
+        boundary = b"cutcutcut"
+        part = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.wav\"\r\n"
+                b"Content-Type: audio/wav\r\n\r\n")
+        with open(self.path("good.wav"), "rb") as f:
+            wav = f.read()
+        body_len = len(part) + len(wav) + len(boundary) + 8
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as c:
+            c.sendall(b"POST /upload/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                      boundary + b"\r\nContent-Length: %d\r\n\r\n" % body_len + part + wav[:1000])
+            c.shutdown(socket.SHUT_WR)
+            reply = b""
+            while True:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        self.assertIn(FALSE_BODY, reply)
+        self.assertEqual(self.broadcast_file(), good)
+        self.assertFalse(self.board.exists("tmp.wav"))
 
     def test_each_conversion_thread_is_joined(self):
         # An exited thread that nobody joins keeps its stack mapped: a leak would grow the

@@ -279,8 +279,8 @@ TEST_F(Http, UploadNotStored)
 
 TEST_F(Http, UploadBodyIsBounded)
 {
-    // A client that stops in the middle: what came is stored, and the reader gives up at the
-    // body bound instead of waiting for the rest.
+    // A client that stops in the middle: the reader gives up at the body bound instead of
+    // waiting for the rest, and keeps nothing of a file that did not come whole.
     g_sHttpLimits.m_iBodyMs = 300;
     const std::string b = "xyz";
     std::string body = Multipart(b, "a.wav", Bytes(10000));
@@ -297,12 +297,30 @@ TEST_F(Http, UploadBodyIsBounded)
             usleep(20000);
         }
     });
-    EXPECT_EQ(parser_request_download(&req), 0);
+    EXPECT_EQ(parser_request_download(&req), -1);
     slow.join();
-    std::string stored = read_file(root + "/tmp.wav");
-    EXPECT_GE(stored.size(), 5000u - 150u);
-    EXPECT_LT(stored.size(), 10000u);
-    std::remove("tmp.wav");
+    EXPECT_FALSE(std::filesystem::exists(root + "/tmp.wav"));
+    EXPECT_EQ(g_flg_deal.load(), 0);
+}
+
+TEST_F(Http, UploadCutShortIsNotKept)
+{
+    // Each row: how much of the body comes before the client closes.
+    const std::string b = "xyz";
+    const std::string body = Multipart(b, "a.mp3", Bytes(9000));
+    for (std::size_t sent : {body.size() - 9000 + 100, body.size() - 9000 + 5000, body.size() - 12}) {
+        Pair p;
+        g_flg_deal = 0;
+        req = {};
+        copy_text(req.boundary, b);
+        req.content_length = static_cast<long>(body.size());
+        req.sock_fd = p.server;
+        p.Send(body.substr(0, sent));
+        p.CloseClient();
+        EXPECT_EQ(parser_request_download(&req), -1) << sent;
+        EXPECT_FALSE(std::filesystem::exists(root + "/tmp.mp3")) << sent;
+        EXPECT_EQ(g_flg_deal.load(), 0) << sent;
+    }
 }
 
 TEST_F(Http, PlayCount)

@@ -247,8 +247,9 @@ TEST_F(DealFile, SuccessReplacesTheUploadByTheOutput)
     EXPECT_THAT(Flow(), HasSubstr("broad mp3 transfrom wav success......"));
 }
 
-TEST_F(DealFile, FailureIsLoggedAsOneAndLeavesNoOutput)
+TEST_F(DealFile, FailureIsLoggedAsOneAndKeepsTheBroadcastFile)
 {
+    const std::string kept = Header(3) + "old";
     struct Case {
         int flag;
         const char *file, *content;
@@ -261,6 +262,7 @@ TEST_F(DealFile, FailureIsLoggedAsOneAndLeavesNoOutput)
     };
     for (const Case& c : cases) {
         if (c.content) write_file(root + "/" + c.file, c.content);
+        write_file(root + "/1.wav", kept);
         std::size_t before = Flow().size();
         g_flg_deal = c.flag;
         _cbDealFileThread(nullptr);
@@ -268,7 +270,8 @@ TEST_F(DealFile, FailureIsLoggedAsOneAndLeavesNoOutput)
         std::string added = Flow().substr(before);
         EXPECT_THAT(added, HasSubstr("broad transfrom wav fail......")) << c.flag << c.file;
         EXPECT_THAT(added, Not(HasSubstr("success"))) << c.flag << c.file;
-        EXPECT_FALSE(Exists("1.wav")) << c.flag << c.file;
+        EXPECT_EQ(read_file(root + "/1.wav"), kept) << c.flag << c.file;
+        EXPECT_FALSE(Exists("1.wav.new")) << c.flag << c.file;
         EXPECT_EQ(Exists(c.file), c.content != nullptr) << "the upload stays for a look";
         for (const char* f : {"tmp.wav", "tmp.mp3", "1.wav"}) std::remove(f);
     }
