@@ -23,7 +23,7 @@ import wave
 import harness
 import phones
 from gate import gate_board
-from harness import SOURCE_DIR, gbk, main, start_gate, start_switch, wait_for
+from harness import SOURCE_DIR, gbk, main, start_gate, start_kamailio, start_switch, wait_for
 from simboard import SimBoard
 from test_line_calls import KEY_AND_TIME, Board as LineBoard, loud
 from webcfg import Segment
@@ -37,11 +37,15 @@ DIAL_TONE = 9  # the IBS signal of the dial tone
 DSP_CHN = {0: 1, 1: 2}
 
 
-def readme_try_it():
+def readme_section(title):
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    start = text.index("## Try it\n")
+    start = text.index("## %s\n" % title)
     return text[start:text.index("\n## ", start + 1)]
+
+
+def readme_try_it():
+    return readme_section("Try it")
 
 
 def status_lines(root):
@@ -551,6 +555,61 @@ class RunMistakes(unittest.TestCase):
         self.assertNotIn("LIBSIP", text)
         with open(os.path.join(run.root, "var/www/QVD.db"), "rb") as f:
             self.assertEqual(f.read(), junk)
+
+
+class OwnServerAndPhone(unittest.TestCase):
+    """The README's section on a user's own SIP server and phone, its commands run as written:
+    the lines register with a Kamailio at the address this machine has on rgate0 (here an
+    address of the test's own namespace), and a phone registers with the board's switch."""
+
+    def test_the_lines_register_with_kamailio_and_a_phone_with_the_switch(self):
+        for tool in ("kamailio", "sipsak", "sqlite3"):
+            if shutil.which(tool) is None:
+                self.skipTest("no %s" % tool)
+        from test_line_proxy import kamailio_config
+        text = readme_section("Your own SIP server and phone")
+        commands = [line[4:] for line in text.splitlines() if line.startswith("    ")]
+        self.assertEqual(commands[0], "db=board/var/www/QVD.db")
+        board = gate_board()
+        self.addCleanup(board.close)
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "addr", "del", "10.77.0.1/32", "dev", "lo"])
+        sh = Shell(dict(os.environ, BOARD_ROOT=board.root), "db=%s" % board.path("var/www/QVD.db"))
+        self.addCleanup(sh.close)
+        outs = {}
+        for command in commands[1:]:
+            if command.startswith("sqlite3 "):
+                out, rc = sh.run(command)
+                self.assertEqual(rc, 0, (command, out))
+                outs[command] = out
+        self.assertEqual(sorted(outs[commands[-2]].split()), [b"IP_SWITCH_0|10.77.0.1", b"PORT_SWITCH_0|5070"])
+
+        kam = start_kamailio(kamailio_config(False).replace("#!KAMAILIO\n", "#!KAMAILIO\nlisten=udp:10.77.0.1:5070\n"))
+        self.addCleanup(kam.close)
+        sw = start_switch(board)
+        self.addCleanup(sw.stop)
+        gate = start_gate(board)
+        self.addCleanup(gate.stop)
+        self.assertTrue(gate.wait_ready(), gate.out[-2000:])
+        lines = {}
+
+        def registered():
+            gate.read(0.02)
+            lines.update(status_lines(board.root))
+            return [lines.get(n, {}).get("registration") for n in (0, 1)] == ["registered", "registered"]
+        self.assertTrue(wait_for(registered, timeout=30, step=0.2), lines)
+        self.assertRegex(kam.log(), rb"got REGISTER from 10\.77\.0\.5:5062 .*sip:10\.77\.0\.1:5070")
+
+        phone = commands[-1]
+        self.assertTrue(phone.startswith("sipsak "), phone)
+        out, rc = sh.run(phone)
+        self.assertEqual(rc, 0, out)
+        # The switch took the phone's binding, without a challenge.
+        with open(board.path("tmp/log/softswitch.log"), "rb") as f:
+            log = f.read()
+        self.assertIn(b"Contact: sip:9002@10.77.0.1:5072\r\n", log)
+        self.assertRegex(log, rb"send data = \nSIP/2\.0 200 [^\n]*\n(?:[^\n]+\n)*?Call-ID: \d+@127\.0\.0\.1")
+        self.assertNotIn(b"SIP/2.0 401", log)
 
 
 class StatusPrinter(unittest.TestCase):
