@@ -29,7 +29,10 @@ if [ "${1:-}" != --in-namespace ]; then
   root=$(cd "$root" && pwd)
   # One run to a board root: a second would take over its control socket and serial ports.
   # The lock is held by every process of the run (they inherit it), so it lasts as the run does.
-  exec 9>>"$root/run.lock"
+  if ! { exec 9>>"$root/run.lock"; } 2>/dev/null; then
+    echo "cannot write $root/run.lock: the board root $root is not this user's; use another: RUN_ROOT=/path/to/another/board ./run.sh" >&2
+    exit 1
+  fi
   if ! flock -n 9; then
     echo "the board root $root is in use by another ./run.sh (PID $(cat "$root/run.lock" 2>/dev/null || echo unknown))." >&2
     echo "Stop that one first, or give this one a board root of its own: RUN_ROOT=/path/to/another/board ./run.sh" >&2

@@ -527,6 +527,21 @@ class RunMistakes(unittest.TestCase):
         self.assertEqual([first.lines[line]["registration"] for line in (0, 1)], ["registered", "registered"], first.lines)
         self.stop(first)
 
+    def test_a_board_root_of_another_user_is_named(self):
+        uid = harness.claim_uid()
+        if uid is None:
+            self.skipTest("no spare user id in this namespace (the tests run as a normal user)")
+        self.addCleanup(harness.release_uid, uid)
+        theirs = tempfile.mkdtemp(prefix="run-sh-root-")
+        self.addCleanup(shutil.rmtree, theirs, True)
+        os.chmod(theirs, 0o755)
+        run = self.start(user=uid, root=theirs)
+        self.assertEqual(run.p.wait(timeout=60), 1)
+        while run.read(0.5):
+            pass
+        self.assertIn(b"cannot write %s/run.lock: the board root %s is not this user's" % ((theirs.encode(),) * 2), run.out)
+        self.assertIn(b"RUN_ROOT=", run.out)
+
     def test_a_damaged_firmware_image_is_named_and_shown_on_the_status_lines(self):
         def damage(root):
             os.truncate(os.path.join(root, "root/profile/program"), 700)
