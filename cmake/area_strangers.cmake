@@ -16,5 +16,8 @@ target_link_libraries(test_libsip_strangers PRIVATE libsip libmisc)
 blackbox_test(gate_strangers test_gate_strangers.py)
 # Strangers' requests inside a line's call.
 blackbox_test(line_strangers test_line_strangers.py)
+# Long requests of a stranger, then the softswitch's calls at once and 40 s later; a carrier's
+# route set and long dialog identifiers end to end.
+blackbox_test(line_long_messages test_line_long_messages.py)
 # Sixty slow HTTP clients against the broadcast server.
 blackbox_test(http_slow_clients test_http_slow_clients.py)

@@ -88,38 +88,41 @@ static const char* reason_phrase(int status)
 // ---- texts read from osip's structures
 
 namespace {
-// osip hands out texts it allocated: copied into the field, then given back.
+// osip hands out texts it allocated: copied whole into the field, then given back.
 template <std::size_t N>
-void keep_osip_text(Text<N>& dst, int rc, char*& s)
+bool keep_osip_text(Text<N>& dst, int rc, char*& s)
 {
-    if (rc == 0 && s != nullptr) copy_text(dst, s);
+    bool whole = true;
+    if (rc == 0 && s != nullptr) whole = copy_whole(dst, s);
     else dst.clear();
     if (s != nullptr) osip_free(s);
     s = nullptr;
+    return whole;
 }
 }  // namespace
 
-void Sip_Call_Id_Of(const osip_message_t* sip, Text<128>& out)
+bool Sip_Call_Id_Of(const osip_message_t* sip, SipCallIdText& out)
 {
     char* s = nullptr;
     int rc = sip->call_id ? osip_call_id_to_str(sip->call_id, &s) : -1;
-    keep_osip_text(out, rc, s);
+    return keep_osip_text(out, rc, s);
 }
 
-void Sip_Tag_Of(osip_from_t* h, Text<64>& out)
+bool Sip_Tag_Of(osip_from_t* h, SipTagText& out)
 {
     out.clear();
     static char tag_name[] = "tag";   // osip's lookup takes a writable name
     osip_generic_param_t* p = nullptr;
     if (h != nullptr && osip_generic_param_get_byname(&h->gen_params, tag_name, &p) == 0 && p != nullptr && p->gvalue != nullptr)
-        copy_text(out, p->gvalue);
+        return copy_whole(out, p->gvalue);
+    return true;
 }
 
-void Sip_Uri_Of(osip_uri_t* u, Text<160>& out)
+bool Sip_Uri_Of(osip_uri_t* u, SipUriText& out)
 {
     char* s = nullptr;
     int rc = u ? osip_uri_to_str(u, &s) : -1;
-    keep_osip_text(out, rc, s);
+    return keep_osip_text(out, rc, s);
 }
 
 void Sip_User_Of(osip_from_t* h, Text<64>& out)
@@ -128,14 +131,39 @@ void Sip_User_Of(osip_from_t* h, Text<64>& out)
     if (h != nullptr && h->url != nullptr && h->url->username != nullptr) copy_text(out, h->url->username);
 }
 
-void Sip_Branch_Of(const osip_message_t* sip, Text<128>& out)
+bool Sip_Branch_Of(const osip_message_t* sip, SipTagText& out)
 {
     out.clear();
     static char branch_name[] = "branch";   // osip's lookup takes a writable name
     osip_via_t* v = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
     osip_generic_param_t* p = nullptr;
     if (v != nullptr && osip_via_param_get_byname(v, branch_name, &p) == 0 && p != nullptr && p->gvalue != nullptr)
-        copy_text(out, p->gvalue);
+        return copy_whole(out, p->gvalue);
+    return true;
+}
+
+bool Sip_Dialog_Fits(const osip_message_t* sip)
+{
+    SipCallIdText cid;
+    SipTagText tag;
+    SipUriText uri;
+    if (!Sip_Call_Id_Of(sip, cid) || !Sip_Tag_Of(sip->from, tag) || !Sip_Tag_Of(sip->to, tag)) return false;
+    if (!Sip_Uri_Of(sip->from ? sip->from->url : nullptr, uri) || !Sip_Uri_Of(sip->to ? sip->to->url : nullptr, uri))
+        return false;
+    osip_contact_t* ct = nullptr;
+    if (osip_message_get_contact(sip, 0, &ct) >= 0 && ct != nullptr && !Sip_Uri_Of(ct->url, uri)) return false;
+    const int n = osip_list_size(&sip->record_routes);
+    if (n > kSipMaxRoutes) return false;
+    for (int i = 0; i < n; ++i) {
+        auto* rr = static_cast<osip_record_route_t*>(osip_list_get(&sip->record_routes, i));
+        char* text = nullptr;
+        if (rr == nullptr || osip_record_route_to_str(rr, &text) != 0 || text == nullptr || !copy_whole(uri, text)) {
+            if (text != nullptr) osip_free(text);
+            return false;
+        }
+        osip_free(text);
+    }
+    return true;
 }
 
 int Sip_Cseq_Number(const osip_message_t* sip)
@@ -204,7 +232,7 @@ bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out)
     bool found = false;
     osip_uri_t* u = nullptr;
     if (osip_uri_init(&u) == 0) {
-        char t[160];
+        char t[SipUriText::capacity];
         copy_bounded(t, sizeof t, c.remote_target.empty() ? c.remote_uri.view() : c.remote_target.view());
         found = osip_uri_parse(u, t) == 0 && uri_addr(u, out);
         osip_uri_free(u);
@@ -212,12 +240,12 @@ bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out)
     return found;
 }
 
-bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, Text<256>* uri)
+bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, SipUriText* uri)
 {
     bool found = false;
     osip_route_t* r = nullptr;
     if (osip_route_init(&r) != 0) return false;
-    char t[256];
+    char t[SipUriText::capacity];
     copy_bounded(t, sizeof t, route);
     if (osip_route_parse(r, t) == 0 && r->url != nullptr) {
         found = uri_addr(r->url, out);
@@ -241,17 +269,23 @@ IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c)
     return c.peer;
 }
 
-void Sip_Read_Routes(SipChn& c, const osip_message_t* sip, bool reverse)
+bool Sip_Read_Routes(SipChn& c, const osip_message_t* sip, bool reverse)
 {
     c.route_n = 0;
     const int n = osip_list_size(&sip->record_routes);
-    for (int i = 0; i < n && c.route_n < kSipMaxRoutes; ++i) {
+    if (n > kSipMaxRoutes) return false;
+    for (int i = 0; i < n; ++i) {
         auto* rr = static_cast<osip_record_route_t*>(osip_list_get(&sip->record_routes, reverse ? n - 1 - i : i));
         char* text = nullptr;
         if (rr == nullptr || osip_record_route_to_str(rr, &text) != 0 || text == nullptr) continue;
-        copy_text(c.routes[static_cast<size_t>(c.route_n++)], text);
+        const bool whole = copy_whole(c.routes[static_cast<size_t>(c.route_n++)], text);
         osip_free(text);
+        if (!whole) {
+            c.route_n = 0;
+            return false;
+        }
     }
+    return true;
 }
 
 const char* Sip_Stack_Host()
@@ -339,7 +373,7 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
     // request line, and the remote target goes last in the Route lines instead.
     bool loose = true;
     IPV4_ADDRESS first{};
-    Text<256> strict_uri;
+    SipUriText strict_uri;
     if (c.dlg && c.route_n > 0) Sip_Route_Addr(c.routes[0].view(), first, &loose, &strict_uri);
     if (c.dlg && !loose && !strict_uri.empty()) {
         m.raw(strict_uri.view());
@@ -435,15 +469,16 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
     s = nullptr;
     if (sip->to && osip_to_to_str(sip->to, &s) == 0 && s) {
         m.raw("To: ").raw(s);
-        Text<64> had;
-        Sip_Tag_Of(sip->to, had);
-        if (had.empty() && to_tag != nullptr && to_tag[0] != '\0' && status != 100) m.raw(";tag=").raw(to_tag);
+        SipTagText had;
+        const bool tagged = !Sip_Tag_Of(sip->to, had) || !had.empty();
+        if (!tagged && to_tag != nullptr && to_tag[0] != '\0' && status != 100) m.raw(";tag=").raw(to_tag);
         m.raw("\r\n");
     }
     if (s) osip_free(s);
-    Text<128> cid;
-    Sip_Call_Id_Of(sip, cid);
-    m.raw("Call-ID: ").raw(cid.view()).raw("\r\n");
+    // copied whole from the request, whatever its length
+    s = nullptr;
+    if (sip->call_id && osip_call_id_to_str(sip->call_id, &s) == 0 && s) m.raw("Call-ID: ").raw(s).raw("\r\n");
+    if (s) osip_free(s);
     m.fmt("CSeq: %d %s\r\n", Sip_Cseq_Number(sip), sip->cseq && sip->cseq->method ? sip->cseq->method : "");
     // the proxies that recorded their route learn it back in order, so the far end's requests
     // of this dialog come through them as ours do
@@ -535,8 +570,8 @@ static void stateless_tag(const osip_message_t* sip, char* out, int size)
 {
     static char secret[17];
     if (secret[0] == '\0') Sip_Random_Token(secret, sizeof secret, 16);
-    Text<128> cid, branch;
-    Text<64> from_tag;
+    SipCallIdText cid;
+    SipTagText branch, from_tag;
     Sip_Call_Id_Of(sip, cid);
     Sip_Branch_Of(sip, branch);
     Sip_Tag_Of(sip->from, from_tag);

@@ -21,12 +21,16 @@ const MethodRow* Sip_Method_Row(int method);   // null for a method the stack do
 const char* Sip_Method_Name(int method);       // "" for none
 int Sip_Method_Of(const char* name);           // sip_code_method, 0 for none
 
-// Read out of a parsed message; empty (or -1, 0) when it has none.
-void Sip_Call_Id_Of(const osip_message* sip, Text<128>& out);
-void Sip_Tag_Of(osip_from* h, Text<64>& out);
-void Sip_Uri_Of(osip_uri* u, Text<160>& out);
+// Read out of a parsed message; empty (or -1, 0) when it has none. The identifiers are read whole
+// or not at all: false (and empty) when one does not fit its field.
+bool Sip_Call_Id_Of(const osip_message* sip, SipCallIdText& out);
+bool Sip_Tag_Of(osip_from* h, SipTagText& out);
+bool Sip_Uri_Of(osip_uri* u, SipUriText& out);
 void Sip_User_Of(osip_from* h, Text<64>& out);
-void Sip_Branch_Of(const osip_message* sip, Text<128>& out);   // of the top Via
+bool Sip_Branch_Of(const osip_message* sip, SipTagText& out);   // of the top Via
+// Every identifier of a dialog the message may make or change fits its field: Call-ID, tags, From
+// and To URIs, the Contact and each Record-Route (no more of them than a route set holds).
+bool Sip_Dialog_Fits(const osip_message* sip);
 int Sip_Cseq_Number(const osip_message* sip);
 int Sip_Cseq_Method(const osip_message* sip);
 std::string_view Sip_Header_Value(const osip_message* sip, const char* name);
@@ -40,13 +44,13 @@ bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
 bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host and port, when it names an IP
 IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c);   // the channel's host, else the SBC, else the default
 // The address of a route (a Record-Route value), when it names an IP; loose: it has lr; uri: its URI.
-bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, Text<256>* uri);
+bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, SipUriText* uri);
 // Where the channel's in-dialog requests go: the first route, else the dialog's hop, else the
 // remote target.
 IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c);
 // The route set from a message's Record-Route values: in order (the answering side), or reversed
-// (the calling side).
-void Sip_Read_Routes(SipChn& c, const osip_message* sip, bool reverse);
+// (the calling side). false when it does not fit (Sip_Dialog_Fits); the channel's is then empty.
+bool Sip_Read_Routes(SipChn& c, const osip_message* sip, bool reverse);
 const char* Sip_Stack_Host();
 void Sip_Addr_Text(const IPV4_ADDRESS& a, Composer& m);  // "ip" or "ip:port" (port 5060 left out)
 

@@ -22,7 +22,6 @@ inline constexpr int kSipMaxAnswered = 32;
 // The last transactions of the table are kept for our own requests (REGISTER, OPTIONS, BYE):
 // the peers' requests, however many, never take them.
 inline constexpr int kSipReservedTrans = 32;
-inline constexpr int kSipMaxRoutes = 8;    // proxies a dialog's route set names; more are not followed
 inline constexpr int kSipMaxQueued = 8;    // in-dialog requests of one dialog waiting their turn
 // ACKs of dialogs already freed, kept while the far end may still repeat its 2xx.
 inline constexpr int kSipMaxAcksKept = 16;
@@ -54,9 +53,9 @@ struct SipChn {                 // plain record: cleared with {} when taken
     Text<1024> xml_out;
 
     // dialog
-    Text<128> call_id;
-    Text<64> local_tag, remote_tag;
-    Text<160> local_uri, remote_uri, remote_target;
+    SipCallIdText call_id;
+    SipTagText local_tag, remote_tag;
+    SipUriText local_uri, remote_uri, remote_target;
     unsigned local_cseq = 0;
     int remote_cseq = -1;
     int dlg = 0;                // 0 none, 1 early, 2 confirmed
@@ -64,7 +63,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
     // The route set: what the dialog's requests go through, next hop first (Record-Route values).
     // Without one, they go through hop, the switch or proxy the dialog came through (where its
     // INVITE came from, or went to), as a route loaded beforehand.
-    std::array<Text<256>, kSipMaxRoutes> routes{};
+    std::array<SipUriText, kSipMaxRoutes> routes{};
     int route_n = 0;
     IPV4_ADDRESS hop{};
     IPV4_ADDRESS dest{};        // where out-of-dialog requests of this channel went last
@@ -88,7 +87,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
     int cancelled = 0;          // we sent CANCEL for it
     int ack_text = -1, ack_cseq = 0;   // ACK for its 2xx, sent again when the 2xx is repeated
     int last_1xx = 0;           // the provisional answer reported last (status), 0 none
-    Text<64> last_1xx_tag;
+    SipTagText last_1xx_tag;
 
     // digest
     int chal_text = -1;         // the challenged request, waiting for the gateway's credentials
@@ -143,8 +142,8 @@ struct SipRequestKey {          // what tells one request from another, copies a
     IPV4_ADDRESS src{};
     int method = 0;             // sip_code_method; 0 a method the stack does not know
     int cseq = 0;
-    Text<128> call_id;
-    Text<128> branch;
+    SipCallIdText call_id;
+    SipTagText branch;
 };
 
 struct SipAnswered {            // one request answered without a transaction, and its answer
@@ -158,8 +157,8 @@ struct SipAnswered {            // one request answered without a transaction, a
 struct SipAckKept {             // the ACK of a dialog whose channel is gone, for copies of its 2xx
     int use = 0;
     long long until_ms = 0;
-    Text<128> call_id;
-    Text<64> local_tag, remote_tag;
+    SipCallIdText call_id;
+    SipTagText local_tag, remote_tag;
     int cseq = 0;
     int text = -1;              // text slot of the ACK
     IPV4_ADDRESS dest{};

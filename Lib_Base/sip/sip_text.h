@@ -18,6 +18,26 @@ inline constexpr int kSipOwnMax = 2048;
 inline constexpr int kSipMsgMax = 16384;
 static_assert(kSipMsgMax > kSipRecvMax + kSipOwnMax);
 
+// A dialog's identifiers are kept whole, in fields sized for what real peers send: a Call-ID of a
+// few hundred characters, long tags, a GRUU as Contact, a carrier's route set. A message whose
+// identifiers are longer is refused (or, an answer, taken as a failure), never kept cut.
+using SipCallIdText = Text<512>;
+using SipTagText = Text<256>;   // tags, and the branch of a Via
+using SipUriText = Text<512>;   // URIs: From, To, the remote target, each route of a route set
+inline constexpr int kSipMaxRoutes = 16;
+
+// Copies src whole into dst; when it does not fit, dst is left empty and the result is false.
+template <std::size_t N>
+bool copy_whole(Text<N>& dst, std::string_view src)
+{
+    if (src.size() >= N) {
+        dst.clear();
+        return false;
+    }
+    copy_text(dst, src);
+    return true;
+}
+
 // The value of the first header line named name (long form, any case) in a received text, up to the
 // end of that line, without the blanks around it; empty when there is none. Looks only at the header
 // section.

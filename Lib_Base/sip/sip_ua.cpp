@@ -257,7 +257,18 @@ void client_final(int ctx, const osip_message_t* sip)
         report(t.chn, status == 487 ? R_487 : R_FAILURE);
         return;
     }
-    Text<64> tag;
+    if (!Sip_Dialog_Fits(sip)) {
+        // A dialog that cannot be kept whole is not taken: no ACK and no request of it would
+        // reach the far end as it is. Not acknowledged, the far end ends it on its own.
+        if (!t.reinvite) {
+            Chn_End(t.chn);
+            c.dlg = 0;
+        }
+        c.error_cause = SIP_RESPONSE_MSG_513_MESSAGE_TOO_LARGE;
+        report(t.chn, R_FAILURE);
+        return;
+    }
+    SipTagText tag;
     Sip_Tag_Of(sip->to, tag);
     take_target(c, sip);
     if (!t.reinvite) {
@@ -298,7 +309,9 @@ void on_client_provisional(int ctx, const osip_message_t* sip)
     SipTrans& t = Trans_At(ctx);
     if (t.chn < 0 || t.method != SIP_REQUEST_MSG_INVITE || sip->status_code <= 100 || t.reinvite) return;
     SipChn& c = Chn_At(t.chn);
-    Text<64> tag;
+    // an early dialog whose identifiers could not be kept whole is not followed; its 2xx ends the call
+    if (!Sip_Dialog_Fits(sip)) return;
+    SipTagText tag;
     Sip_Tag_Of(sip->to, tag);
     // the same ringing repeated (a proxy resends it for every INVITE copy) is reported once
     std::string_view b;
@@ -332,22 +345,19 @@ bool from_dialog_hop(const SipChn& c, const IPV4_ADDRESS& src)
 
 int find_dialog_of(const osip_message_t* sip)
 {
-    Text<128> cid;
-    Text<64> ltag, rtag;
-    Sip_Call_Id_Of(sip, cid);
-    Sip_Tag_Of(sip->to, ltag);
-    Sip_Tag_Of(sip->from, rtag);
-    if (ltag.empty()) return -1;
+    SipCallIdText cid;
+    SipTagText ltag, rtag;
+    // identifiers too long to be kept belong to no dialog of ours
+    if (!Sip_Call_Id_Of(sip, cid) || !Sip_Tag_Of(sip->to, ltag) || !Sip_Tag_Of(sip->from, rtag) || ltag.empty()) return -1;
     return Chn_Find_Dialog(cid.view(), ltag.view(), rtag.view());
 }
 
 // An INVITE copy that arrives after our 2xx ended its transaction: the 2xx goes again.
 bool invite_copy(int ctx, const osip_message_t* sip)
 {
-    Text<128> cid;
-    Text<64> rtag;
-    Sip_Call_Id_Of(sip, cid);
-    Sip_Tag_Of(sip->from, rtag);
+    SipCallIdText cid;
+    SipTagText rtag;
+    if (!Sip_Call_Id_Of(sip, cid) || !Sip_Tag_Of(sip->from, rtag)) return false;
     const int cs = Sip_Cseq_Number(sip);
     for (int i = 0; i < Chn_Table_Size(); ++i) {
         SipChn& c = Chn_At(i);
@@ -367,7 +377,7 @@ void on_new_invite(int ctx, const osip_message_t* sip)
 {
     SipTrans& t = Trans_At(ctx);
     t.method = SIP_REQUEST_MSG_INVITE;
-    Text<64> ltag;
+    SipTagText ltag;
     Sip_Tag_Of(sip->to, ltag);
     if (!ltag.empty()) {   // re-INVITE
         int chn = find_dialog_of(sip);
@@ -426,15 +436,15 @@ void on_new_invite(int ctx, const osip_message_t* sip)
 // The server INVITE a CANCEL is for: the one with the same branch and Call-ID; -1 none.
 int cancelled_invite(const osip_message_t* sip)
 {
-    Text<128> br, cid;
-    Sip_Branch_Of(sip, br);
-    if (br.empty()) return -1;
-    Sip_Call_Id_Of(sip, cid);
+    SipTagText br;
+    SipCallIdText cid;
+    if (!Sip_Branch_Of(sip, br) || br.empty() || !Sip_Call_Id_Of(sip, cid)) return -1;
     int invite = -1;
     for (int i = 0; i < kSipMaxTrans; ++i) {
         SipTrans& t = Trans_At(i);
         if (!Trans_Live(i) || t.client || t.method != SIP_REQUEST_MSG_INVITE || t.tr->orig_request == nullptr) continue;
-        Text<128> ib, icid;
+        SipTagText ib;
+        SipCallIdText icid;
         Sip_Branch_Of(t.tr->orig_request, ib);
         Sip_Call_Id_Of(t.tr->orig_request, icid);
         if (ib.view() == br.view() && icid.view() == cid.view()) invite = i;
@@ -535,7 +545,7 @@ int stateless_status_of(const osip_message_t* sip, const IPV4_ADDRESS& src)
     };
     switch (method) {
     case SIP_REQUEST_MSG_INVITE: {
-        Text<64> ltag;
+        SipTagText ltag;
         Sip_Tag_Of(sip->to, ltag);
         if (!ltag.empty()) return in_dialog();
         // a new call from an address the gateway takes none from: refused before it holds
@@ -562,7 +572,11 @@ int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
     if (status != 0 && status != 200) return status;
     // a request that requires an extension is refused before anything of it is kept (a CANCEL
     // goes its INVITE's way, whatever it names)
-    if (Sip_Method_Of(sip->sip_method) != SIP_REQUEST_MSG_CANCEL && Sip_Requires_Extension(sip)) return 420;
+    const int method = Sip_Method_Of(sip->sip_method);
+    if (method != SIP_REQUEST_MSG_CANCEL && Sip_Requires_Extension(sip)) return 420;
+    // a call (or a target refresh) whose identifiers could not be kept whole is refused: kept cut,
+    // they would no longer name the dialog for the far end
+    if (method == SIP_REQUEST_MSG_INVITE && !Sip_Dialog_Fits(sip)) return 513;
     // what needs a transaction, or whose answer carries more than the copied headers, is refused
     // when that answer could not be sent
     return Sip_Answer_Fits(sip) ? status : 513;
@@ -616,6 +630,7 @@ void on_ack(const osip_message_t* sip)
 // the way its Record-Route and Contact say; the ACK is kept for the copies of that 2xx.
 void bye_stray(const osip_message_t* resp)
 {
+    if (!Sip_Dialog_Fits(resp)) return;
     SipChn d{};
     Sip_Call_Id_Of(resp, d.call_id);
     Sip_Tag_Of(resp->from, d.local_tag);
@@ -627,8 +642,8 @@ void bye_stray(const osip_message_t* resp)
     Sip_Read_Routes(d, resp, true);
     d.hop = g_sCurSrc;
     d.dlg = 2;
-    if (d.local_uri.empty() || d.remote_uri.empty()) return;
     const int cs = Sip_Cseq_Number(resp);
+    if (d.local_uri.empty() || d.remote_uri.empty() || cs >= 2147483647) return;   // no CSeq is left for the BYE
     const IPV4_ADDRESS to = Sip_Dialog_Dest(d);
     char br[32];
     Sip_New_Branch(br, sizeof br);
@@ -647,8 +662,11 @@ void bye_stray(const osip_message_t* resp)
 void on_stray_response(const osip_message_t* sip)
 {
     if (sip->status_code < 200 || sip->status_code >= 300 || Sip_Cseq_Method(sip) != SIP_REQUEST_MSG_INVITE) return;
-    Text<128> cid;
-    Text<64> ltag, rtag;
+    SipCallIdText cid;
+    SipTagText ltag, rtag;
+    // a 2xx whose identifiers do not fit is of no dialog of ours, and no ACK or BYE of it could be
+    // composed whole
+    if (!Sip_Dialog_Fits(sip)) return;
     Sip_Call_Id_Of(sip, cid);
     Sip_Tag_Of(sip->from, ltag);
     Sip_Tag_Of(sip->to, rtag);

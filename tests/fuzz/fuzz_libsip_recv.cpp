@@ -5,6 +5,7 @@
 
 #include "loopback.h"
 #include "sip.h"
+#include "sip_text.h"
 #include "sip_ua.h"
 
 namespace {
@@ -66,17 +67,48 @@ bool start()
     return true;
 }
 
+// An input that starts with 0xff stretches itself: its next two bytes give a length, and the first
+// 0x01 of the rest becomes that many filler characters. A short input so reaches the long tags,
+// Call-IDs, URIs, routes and datagrams that the fixed fields must bound or refuse.
+int stretch(const uint8_t* data, size_t size, char* out)
+{
+    if (size < 3 || data[0] != 0xff) {
+        if (size > static_cast<size_t>(kSipRecvMax)) return -1;
+        std::memcpy(out, data, size);
+        return static_cast<int>(size);
+    }
+    const size_t fill = (static_cast<size_t>(data[1]) << 8 | data[2]) % static_cast<size_t>(kSipRecvMax + 1);
+    size_t n = 0;
+    bool stretched = false;
+    for (size_t i = 3; i < size; ++i) {
+        if (data[i] == 0x01 && !stretched) {
+            stretched = true;
+            if (n + fill > static_cast<size_t>(kSipRecvMax)) return -1;
+            std::memset(out + n, 'a' + static_cast<int>(fill % 26), fill);
+            n += fill;
+            continue;
+        }
+        if (n == static_cast<size_t>(kSipRecvMax)) return -1;
+        out[n++] = static_cast<char>(data[i]);
+    }
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = start();
     static unsigned runs = 0;
-    if (!ready || size > 4000) return 0;
+    static char datagram[kSipRecvMax + 1];
+    if (!ready) return 0;
+    const int len = stretch(data, size, datagram);
+    if (len < 0) return 0;   // longer than the stack reads: the receive call drops it whole
+    datagram[len] = '\0';
     IPV4_ADDRESS src{};
     std::strcpy(src.ip, "127.0.0.1");
     src.port = 9;   // answers go to the discard port
-    Ua_On_Datagram(reinterpret_cast<const char*>(data), static_cast<int>(size), src);
+    Ua_On_Datagram(datagram, len, src);
     LIBSIP_Thread();
     if (++runs % 512 == 0) LIBSIP_TestChnState();
     return 0;

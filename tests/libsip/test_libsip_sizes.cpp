@@ -24,6 +24,13 @@ std::string with_header(std::string req, const std::string& name, const std::str
     return req.replace(at + 2, end - at - 2, name + ": " + value);
 }
 
+int server_transactions()
+{
+    int n = 0;
+    for (const auto& t : g_sSipTrans) n += t.use && !t.client;
+    return n;
+}
+
 std::string pad(size_t n, char c = 'a') { return std::string(n, c); }
 
 using SizeTest = StackTest;
@@ -149,6 +156,142 @@ TEST_F(SizeTest, CSeqNumbersAreReadOverTheirWholeRange)
         }
     }
     EXPECT_EQ(live_transactions(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct LongIdentifier {
+    const char* what;
+    std::string header, value;    // replaces the INVITE's header of that name (Record-Route: added)
+    bool kept;                    // the call works with it exact, else it is refused at once
+};
+
+std::vector<std::string> values_of(const std::string& msg, const std::string& name)
+{
+    std::vector<std::string> out;
+    const std::string key = "\r\n" + name + ": ";
+    for (size_t at = msg.find(key); at != std::string::npos; at = msg.find(key, at + 2))
+        out.push_back(msg.substr(at + key.size(), msg.find("\r\n", at + 2) - at - key.size()));
+    return out;
+}
+
+TEST_F(SizeTest, DialogIdentifiersAreKeptWholeOrTheCallIsRefused)
+{
+    const std::string p = std::to_string(peer.port());
+    const std::string from = "<sip:300@127.0.0.1:" + p + ">;tag=";
+    const std::string route = "<sip:127.0.0.1:" + p + ";lr;ftag=far1;x=";
+    auto routes = [&](int n, size_t len) {
+        std::string r;
+        for (int i = 0; i < n; ++i) {
+            std::string one = route + std::to_string(i) + ";y=";
+            r += "Record-Route: " + one + pad(len - one.size() - 1, 'r') + ">\r\n";
+        }
+        return r;
+    };
+    const LongIdentifier rows[] = {
+        {"a Call-ID of 140 characters", "Call-ID", pad(130, 'c') + "@127.0.0.1", true},
+        {"a Call-ID of 500 characters", "Call-ID", pad(490, 'c') + "@127.0.0.1", true},
+        {"a Call-ID of 600 characters", "Call-ID", pad(590, 'c') + "@127.0.0.1", false},
+        {"a From tag of 80 characters", "From", from + pad(80, 't'), true},
+        {"a From tag of 250 characters", "From", from + pad(250, 't'), true},
+        {"a From tag of 300 characters", "From", from + pad(300, 't'), false},
+        {"a GRUU Contact of 200 characters", "Contact",
+         "<sip:300@127.0.0.1:" + p + ";gr=urn:uuid:" + pad(160, 'g') + ">", true},
+        {"a Contact of 480 characters", "Contact", "<sip:300@127.0.0.1:" + p + ";gr=" + pad(450, 'g') + ">", true},
+        {"a Contact of 600 characters", "Contact", "<sip:300@127.0.0.1:" + p + ";gr=" + pad(570, 'g') + ">", false},
+        {"five routes of 300 characters", "Record-Route", routes(5, 300), true},
+        {"sixteen routes", "Record-Route", routes(16, 200), true},
+        {"a route of 600 characters", "Record-Route", routes(1, 600), false},
+        {"seventeen routes", "Record-Route", routes(17, 100), false},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_reports.clear();
+        g_on_report = answer_call;
+        ++n;
+        const std::string branch = "z9hG4bKid" + std::to_string(n);
+        std::string inv = peer_request("INVITE", port, peer.port(), "id-" + std::to_string(n) + "@127.0.0.1", 1, branch, "",
+                                       r.header == "Record-Route" ? r.value : "", kPeerSdp);
+        if (r.header != "Record-Route") inv = with_header(inv, r.header, r.value);
+        peer.send(inv, port);
+        const std::string final_answer = peer.next_starting(r.kept ? "SIP/2.0 2" : "SIP/2.0 5");
+        if (!r.kept) {
+            EXPECT_EQ(start_line(final_answer), "SIP/2.0 513 Message Too Large");
+            EXPECT_EQ(header(final_answer, "Call-ID"), header(inv, "Call-ID"));
+            EXPECT_EQ(count_reports(200), 0) << "the gateway never heard of it";
+            EXPECT_EQ(server_transactions(), 0);
+            continue;
+        }
+        ASSERT_FALSE(final_answer.empty());
+        EXPECT_EQ(header(final_answer, "Call-ID"), header(inv, "Call-ID"));
+        EXPECT_EQ(header(final_answer, "From"), header(inv, "From"));
+        EXPECT_EQ(values_of(final_answer, "Record-Route"), values_of(inv, "Record-Route"));
+        const std::string tag = param(header(final_answer, "To"), "tag");
+        peer.send(with_header(peer_request("ACK", port, peer.port(), header(inv, "Call-ID"), 1, branch + "ack", tag), "From",
+                              header(inv, "From")),
+                  port);
+        ASSERT_TRUE(pump_until([] { return count_reports(204) == 1; }, 1000)) << "the ACK matched the call";
+        // The gateway hangs up: its BYE names the dialog exactly as the far end does.
+        LIBSIP_Send(208, g_reports.back().chn);
+        const std::string bye = peer.next_starting("BYE");
+        ASSERT_FALSE(bye.empty());
+        EXPECT_EQ(header(bye, "Call-ID"), header(inv, "Call-ID"));
+        EXPECT_EQ(param(header(bye, "To") + ";", "tag"), param(header(inv, "From") + ";", "tag"));
+        EXPECT_EQ(values_of(bye, "Route"), values_of(inv, "Record-Route"));
+        const std::string contact = header(inv, "Contact");
+        if (values_of(inv, "Record-Route").empty()) {
+            EXPECT_EQ(start_line(bye), "BYE " + contact.substr(1, contact.size() - 2) + " SIP/2.0");
+        }
+        peer.send(answer_to(bye, "200 OK", "", ""), port);
+        LIBSIP_ResetChn(g_reports.back().chn);
+        pump_for(20);
+    }
+}
+
+TEST_F(SizeTest, AnAnswerToOurCallIsTakenWholeOrAsAFailure)
+{
+    const std::string p = std::to_string(peer.port());
+    const struct {
+        const char* what;
+        std::string tag, contact;
+        bool kept;
+    } rows[] = {
+        {"a To tag of 200 and a GRUU Contact", pad(200, 't'), "<sip:300@127.0.0.1:" + p + ";gr=urn:uuid:" + pad(300, 'g') + ">", true},
+        {"a To tag of 300", pad(300, 't'), "<sip:300@127.0.0.1:" + p + ">", false},
+        {"a Contact of 600", "peer1", "<sip:300@127.0.0.1:" + p + ";gr=" + pad(570, 'g') + ">", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_reports.clear();
+        const int chn = call_chn_to(peer.addr());
+        ASSERT_EQ(LIBSIP_Send(200, chn), 0);
+        const std::string inv = peer.next_starting("INVITE");
+        ASSERT_FALSE(inv.empty());
+        peer.send(answer_to(inv, "200 OK", "Contact: " + r.contact + "\r\n", r.tag, kPeerSdp), port);
+        ASSERT_TRUE(pump_until([] { return count_reports(203) + count_reports(226) > 0; }, 1000));
+        if (!r.kept) {
+            EXPECT_EQ(count_reports(203), 0);
+            EXPECT_EQ(g_reports.back().type, 226);
+            EXPECT_EQ(g_reports.back().error_cause, 513);
+            EXPECT_EQ(peer.next(200), "") << "nothing is sent with the identifiers cut";
+            LIBSIP_ResetChn(chn);
+            continue;
+        }
+        const std::string ack = peer.next_starting("ACK");
+        ASSERT_FALSE(ack.empty());
+        EXPECT_EQ(start_line(ack), "ACK " + r.contact.substr(1, r.contact.size() - 2) + " SIP/2.0");
+        EXPECT_EQ(param(header(ack, "To") + ";", "tag"), r.tag);
+        ASSERT_EQ(LIBSIP_Send(208, chn), 0);
+        const std::string bye = peer.next_starting("BYE");
+        EXPECT_EQ(start_line(bye), "BYE " + r.contact.substr(1, r.contact.size() - 2) + " SIP/2.0");
+        EXPECT_EQ(param(header(bye, "To") + ";", "tag"), r.tag);
+        peer.send(answer_to(bye, "200 OK", "", ""), port);
+        pump_for(20);
+        LIBSIP_ResetChn(chn);
+    }
 }
 
 }  // namespace
