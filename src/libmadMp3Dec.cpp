@@ -291,6 +291,11 @@ int wav_convert(FILE* in, FILE* out)
     }
     if (std::fseek(out, kHeaderLen, SEEK_SET) != 0) return -1;
     uint32_t written = Static_ConvertData(in, out, hdr.format, hdr.length);
+    // A file without one sample would replace the broadcast file with silence.
+    if (written == 0) {
+        std::printf("error : no sample in data!\n");
+        return -1;
+    }
     return Static_WriteHeader(out, written) ? 0 : -1;
 }
 

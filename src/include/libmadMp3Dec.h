@@ -36,8 +36,8 @@ void* _cbDealFileThread(void* unused);
 // -1 with "1.wav" as it was and the upload left in place.
 int deal_file();
 // A WAV file of 8 kHz mono 16-bit linear, A-law or µ-law from in into out as header and A-law
-// data; 0, or -1 with the reason on the console or in the flow log (out then holds nothing
-// useful).
+// data; 0, or -1 (a file without one sample too) with the reason on the console or in the
+// flow log (out then holds nothing useful).
 int wav_convert(FILE* in, FILE* out);
 // An MP3 file (the whole of it in data) into out as header and A-law data; 0, or -1 when no
 // sample could be written (no frame, or a sample rate the conversion does not know).

@@ -205,6 +205,8 @@ TEST_F(Wavs, Refused)
         {"8-bit linear", Wav(Fmt(1, 1, 8000, 8), "ab"), "broad wav tag:1, nsamplerate:8000, nchannels:1, bits:8 error"},
         {"not RIFF", "RIFX" + Wav({}, "ab").substr(4), nullptr},
         {"no data chunk", Wav({}, "").substr(0, 36), nullptr},
+        {"no sample in the data", Wav({}, ""), nullptr},
+        {"one byte of linear data", Wav({}, "\x01"), nullptr},
         {"data before fmt", "RIFF" + U32(20) + "WAVE" + Chunk("data", "ab"), nullptr},
         {"short", "RIFF" + U32(20) + "WAV", nullptr},
         {"short fmt", "RIFF" + U32(20) + "WAVE" + Chunk("fmt ", U16(1) + U16(1)), nullptr},
