@@ -19,5 +19,7 @@ blackbox_test(line_strangers test_line_strangers.py)
 # Long requests of a stranger, then the softswitch's calls at once and 40 s later; a carrier's
 # route set and long dialog identifiers end to end.
 blackbox_test(line_long_messages test_line_long_messages.py)
+# Twenty seconds of mutated requests from two strangers while both lines refresh.
+blackbox_test(line_flood test_line_flood.py)
 # Sixty slow HTTP clients against the broadcast server.
 blackbox_test(http_slow_clients test_http_slow_clients.py)
