@@ -294,4 +294,26 @@ TEST_F(SizeTest, AnAnswerToOurCallIsTakenWholeOrAsAFailure)
     }
 }
 
+TEST_F(SizeTest, ARequestWhoseAnswerCannotBeKeptHoldsNoPlace)
+{
+    // With every text slot taken, nothing the stack composes can be kept: the call is neither
+    // answered nor left waiting in the table for an answer that never comes.
+    std::vector<int> taken;
+    for (int i = 0; i < kSipMaxTexts; ++i)
+        if (!g_sSipText[static_cast<size_t>(i)].use) {
+            g_sSipText[static_cast<size_t>(i)].use = 1;
+            taken.push_back(i);
+        }
+    g_on_report = answer_call;
+    peer.send(peer_request("INVITE", port, peer.port(), "full@127.0.0.1", 1, "z9hG4bKfull", "", "", kPeerSdp), port);
+    ASSERT_TRUE(pump_until([] { return count_reports(200) == 1; }, 1000));
+    pump_for(50);
+    EXPECT_EQ(server_transactions(), 0);
+    for (int i : taken) g_sSipText[static_cast<size_t>(i)].use = 0;
+    // the caller's next attempt is answered as usual
+    peer.drain();
+    peer.send(peer_request("INVITE", port, peer.port(), "full-again@127.0.0.1", 1, "z9hG4bKfull2", "", "", kPeerSdp), port);
+    EXPECT_FALSE(peer.next_starting("SIP/2.0 200").empty());
+}
+
 }  // namespace
