@@ -2,8 +2,8 @@
 """Prints a radio line's status when it changes: registration, call state, far end, codec (from
 the shared memory radiogate keeps for the web program), the radio's PTT and COR, and the RTP
 packets the line's DSP channel played to its radio (in) and took from it toward the network
-(out) (from the simulated board's control socket), and "DSP: not running" behind them while
-the board's DSP does not run. While a line is in a call its RTP counters
+(out) (from the simulated board's control socket), and "DSP: not running" (or "not set up")
+behind them while the board's DSP does not run. While a line is in a call its RTP counters
 are printed again as they climb, at most every few seconds; a board where nothing changes gets
 one short line a minute.
 
@@ -116,7 +116,8 @@ def dsp_word(b):
     """"" while the board's DSP runs; otherwise what the status lines say of it. Calls without
     a DSP carry no voice although the lines register."""
     try:
-        return "" if b.send("running") == "yes" else "not running"
+        running = b.send("running")
+        return {"yes": "", "not set up": "not set up"}.get(running, "not running")
     except OSError:
         return "?"
 

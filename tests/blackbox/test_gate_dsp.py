@@ -8,7 +8,8 @@ import unittest
 
 from call_parties import port_taken
 from gate import CFG_LOG, FLOW_LOG, gate_board, log, wait_log
-from harness import free_port, gbk, main, start_gate, wait_for
+from harness import free_port, gbk, main, start_gate, start_switch, wait_for
+from test_try_it import status_lines
 from simboard import SimBoard
 
 FAILED = gbk("[main]<ERROR> : 系统初始化失败,系统退出......\n")
@@ -87,6 +88,51 @@ class StartUp(unittest.TestCase):
             self.assertIn(gbk("490 第[1]芯片 Boot failed, Reason[Boot image truncated]"), log(b, CFG_LOG))
             code, err = gate.stop()
             self.assertEqual(code, 0, err)
+
+
+class NotStarted(unittest.TestCase):
+    def wait_lines(self, gate, b, want):
+        """Waits until the status lines of lines 0 and 1 show want: (registration, DSP word)."""
+        lines = {}
+
+        def seen():
+            gate.read(0.02)
+            lines.update(status_lines(b.root))
+            return [(lines.get(n, {}).get("registration"), lines.get(n, {}).get("dsp")) for n in (0, 1)] == want
+        self.assertTrue(wait_for(seen, timeout=30, step=0.2), lines)
+
+    def test_a_dsp_that_did_not_start_is_told_on_the_console_and_the_status_lines(self):
+        # Each row: the board's device file, whether the program image is cut short, what the
+        # console says after "DSP 1 did not start, calls carry no voice: " (None: nothing of
+        # the DSP), and what the status lines say of it while the lines register all the same.
+        rows = [
+            ("", False, None, None),
+            ("", True, "Boot failed, Reason[Boot image truncated] (firmware %s and %s)", "not running"),
+            ("fault checksum\n", False, "Boot failed, Reason[Boot Status Reg failed checksum] (firmware %s and %s)",
+             "not running"),
+            ("fault syserror 7 2\n", False, "Setup Device Failed, Error Failed Due to AGC Configuration", "not set up"),
+            ("set dsp off\n", False, "not found on the board", "not running"),
+        ]
+        for device, cut, told, shown in rows:
+            with self.subTest(told), gate_board() as b:
+                if device:
+                    b.write("dev/AG0", device)
+                if cut:
+                    os.truncate(b.path("root/profile/program"), 700)
+                sw = start_switch(b)
+                self.addCleanup(sw.stop)
+                gate = start_gate(b)
+                self.assertTrue(started(gate, 0 if told else 12), gate.stdout[-2000:])
+                self.wait_lines(gate, b, [("registered", shown)] * 2)
+                code, err = gate.stop()
+                self.assertEqual(code, 0, err)
+                if told is None:
+                    self.assertNotIn(b"DSP", err)
+                else:
+                    if "%s" in told:
+                        told %= (b.path("root/profile/kernel"), b.path("root/profile/program"))
+                    self.assertIn(b"DSP 1 did not start, calls carry no voice: %s\n" % told.encode(), err)
+                sw.stop()
 
 
 class Instruments(unittest.TestCase):

@@ -68,7 +68,9 @@
 //                           to FILE, a path under the board root (no ".." out of it; refused
 //                           without a board root)
 //   counter                 "requests=N": DSP requests answered since the board was reset
-//   running                 "yes" once a program download has started the DSP, else "no"
+//   running                 "yes" once a program download has started the DSP and an open
+//                           device packet has named its channels, "not set up" before that
+//                           packet, "no" before the program runs
 //   trace off|host|all      packet trace into the output log: "dsp_in" (host to DSP) and
 //                           "dsp_out" entries with medium, channel, length and leading bytes;
 //                           "host" leaves out the network medium

@@ -1120,7 +1120,9 @@ std::size_t SimDsp_Command(std::string_view verb, std::string_view args, char* r
     else if (verb == "event") why = Static_EventCommand(args);
     else if (verb == "chan") return Static_Chan(args, reply, reply_size);
     else if (verb == "counter") return Static_Reply(reply, reply_size, "requests=%llu", static_cast<unsigned long long>(g_requests));
-    else if (verb == "running") return Static_Reply(reply, reply_size, "%s", g_stage == Stage::Running ? "yes" : "no");
+    else if (verb == "running")
+        return Static_Reply(reply, reply_size, "%s",
+                            g_stage != Stage::Running ? "no" : g_openedChannels > 0 ? "yes" : "not set up");
     else if (verb == "trace") {
         std::string_view m = SimBoard_Word(args);
         if (m == "off") g_trace = 0;
