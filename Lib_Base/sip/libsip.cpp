@@ -319,7 +319,9 @@ int LIBSIP_ConfigInfo(const LIBSIP_CFG_INFO_T* cfg)
 {
     if (cfg == nullptr || cfg->m_iStackPort <= 0 || cfg->m_iStackPort > 65535) return -1;
     g_sSipCfg.ready = 0;
-    for (auto& c : g_sSipChn) c = {};
+    // A handle never taken is still all zero and is left so: its pages stay unmapped.
+    for (auto& c : g_sSipChn)
+        if (c.use || c.freed_ms) c = {};
     if (Stack_Open(*cfg) != 0) return -2;
     g_sSipCfg.cfg = *cfg;
     g_sSipCfg.t1 = cfg->m_iTimerT1 > 0 ? cfg->m_iTimerT1 : 500;

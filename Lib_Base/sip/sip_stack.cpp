@@ -341,8 +341,12 @@ void Stack_Close()
         g_pOsip = nullptr;
     }
     for (auto& t : g_sSipTrans) t = {};
-    for (auto& t : g_sSipText) t.use = 0;
-    for (auto& a : g_sSipAnswered) a.use = 0;
+    // Only slots that were used are written: the pool is large, and a slot never used keeps its
+    // pages unmapped.
+    for (auto& t : g_sSipText)
+        if (t.use) t.use = 0;
+    for (auto& a : g_sSipAnswered)
+        if (a.use) a.use = 0;
     for (auto& a : g_sSipAcksKept) a = {};
     g_iNoteHead = g_iNoteCount = 0;
     if (g_sSipCfg.fd >= 0) close(g_sSipCfg.fd);

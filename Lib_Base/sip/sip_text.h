@@ -24,7 +24,7 @@ static_assert(kSipMsgMax > kSipRecvMax + kSipOwnMax);
 using SipCallIdText = Text<512>;
 using SipTagText = Text<256>;   // tags, and the branch of a Via
 using SipUriText = Text<512>;   // URIs: From, To, the remote target, each route of a route set
-inline constexpr int kSipMaxRoutes = 16;
+inline constexpr int kSipMaxRoutes = 8;
 
 // Copies src whole into dst; when it does not fit, dst is left empty and the result is false.
 template <std::size_t N>

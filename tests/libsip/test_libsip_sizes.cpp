@@ -202,9 +202,9 @@ TEST_F(SizeTest, DialogIdentifiersAreKeptWholeOrTheCallIsRefused)
         {"a Contact of 480 characters", "Contact", "<sip:300@127.0.0.1:" + p + ";gr=" + pad(450, 'g') + ">", true},
         {"a Contact of 600 characters", "Contact", "<sip:300@127.0.0.1:" + p + ";gr=" + pad(570, 'g') + ">", false},
         {"five routes of 300 characters", "Record-Route", routes(5, 300), true},
-        {"sixteen routes", "Record-Route", routes(16, 200), true},
+        {"eight routes of 500 characters", "Record-Route", routes(8, 500), true},
         {"a route of 600 characters", "Record-Route", routes(1, 600), false},
-        {"seventeen routes", "Record-Route", routes(17, 100), false},
+        {"nine routes", "Record-Route", routes(9, 100), false},
     };
     int n = 0;
     for (const auto& r : rows) {
