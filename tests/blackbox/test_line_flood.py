@@ -154,9 +154,11 @@ class Flood(FarEndBoard):
         start = time.time()
         for s in senders:
             s.start()
+        results = set()   # the lines' registration results seen during the flood
         try:
             while time.time() < start + FLOOD_S:   # the flood's length; the console is drained meanwhile
                 self.gate.read(0.05)
+                results |= {self.seg.line_status(line)["register_result"] for line in (0, 1)}
         finally:
             for s in senders:
                 s.close()
@@ -171,6 +173,11 @@ class Flood(FarEndBoard):
             times = [start] + [t for t, who in self.registers if who == tel and start <= t <= end] + [end]
             gaps = [b - a for a, b in zip(times, times[1:])]
             self.assertLess(max(gaps), LIFETIME, (tel, gaps))
+        # The sanitizer's build reads datagrams several times slower, so a flood at full speed
+        # keeps most answers to its refreshes out of its socket: there only the refreshes sent and
+        # the registration after the flood are checked.
+        if not sanitized():
+            self.assertEqual(results, {1}, "a line's registration lapsed during the flood")
         for line in (0, 1):
             self.assertTrue(self.wait_line(line, register_result=1), self.line(line))
         cid = self.talking_call(b"after-flood")
