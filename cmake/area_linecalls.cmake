@@ -21,6 +21,12 @@ target_link_libraries(test_line_events PRIVATE gate_core)
 target_include_directories(test_line_events PRIVATE api/driver_api tests/libsip Lib_Base/sip)
 target_compile_definitions(test_line_events PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
+# Calls as a site's PBX drives them: hold, re-INVITEs, order inside the dialog.
+unit_test(test_line_pbx tests/unit/test_line_pbx.cpp)
+target_link_libraries(test_line_pbx PRIVATE gate_core)
+target_include_directories(test_line_pbx PRIVATE api/driver_api tests/libsip Lib_Base/sip)
+target_compile_definitions(test_line_pbx PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
 # The SIP manager's senders no line step uses yet, against a far end on loopback.
 unit_test(test_sipman_send tests/unit/test_sipman_send.cpp)
 target_link_libraries(test_sipman_send PRIVATE gate_core)

@@ -231,7 +231,7 @@ void Static_FloorEvent(const USER_INFO_T& user, const unsigned char* packet, int
 
 void Static_LossOfMedia(USER_INFO_T& user, bool received)
 {
-    if (received || user.m_eUserStatus != E_USER_ON_TALKING) {
+    if (received || user.m_eUserStatus != E_USER_ON_TALKING || !UserAwaitsMedia(&user)) {
         user.m_nRtpTimeout = 0;
         return;
     }
@@ -819,7 +819,8 @@ int RTP_PacketRecvFromPstn(int dsp_chn, unsigned char* packet, int length, int /
     const int newest = vox_mode ? Static_CacheStore(c.m_sPstnCache, packet, length) : -1;
     Static_BusyDetect(c, *user, packet, length, channel);
 
-    if (user->m_eUserStatus != E_USER_ON_TALKING || c.m_eFlagOpen != E_FLAG_ON) {
+    // A held call (the agreed direction forbids the line to send) sends nothing either.
+    if (user->m_eUserStatus != E_USER_ON_TALKING || c.m_eFlagOpen != E_FLAG_ON || !UserSendsMedia(user)) {
         c.m_eTalkSending = E_FLAG_OFF;
         return 0;
     }

@@ -205,6 +205,7 @@ void UserInitAsCaller(USER_INFO_T* user, const char* callee)
     user->m_iChnRes = dsp_chn - g_iChnChangeFactor;
     user->m_iChnDsp = dsp_chn;
     Static_BuildLocalSdp(user);
+    user->m_eSdpMediaType = SENDRECV;   // as offered, until the far end answers
     user->m_eIsCaller = E_IS_CALLER;
 }
 
@@ -278,7 +279,9 @@ int UserOpenRtpChn(USER_INFO_T* user)
     Static_Line4Volume(user->m_iUserChn + 1, user->m_eCodecGainInput, true);
     g_iLine4InputEna = 1;
     Static_Line4Volume(user->m_iUserChn + 1, user->m_eCodecGainOutput, false);
-    RTP_SetRtpFrameSize(user->m_iChnRes, SipMan_GetRtpFrameSize(user->m_iChnSip));
+    // The packet time of the SDP the call took (the message that brought it may be long gone)
+    RTP_SetRtpFrameSize(user->m_iChnRes, user->m_eGetSDPFlag == E_FLAG_ON ? user->m_sSdpRemote.a_ptime
+                                                                         : SipMan_GetRtpFrameSize(user->m_iChnSip));
     RTP_SetRtpChnCoder(user->m_iUserChn);
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user->m_iUserChn, "[UserSetDefaultResChnInfo]-- DspChn[%d] Coder[%d] Dtmf[%d]", dsp,
               user->m_eUseCoder, user->m_eDtmfType);
@@ -358,6 +361,7 @@ void UserRelease(USER_INFO_T* user)
     // forgotten dialog would leave the far end holding a call the line no longer has.
     UserLetGoOfCall(user);
     user->m_eCancelSent = E_FLAG_OFF;
+    user->m_eAckAnswers = E_FLAG_OFF;
     user->m_iCallTh = -1;
     user->m_iChnSip = -1;
     user->m_eGetSDPFlag = E_FLAG_OFF;
@@ -690,8 +694,13 @@ void Static_StepMakeCall(USER_INFO_T* user)
 {
     if (user->m_iCntStatus * 10 <= kMakeCallLimitMs) return;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_WARNNING, user->m_iUserChn, "[UserStatusInMakeCall] -- 呼叫超时");
-    // The far end may still be working on the INVITE: the release cancels it, and a 2xx that
-    // crosses the CANCEL is acknowledged and ended by the stack, which knows the channel no more.
+    // Nothing has answered: no CANCEL may go yet. The channel is freed and the stack keeps the
+    // INVITE until it ends by itself; a late provisional answer then gets its CANCEL, a late
+    // 2xx an ACK and a BYE.
+    if (user->m_iChnSip >= 0) {
+        SipMan_ReleaseChn(user->m_iChnSip);
+        user->m_iChnSip = -1;
+    }
     UserRelease(user);
 }
 

@@ -90,6 +90,15 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
     return SipMan_SendAnswer(info->m_iSipChn, &answer, line);
 }
 
+// The DSP channel, the RTP channel and the prompts take the codec the call now uses.
+void Static_UseCallCodec(USER_INFO_T* user)
+{
+    if (user->m_iChnRes < 0) return;
+    RES490_SetCodeType(user->m_iChnRes + g_iChnChangeFactor, user->m_eUseCoder);
+    RTP_SetRtpChnCoder(user->m_iUserChn);
+    RTP_SetPlayVoiceCoder(user->m_iChnRes, static_cast<codec>(user->m_eUseCoder));
+}
+
 }  // namespace
 
 // Calls are taken only from the softswitches the line registers with: anybody else reaching
@@ -227,13 +236,25 @@ int User_S2POnAck(int chn, SIP_SDP* sdp)
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[User_S2POnAck]--can not user SipChn find user\n");
         return -1;
     }
+    if (user->m_eAckAnswers == E_FLAG_ON) {
+        // The answer to the line's offer in its 200 to a re-INVITE without one sets the media.
+        user->m_eAckAnswers = E_FLAG_OFF;
+        if (sdp != nullptr && UserInitCallRes(user, sdp) == 0) {
+            Static_UseCallCodec(user);
+            return 0;
+        }
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_WARNNING, user->m_iUserChn, "[User_S2POnAck]-- SipChn[%d] ACK没有可用的应答SDP, 挂机", chn);
+        SipMan_SendBye(chn, user->m_iUserChn);
+        return -1;
+    }
     // A key pressed while the call was being answered leaves the line collecting a function
     // key: the ACK still completes the call, and the key goes on from the talking state.
     const bool collecting =
         user->m_eUserStatus == E_USER_STATUS_RECVING_FUNC_KEY && user->m_eSaveStatus == E_USER_ON_SEND_RING;
     // The ACK of the line's answer to a re-INVITE changes nothing.
     if (user->m_eUserStatus != E_USER_ON_SEND_RING && !collecting) return 0;
-    if (sdp != nullptr && (user->m_eGetSDPFlag == E_FLAG_ON || UserInitCallRes(user, sdp) == 0)) {
+    // An offer taken from the INVITE needs no answer in the ACK; without one the ACK must bring it.
+    if (user->m_eGetSDPFlag == E_FLAG_ON || (sdp != nullptr && UserInitCallRes(user, sdp) == 0)) {
         UserOpenRtpChn(user);
         user->m_iWaitSendByeTime = 0;
         UserSetStatus(user, E_USER_ON_TALKING);
@@ -391,8 +412,18 @@ int User_S2POnReInvite(int chn, SIP_SDP* sdp)
     }
     const int line = user->m_iUserChn;
     if (sdp == nullptr) {
-        SipMan_SendError(chn, SIP_RESPONSE_MSG_488_NOT_ACCEPTABLE_HERE, line);
-        return -1;
+        if (LIBSIP_GetDataType(chn) == 1) {   // a description without a usable audio stream
+            SipMan_SendError(chn, SIP_RESPONSE_MSG_488_NOT_ACCEPTABLE_HERE, line);
+            return -1;
+        }
+        // No offer (a PBX moving the call): the line offers in its 200, all its codecs both
+        // ways, and the answer in the ACK sets the media.
+        SIP_SDP offer = user->m_sSdpLocal;
+        offer.a_media = SENDRECV;
+        offer.a_ptime = user->m_iRtpPtime;
+        user->m_eAckAnswers = E_FLAG_ON;
+        SipMan_SendReInviteOK(chn, &offer, line);
+        return 0;
     }
     const int* c = sdp->a_coders;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, line,
@@ -404,13 +435,10 @@ int User_S2POnReInvite(int chn, SIP_SDP* sdp)
         SipMan_SendError(chn, SIP_RESPONSE_MSG_488_NOT_ACCEPTABLE_HERE, line);
         return -1;
     }
+    user->m_eAckAnswers = E_FLAG_OFF;
     SIP_SDP answer{};
     UserSetSdpAnswer(user, &answer);
-    if (user->m_iChnRes >= 0) {
-        RES490_SetCodeType(user->m_iChnRes + g_iChnChangeFactor, user->m_eUseCoder);
-        RTP_SetRtpChnCoder(line);
-        RTP_SetPlayVoiceCoder(user->m_iChnRes, static_cast<codec>(user->m_eUseCoder));
-    }
+    Static_UseCallCodec(user);
     SipMan_SendReInviteOK(chn, &answer, line);
     return 0;
 }
@@ -425,6 +453,7 @@ int User_S2POnReInviteOK(int chn, SIP_SDP* sdp)
     // The answer is taken only when it names a usable address; without one the media stay.
     if (sdp != nullptr && UserCheckSdp(chn, sdp) == 0) {
         user->m_sSdpRemote = *sdp;
+        user->m_eSdpMediaType = UserMirrorMedia(sdp->a_media);
         IPV4_ADDRESS dest{};
         UserMediaDest(sdp, &dest);
         RTP_SetRemoteAddr(user->m_iCallTh, user->m_iChnRes, &dest);
@@ -449,6 +478,7 @@ int UserDspReportMsg(int dsp_chn, API_CALLBACK_SIGNAL_EVENT_E event)
         return -1;
     }
     if (event != E_ACSE_CONNECTION_BROKEN || g_sSysCfgInfo.m_eSysDealLOM != E_LOM_DEAL_RECONNECT) return 0;
+    if (!UserAwaitsMedia(user)) return 0;   // a held call is silent by agreement
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_WARNNING, user->m_iUserChn, "长时间未收到语音包ChnDsp[%d]", dsp_chn);
     if (user->m_iChnSip < 0) return 0;
     SIP_SDP offer = user->m_sSdpLocal;

@@ -104,3 +104,15 @@ int UserMirrorMedia(int media)
     default: return INACTIVE;
     }
 }
+
+bool UserSendsMedia(const USER_INFO_T* user)
+{
+    return user->m_eSdpMediaType == SENDRECV || user->m_eSdpMediaType == SENDONLY;
+}
+
+bool UserAwaitsMedia(const USER_INFO_T* user)
+{
+    // A far end that holds the call may send music or nothing at all: only a call agreed both
+    // ways with an address shows a lost connection by its silence.
+    return user->m_eSdpMediaType == SENDRECV && !Static_IsHold(user->m_sSdpRemote.a_addr.ip);
+}

@@ -151,6 +151,12 @@ int send_in_dialog(int chn, int method)
 {
     SipChn& c = Chn_At(chn);
     if (c.dlg != 2 && !(c.dlg == 1 && method == SIP_REQUEST_MSG_UPDATE)) return -2;
+    if (method == SIP_REQUEST_MSG_BYE) {
+        // One BYE ends the call: after the stack's own (an ACK that never came, a 2xx that
+        // crossed our CANCEL) a second one would only be refused
+        if (c.bye_sent) return 0;
+        c.bye_sent = 1;
+    }
     char br[32];
     Sip_New_Branch(br, sizeof br);
     int text = Sip_Compose_Request(c, method, static_cast<int>(++c.local_cseq), br, nullptr);
@@ -162,45 +168,14 @@ int send_cancel(int chn)
 {
     SipChn& c = Chn_At(chn);
     if (!Trans_Live(c.ict) || Trans_At(c.ict).final_seen || Trans_At(c.ict).reinvite) return -2;
-    const SipText& inv = g_sSipText[static_cast<size_t>(Trans_At(c.ict).req_text)];
-    // CANCEL repeats the INVITE's Request-URI, Via (same branch), From, To, Call-ID and CSeq number
-    std::string_view text(inv.s, static_cast<size_t>(inv.len));
-    char buf[kSipMsgMax];
-    Composer m(buf, sizeof buf);
-    size_t pos = 0;
-    bool first = true;
-    int cs = 0;
-    while (pos < text.size()) {
-        size_t end = text.find("\r\n", pos);
-        if (end == std::string_view::npos) break;
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 2;
-        if (line.empty()) break;
-        if (first) {
-            size_t sp = line.find(' ');
-            if (sp == std::string_view::npos) return -4;
-            m.raw("CANCEL").raw(line.substr(sp)).raw("\r\n");
-            first = false;
-        } else if (!strncasecmp(line.data(), "CSeq:", 5)) {
-            std::string_view n = line.substr(5);
-            while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
-            cs = Sip_Read_Number(n.substr(0, n.find(' ')));
-            m.fmt("CSeq: %d CANCEL\r\n", cs);
-        } else if (!strncasecmp(line.data(), "Via:", 4) || !strncasecmp(line.data(), "From:", 5) || !strncasecmp(line.data(), "To:", 3)
-                   || !strncasecmp(line.data(), "Call-ID:", 8) || !strncasecmp(line.data(), "Max-Forwards:", 13)
-                   || !strncasecmp(line.data(), "Route:", 6)) {
-            m.raw(line).raw("\r\n");
-        }
-    }
-    m.raw("Content-Length: 0\r\n\r\n");
-    if (!m.ok()) return -4;
-    int slot = Text_Store(m.c_str(), static_cast<int>(m.size()));
-    if (slot < 0) return -5;
-    if (Trans_Request(chn, SIP_REQUEST_MSG_CANCEL, slot, c.dest) < 0) return -5;
+    SipTrans& t = Trans_At(c.ict);
     c.cancelled = 1;
-    SipTrans& inv_t = Trans_At(c.ict);
-    if (inv_t.cancel_until_ms == 0) inv_t.cancel_until_ms = Sip_Now_Ms() + 64LL * g_sSipCfg.t1;
-    return 0;
+    if (t.cancel_wanted || t.cancel_sent) return 0;
+    t.cancel_wanted = 1;
+    // A CANCEL may not go before a provisional answer (the far end could not tell what it
+    // is for): it waits for one, and without one the INVITE ends by its own time-out.
+    if (!t.got_1xx) return 0;
+    return Ua_Cancel_Invite(c.ict);
 }
 
 // A failure response: to the INVITE waiting for an answer; a call of ours that is already
@@ -239,6 +214,11 @@ int send_answer_2xx(int chn, int ctx_field_value, int status, int data_type, boo
     if (repeat) {
         Ua_Arm_Ok(c, ctx_field_value, cs);
         c.dlg = 2;
+    }
+    if (t.reinvite && t.resp_text >= 0) {   // a copy of the re-INVITE gets this 2xx again
+        Text_Free(c.reinvite_ok_text);
+        const SipText& ok = g_sSipText[static_cast<size_t>(t.resp_text)];
+        c.reinvite_ok_text = Text_Store(ok.s, ok.len);
     }
     return 0;
 }

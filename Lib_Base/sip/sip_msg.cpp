@@ -331,7 +331,10 @@ static bool body_lines(Composer& m, SipChn& c, int data_type)
     Composer b(body, sizeof body);
     const char* type = nullptr;
     if (data_type == 1) {
-        if (Sdp_Write(c.local_sdp, ++c.sdp_version, b) == 1) type = "application/sdp";
+        // One session id for the dialog, only the version moves: a peer takes a new id for a
+        // new session
+        if (c.sdp_session == 0) c.sdp_session = static_cast<unsigned long long>(time(nullptr)) * 1000ULL + Sip_Now_Ms() % 1000;
+        if (Sdp_Write(c.local_sdp, c.sdp_session, ++c.sdp_version, b) == 1) type = "application/sdp";
     } else if (data_type == 2 && !c.xml_out.empty()) {
         b.raw(c.xml_out.view());
         type = "application/xml";

@@ -61,13 +61,13 @@ bool lower_prefix(const char* s, const char* p)
 }
 }  // namespace
 
-int Sdp_Write(const SIP_SDP& sdp, unsigned version, Composer& out)
+int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, Composer& out)
 {
     const IPV4_ADDRESS& a = sdp.fax_use == 1 ? sdp.fax.fax_addr : sdp.a_addr;
     if (sdp.fax_use != 1 && !sdp.a_use) return -2;
     const char* ip = a.ip[0] ? a.ip : "0.0.0.0";
     out.line("v=0");
-    out.fmt("o=- %u %u IN IP4 %s\r\n", 20000u + version % 1000u, version, ip);
+    out.fmt("o=- %llu %u IN IP4 %s\r\n", session, version, ip);
     out.line("s=-");
     out.fmt("c=IN IP4 %s\r\n", ip);
     out.line("t=0 0");

@@ -6,8 +6,9 @@
 #include "sip_text.h"
 
 // Writes the description of sdp (audio per a_coders, or a T.38 image stream when fax_use is 1).
-// version is the o= line's version. 1 written, -1 it does not fit, -2 nothing to offer.
-int Sdp_Write(const SIP_SDP& sdp, unsigned version, Composer& out);
+// session and version are the o= line's session id and version. 1 written, -1 it does not fit,
+// -2 nothing to offer.
+int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, Composer& out);
 
 // Reads a received description. A missing direction line reads as SENDRECV; an audio stream with
 // port 0 is not used. 1 read, -1 the text is not a description.

@@ -419,6 +419,7 @@ int Trans_Request(int chn, int method, int text, const IPV4_ADDRESS& dest)
     }
     SipTrans& t = g_sSipTrans[static_cast<size_t>(ctx)];
     t.req_text = text;
+    t.dest = dest;
     if (type == ICT) osip_ict_set_destination(tr->ict_context, osip_strdup(dest.ip), dest.port);
     else osip_nict_set_destination(tr->nict_context, osip_strdup(dest.ip), dest.port);
     set_timers(tr);

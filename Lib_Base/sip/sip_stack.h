@@ -43,6 +43,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
     AUTH_ELEMENT_T auth{};
     int has_auth = 0;
     SIP_SDP local_sdp{};
+    unsigned long long sdp_session = 0;   // the o= session id, one for the whole dialog
     unsigned sdp_version = 0;
 
     // cleared after each send
@@ -75,6 +76,9 @@ struct SipChn {                 // plain record: cleared with {} when taken
     int ok_text = -1, ok_cseq = 0;
     long long ok_next_ms = 0, ok_until_ms = 0;
     int ok_gap_ms = 0;
+    // The last re-INVITE taken (its branch) and our 2xx to it, which a copy of it gets again.
+    SipTagText reinvite_branch;
+    int reinvite_ok_text = -1;
 
     // client side
     int ict = -1;               // the INVITE (or re-INVITE) we sent last
@@ -85,6 +89,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
     std::array<int, kSipMaxQueued> queued_method{};
     int queued_n = 0;
     int cancelled = 0;          // we sent CANCEL for it
+    int bye_sent = 0;           // the call has been ended with our BYE: another would be refused
     int ack_text = -1, ack_cseq = 0;   // ACK for its 2xx, sent again when the 2xx is repeated
     int last_1xx = 0;           // the provisional answer reported last (status), 0 none
     SipTagText last_1xx_tag;
@@ -127,6 +132,10 @@ struct SipTrans {               // one osip transaction and what the stack knows
     int acked = 0;              // server INVITE: the ACK of that failure came
     int reinvite = 0;
     long long cancel_until_ms = 0;   // client INVITE: cancelled; given up without a final answer by then
+    // Client INVITE: a provisional answer came; the CANCEL is wanted (it may go only after a
+    // provisional answer, so it waits for one), and it went.
+    int got_1xx = 0, cancel_wanted = 0, cancel_sent = 0;
+    IPV4_ADDRESS dest{};        // client: where the request went
     int dead = 0;               // osip ended it; freed after the current pass
     long long made_ms = 0;
     IPV4_ADDRESS src{};         // server: where the request came from

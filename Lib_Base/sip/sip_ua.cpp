@@ -9,6 +9,7 @@
 #include <ctime>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <osip2/osip.h>
@@ -105,6 +106,9 @@ void read_message(SipChn& c, const osip_message_t* sip)
     c.data_type_in = Sip_Body_Kind(sip, body);
     c.info_in.clear();
     c.has_xml = 0;
+    // The SDP is the message's own: one without a description (an offerless re-INVITE, an ACK
+    // without an answer) must not pass for the last one received
+    c.has_remote_sdp = 0;
     if (c.data_type_in == 1) {
         SIP_SDP sdp{};
         if (Sdp_Read(body, sdp) == 1) {
@@ -285,6 +289,7 @@ void client_final(int ctx, const osip_message_t* sip)
         Sip_New_Branch(br, sizeof br);
         int text = Sip_Compose_Request(c, SIP_REQUEST_MSG_BYE, cs, br, nullptr);
         if (text >= 0) Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, Sip_Dialog_Dest(c));
+        c.bye_sent = 1;
         Chn_End(t.chn);
         report(t.chn, R_487);
         return;
@@ -307,7 +312,15 @@ void on_client_final(int ctx, const osip_message_t* sip)
 void on_client_provisional(int ctx, const osip_message_t* sip)
 {
     SipTrans& t = Trans_At(ctx);
-    if (t.chn < 0 || t.method != SIP_REQUEST_MSG_INVITE || sip->status_code <= 100 || t.reinvite) return;
+    if (t.method != SIP_REQUEST_MSG_INVITE || t.reinvite) return;
+    t.got_1xx = 1;
+    // The CANCEL that waited for a provisional answer goes now. An INVITE nobody holds any
+    // more (its call given up before any answer) is cancelled too: the far end is told.
+    if ((t.cancel_wanted || t.chn < 0) && !t.cancel_sent) {
+        t.cancel_wanted = 1;
+        Ua_Cancel_Invite(ctx);
+    }
+    if (t.chn < 0 || sip->status_code <= 100 || t.cancel_wanted) return;
     SipChn& c = Chn_At(t.chn);
     // an early dialog whose identifiers could not be kept whole is not followed; its 2xx ends the call
     if (!Sip_Dialog_Fits(sip)) return;
@@ -373,6 +386,23 @@ bool invite_copy(int ctx, const osip_message_t* sip)
     return false;
 }
 
+// A copy of the last re-INVITE taken (same branch and CSeq) that arrives after our 2xx ended its
+// transaction: the same 2xx again, nothing taken anew.
+bool reinvite_copy(const SipChn& c, int ctx, const osip_message_t* sip, int cs)
+{
+    SipTagText br;
+    if (cs != c.remote_cseq || c.reinvite_branch.empty() || !Sip_Branch_Of(sip, br) || br.view() != c.reinvite_branch.view())
+        return false;
+    if (c.reinvite_ok_text < 0) {
+        Sip_Answer_Plain(ctx, 500);   // its answer was no 2xx, or is not given yet
+        return true;
+    }
+    const SipText& ok = g_sSipText[static_cast<size_t>(c.reinvite_ok_text)];
+    const int copy = Text_Store(ok.s, ok.len);
+    if (copy >= 0) Trans_Answer(ctx, copy, 200);
+    return true;
+}
+
 void on_new_invite(int ctx, const osip_message_t* sip)
 {
     SipTrans& t = Trans_At(ctx);
@@ -386,9 +416,18 @@ void on_new_invite(int ctx, const osip_message_t* sip)
             return;
         }
         SipChn& c = Chn_At(chn);
+        const int cs = Sip_Cseq_Number(sip);
+        if (reinvite_copy(c, ctx, sip, cs)) return;
+        if (cs <= c.remote_cseq) {   // older than what the dialog has taken: it changes nothing
+            Sip_Answer_Plain(ctx, 500);
+            return;
+        }
         t.chn = chn;
         t.reinvite = 1;
-        c.remote_cseq = Sip_Cseq_Number(sip);
+        c.remote_cseq = cs;
+        Sip_Branch_Of(sip, c.reinvite_branch);
+        Text_Free(c.reinvite_ok_text);
+        c.reinvite_ok_text = -1;
         c.ist = ctx;
         take_target(c, sip);
         read_message(c, sip);
@@ -514,6 +553,12 @@ void on_new_request(int ctx, const osip_message_t* sip)
         return;
     }
     SipChn& c = Chn_At(chn);
+    const int cs = Sip_Cseq_Number(sip);
+    if (cs <= c.remote_cseq) {   // out of order in its dialog: refused, nothing of it taken
+        Sip_Answer_Plain(ctx, 500);
+        return;
+    }
+    c.remote_cseq = cs;
     t.chn = chn;
     c.*slot = ctx;
     read_message(c, sip);
@@ -704,6 +749,49 @@ void Ua_Ack_2xx(int chn, const osip_message_t* resp)
     Stack_Send_Raw(g_sSipText[static_cast<size_t>(text)].s, g_sSipText[static_cast<size_t>(text)].len, Sip_Dialog_Dest(c));
 }
 
+int Ua_Cancel_Invite(int ctx)
+{
+    SipTrans& t = Trans_At(ctx);
+    if (t.req_text < 0 || t.cancel_sent) return -2;
+    const SipText& inv = g_sSipText[static_cast<size_t>(t.req_text)];
+    // CANCEL repeats the INVITE's Request-URI, Via (same branch), From, To, Call-ID and CSeq number
+    std::string_view text(inv.s, static_cast<size_t>(inv.len));
+    char buf[kSipMsgMax];
+    Composer m(buf, sizeof buf);
+    size_t pos = 0;
+    bool first = true;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string_view::npos) break;
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.empty()) break;
+        if (first) {
+            size_t sp = line.find(' ');
+            if (sp == std::string_view::npos) return -4;
+            m.raw("CANCEL").raw(line.substr(sp)).raw("\r\n");
+            first = false;
+        } else if (!strncasecmp(line.data(), "CSeq:", 5)) {
+            std::string_view n = line.substr(5);
+            while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
+            m.fmt("CSeq: %d CANCEL\r\n", Sip_Read_Number(n.substr(0, n.find(' '))));
+        } else if (!strncasecmp(line.data(), "Via:", 4) || !strncasecmp(line.data(), "From:", 5) || !strncasecmp(line.data(), "To:", 3)
+                   || !strncasecmp(line.data(), "Call-ID:", 8) || !strncasecmp(line.data(), "Max-Forwards:", 13)
+                   || !strncasecmp(line.data(), "Route:", 6)) {
+            m.raw(line).raw("\r\n");
+        }
+    }
+    m.raw("Content-Length: 0\r\n\r\n");
+    if (!m.ok()) return -4;
+    int slot = Text_Store(m.c_str(), static_cast<int>(m.size()));
+    if (slot < 0) return -5;
+    if (Trans_Request(t.chn, SIP_REQUEST_MSG_CANCEL, slot, t.dest) < 0) return -5;
+    SipTrans& inv_t = Trans_At(ctx);   // the table entry stays where it is
+    inv_t.cancel_sent = 1;
+    if (inv_t.cancel_until_ms == 0) inv_t.cancel_until_ms = Sip_Now_Ms() + 64LL * g_sSipCfg.t1;
+    return 0;
+}
+
 // ---- our in-dialog requests, one at a time
 
 int Ua_Dialog_Send(int chn, int method, int text)
@@ -775,6 +863,7 @@ void Ua_Run_Ok_Repeats()
             Sip_New_Branch(br, sizeof br);
             int text = Sip_Compose_Request(c, SIP_REQUEST_MSG_BYE, static_cast<int>(++c.local_cseq), br, nullptr);
             if (text >= 0) Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, Sip_Dialog_Dest(c));
+            c.bye_sent = 1;
             Chn_End(i);
             c.cseq_method = SIP_REQUEST_MSG_INVITE;
             c.error_cause = 408;
@@ -1008,6 +1097,7 @@ void Chn_Free(int chn)
     answer_left_requests(c);
     Trans_Detach_Chn(chn);
     Text_Free(c.ok_text);
+    Text_Free(c.reinvite_ok_text);
     // the far end may still repeat the 2xx our ACK answered, until its own time-out
     if (c.ack_text >= 0) Ack_Keep(c.call_id.view(), c.local_tag.view(), c.remote_tag.view(), c.ack_cseq, c.ack_text, Sip_Dialog_Dest(c));
     drop_queued(c);

@@ -36,6 +36,10 @@ void Ua_On_Free(int ctx);                // the context goes: the channel forget
 int Ua_Dialog_Send(int chn, int method, int text);
 void Ua_Dialog_Next(int chn);            // the next one waiting goes, once none is in flight
 
+// CANCEL of our INVITE on client transaction ctx, toward where the INVITE went (once). 0 sent,
+// else below 0.
+int Ua_Cancel_Invite(int ctx);
+
 // ACK for a 2xx to the channel's INVITE; kept to answer copies of the 2xx.
 void Ua_Ack_2xx(int chn, const osip_message* resp);
 // Our 2xx on server transaction ctx goes again until the ACK of cseq comes, or the call times out.

@@ -252,6 +252,8 @@ struct USER_INFO_T {
     // The line has cancelled the INVITE it placed: it only waits for the INVITE's end (the far
     // end's 487, a 2xx the stack ends, or the stack giving the INVITE up).
     SYS_FLAG_E m_eCancelSent;
+    // The line offered in its 200 to a re-INVITE without an offer: the ACK brings the answer.
+    SYS_FLAG_E m_eAckAnswers;
 };
 inline constexpr std::size_t kUserCfgPartLen = offsetof(USER_INFO_T, m_sRegInfo);
 

@@ -60,6 +60,12 @@ int UserMediaDest(const SIP_SDP* sdp, IPV4_ADDRESS* dest);
 int UserChooseCoder(const USER_INFO_T* user, const SIP_SDP* sdp);
 // The direction that answers a peer's (sdp_media).
 int UserMirrorMedia(int media);
+// The agreed direction lets the line send its voice (its answer, or the far end's answer to
+// its offer, says it sends).
+bool UserSendsMedia(const USER_INFO_T* user);
+// The call is agreed both ways: not while the far end holds it (inactive, sendonly, recvonly,
+// "0.0.0.0"), when no voice is no sign of a lost connection.
+bool UserAwaitsMedia(const USER_INFO_T* user);
 // Accepts a peer SDP: check, codec, mirrored direction, remote RTP address. 0, or -1 (the
 // record unchanged).
 int UserInitCallRes(USER_INFO_T* user, SIP_SDP* sdp);

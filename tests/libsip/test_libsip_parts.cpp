@@ -121,8 +121,9 @@ TEST(Sdp, WrittenDescriptionReadsBackTheSame)
     std::strcpy(s.a_content, "a=X-fax\r\na=ecan:fb on -\r\n");
     char buf[1024];
     Composer m(buf, sizeof buf);
-    ASSERT_EQ(Sdp_Write(s, 3, m), 1);
+    ASSERT_EQ(Sdp_Write(s, 1765500000123ULL, 3, m), 1);
     std::string text(m.c_str());
+    EXPECT_NE(text.find("o=- 1765500000123 3 IN IP4 192.168.1.20\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("c=IN IP4 192.168.1.20\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("m=audio 10010 RTP/AVP 0 18 101\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("a=ptime:20\r\na=recvonly\r\na=X-fax\r\na=ecan:fb on -\r\n"), std::string::npos) << text;
@@ -138,12 +139,12 @@ TEST(Sdp, WrittenDescriptionReadsBackTheSame)
     // a description that does not fit is not written at all
     char small[64];
     Composer tight(small, sizeof small);
-    EXPECT_EQ(Sdp_Write(s, 1, tight), -1);
+    EXPECT_EQ(Sdp_Write(s, 7, 1, tight), -1);
     EXPECT_FALSE(tight.ok());
     EXPECT_STREQ(small, "");
     SIP_SDP none{};
     Composer any(buf, sizeof buf);
-    EXPECT_EQ(Sdp_Write(none, 1, any), -2);
+    EXPECT_EQ(Sdp_Write(none, 7, 1, any), -2);
 }
 
 TEST(RawText, HeaderValuesAreFoundInTheHeaderSectionOnly)

@@ -64,11 +64,10 @@ TEST_F(ServerTest, IncomingCallIsReportedOnceAndAnswered)
     // a copy of the INVITE after the 200 gets the 200 again, and no new report
     peer.send(inv, port);
     EXPECT_EQ(peer.next_starting("SIP/2.0 200", 500), ok);
-    // the ACK without SDP still gives the stored SDP
+    // the ACK without SDP gives none: the INVITE's offer does not pass for an answer in it
     peer.send(peer_request("ACK", port, peer.port(), "in-1@127.0.0.1", 1, "z9hG4bKack1", tag), port);
     ASSERT_TRUE(pump_until([] { return count_reports(204) == 1; }, 1000));
-    EXPECT_TRUE(g_reports.back().has_sdp);
-    EXPECT_EQ(g_reports.back().sdp.a_addr.port, 40000);
+    EXPECT_FALSE(g_reports.back().has_sdp);
     EXPECT_EQ(count_reports(200), 1);
     peer.drain();  // a repeat that left before the ACK was taken (a slow machine, qemu)
     EXPECT_TRUE(peer.next_starting("SIP/2.0 200", 300).empty()) << "the ACK stops the repeats";

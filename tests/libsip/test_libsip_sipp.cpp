@@ -255,8 +255,7 @@ TEST_F(SippTest, IncomingCallSentTwiceIsReportedOnce)
     for (const auto& r : g_reports) {
         if (r.type != 204) continue;
         EXPECT_EQ(r.data_type, 0);
-        ASSERT_TRUE(r.has_sdp) << "the ACK carried none: the INVITE's stays";
-        EXPECT_EQ(r.sdp.a_addr.port, 40000);
+        EXPECT_FALSE(r.has_sdp) << "the ACK carried none: the INVITE's does not pass for one";
     }
     EXPECT_EQ(count_reports(208), 1);
 }

@@ -177,7 +177,7 @@ TEST_F(LineCalls, AnUnacceptableReInviteGets488AndTheCallGoesOn)
         const char* want;
     } cases[] = {
         {"no common codec", Sdp(rtp.port, "18"), "SIP/2.0 488"},
-        {"no SDP", "", "SIP/2.0 488"},
+        {"an SDP without audio", Sdp(rtp.port, "8").replace(Sdp(rtp.port, "8").find("m=audio"), 7, "m=video"), "SIP/2.0 488"},
         {"bad port", Sdp(0, "8"), "SIP/2.0 488"},
         {"new codec", Sdp(rtp.port + 2, "0"), "SIP/2.0 200"},
     };
@@ -312,17 +312,53 @@ TEST_F(LineCalls, UnusableSdpOfTheFarEndEndsAPlacedCallTheWayItsDialogAllows)
     }
 }
 
-TEST_F(LineCalls, AnInviteWithoutAnyAnswerIsCancelledAfterFiveSeconds)
+// Nothing has answered the line's INVITE in 5 s: the line gives up at once, sending no CANCEL (it
+// may only follow a provisional answer). The stack keeps the INVITE: a late 180 gets its CANCEL,
+// a late 200 an ACK and a BYE, so the far end is told either way, and the line holds nothing.
+TEST_F(LineCalls, AnInviteWithoutAnyAnswerIsGivenUpAfterFiveSecondsWithoutACancel)
 {
-    ASSERT_EQ(UserMakeCall(&U(), "9000"), 0);
-    ASSERT_FALSE(Await("INVITE").empty());
-    const long long invited = now;
-    const std::string cancel = Await("CANCEL", 6000);
-    ASSERT_FALSE(cancel.empty());
-    EXPECT_NEAR(now - invited, 5000, 20);
-    EXPECT_EQ(U().m_eUserStatus, E_USER_ON_IDLE);
-    EXPECT_EQ(U().m_iChnSip, -1);
-    EXPECT_EQ(SipChannelsInUse(), 0);
+    struct Case {
+        const char* what;
+        const char* late;
+        const char* told;
+    } cases[] = {
+        {"a late 180", "180 Ringing", "CANCEL"},
+        {"a late 200", "200 OK", "BYE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Step(1100);  // past the call guard
+        seen.clear();
+        ASSERT_EQ(UserMakeCall(&U(), "9000"), 0);
+        const std::string inv = Await("INVITE");
+        ASSERT_FALSE(inv.empty());
+        const long long invited = now;
+        ASSERT_GE(Until(0, E_USER_ON_IDLE, 6000), 0);
+        EXPECT_NEAR(now - invited, 5000, 20);
+        ExpectHoldsNothing(0, {}, "given up");
+        EXPECT_TRUE(Await("CANCEL", 2000).empty()) << "a CANCEL before any provisional answer";
+        for (const std::string& m : seen) {
+            EXPECT_NE(m.rfind("CANCEL", 0), 0u) << m;
+        }
+        const bool ok = c.late[0] == '2';
+        peer.send(ok ? answer_to(inv, c.late, "Contact: <sip:9000@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n", "late",
+                                 Sdp(rtp.port, "8"))
+                     : answer_to(inv, c.late),
+                  stack_port);
+        if (ok) {
+            EXPECT_FALSE(Await("ACK").empty());
+        }
+        const std::string told = Await(c.told);
+        ASSERT_FALSE(told.empty());
+        peer.send(answer_to(told, "200 OK"), stack_port);
+        if (!ok) {
+            peer.send(answer_to(inv, "487 Request Terminated"), stack_port);
+            EXPECT_FALSE(Await("ACK").empty());
+        }
+        Step(100);
+        EXPECT_TRUE(Await(c.told, 500).empty()) << "told once";
+        ExpectHoldsNothing(0, {}, "after the late answer");
+    }
 }
 
 TEST_F(LineCalls, BusyFarEndIsCalledAgainAtMostRedial4xxTimes)
