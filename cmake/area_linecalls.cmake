@@ -43,5 +43,8 @@ endif()
 # A line's own calls to a far end the board's switch cannot play, the test being the softswitch.
 blackbox_test(line_far_end test_line_far_end.py)
 
+# A line's calls as a site's PBX drives them: hold and resume, offerless and late re-INVITEs.
+blackbox_test(line_pbx test_line_pbx.py)
+
 # Hundreds of calls ending every way, then every channel free and the memory flat.
 blackbox_test(line_soak test_line_soak.py)

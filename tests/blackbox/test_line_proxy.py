@@ -1,7 +1,8 @@
 """The radio lines' host switch is a stock SIP proxy and registrar: the distribution's Kamailio,
 with digest authentication (qop=auth) of registrations and calls and, as an operator sets it up,
 record_route() on every call. Two linphone phones register with it. A line's radio calls one
-phone by keys while the other phone calls the second line; both calls carry voice both ways, go
+phone by keys while the other phone calls the second line; both calls carry voice both ways, are
+held and resumed by their phones and talk both ways again, go
 on past the phones' own 64 x T1 wait for an ACK, carry the first line's floor INFOs to its phone
 through the proxy, and end from either side with the other side hearing the BYE. The same again
 with the proxy recording no route. The lines' state is read in the shared memory, tones and PTT in
@@ -230,6 +231,18 @@ class ThroughProxy(LineWatch, unittest.TestCase):
 
         self.voice_both_ways(0, self.a)
         self.voice_both_ways(1, self.b)
+
+        # Each phone holds its call and resumes it: the line answers both re-INVITEs, the call
+        # stands through the hold and talks both ways again after it.
+        for line, phone in ((0, self.a), (1, self.b)):
+            with self.subTest(held_by=phone.number):
+                phone.pause()
+                self.assertTrue(phone.wait_state("Paused", timeout=20), (phone.calls(), self.kam.log()[-3000:]))
+                self.assertEqual(self.line(line)["status_line"], TALKING, self.line(line))
+                phone.resume()
+                self.assertTrue(phone.wait_state("StreamsRunning", timeout=20), (phone.calls(), self.kam.log()[-3000:]))
+                self.assertEqual(self.line(line)["status_line"], TALKING, self.line(line))
+                self.voice_both_ways(line, phone)
 
         # Line 0's radio carrier: the line asks phone A for the floor through the proxy; the phone
         # gets the INFOs in the order the line handed them over. Without floor control the phone
