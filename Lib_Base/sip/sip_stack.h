@@ -58,7 +58,8 @@ struct SipChn {                 // plain record: cleared with {} when taken
     SipTagText local_tag, remote_tag;
     SipUriText local_uri, remote_uri, remote_target;
     unsigned local_cseq = 0;
-    int remote_cseq = -1;
+    int remote_cseq = -1;       // the last request of the far end's taken in the dialog
+    int invite_cseq = -1;       // the far end's INVITE that opened the dialog
     int dlg = 0;                // 0 none, 1 early, 2 confirmed
     IPV4_ADDRESS peer{};        // where the far end's messages come from
     // The route set: what the dialog's requests go through, next hop first (Record-Route values).
@@ -78,6 +79,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
     int ok_gap_ms = 0;
     // The last re-INVITE taken (its branch) and our 2xx to it, which a copy of it gets again.
     SipTagText reinvite_branch;
+    int reinvite_cseq = -1;
     int reinvite_ok_text = -1;
 
     // client side

@@ -374,7 +374,7 @@ bool invite_copy(int ctx, const osip_message_t* sip)
     const int cs = Sip_Cseq_Number(sip);
     for (int i = 0; i < Chn_Table_Size(); ++i) {
         SipChn& c = Chn_At(i);
-        if (!c.use || c.kind != E_CHN_IN || c.call_id.view() != cid.view() || c.remote_tag.view() != rtag.view() || c.remote_cseq != cs) continue;
+        if (!c.use || c.kind != E_CHN_IN || c.call_id.view() != cid.view() || c.remote_tag.view() != rtag.view() || c.invite_cseq != cs) continue;
         if (c.ok_text >= 0) {
             int copy = Text_Store(g_sSipText[static_cast<size_t>(c.ok_text)].s, g_sSipText[static_cast<size_t>(c.ok_text)].len);
             if (copy >= 0) Trans_Answer(ctx, copy, 200);
@@ -391,7 +391,7 @@ bool invite_copy(int ctx, const osip_message_t* sip)
 bool reinvite_copy(const SipChn& c, int ctx, const osip_message_t* sip, int cs)
 {
     SipTagText br;
-    if (cs != c.remote_cseq || c.reinvite_branch.empty() || !Sip_Branch_Of(sip, br) || br.view() != c.reinvite_branch.view())
+    if (cs != c.reinvite_cseq || c.reinvite_branch.empty() || !Sip_Branch_Of(sip, br) || br.view() != c.reinvite_branch.view())
         return false;
     if (c.reinvite_ok_text < 0) {
         Sip_Answer_Plain(ctx, 500);   // its answer was no 2xx, or is not given yet
@@ -424,7 +424,7 @@ void on_new_invite(int ctx, const osip_message_t* sip)
         }
         t.chn = chn;
         t.reinvite = 1;
-        c.remote_cseq = cs;
+        c.remote_cseq = c.reinvite_cseq = cs;
         Sip_Branch_Of(sip, c.reinvite_branch);
         Text_Free(c.reinvite_ok_text);
         c.reinvite_ok_text = -1;
@@ -452,7 +452,7 @@ void on_new_invite(int ctx, const osip_message_t* sip)
     char tag[17];
     Sip_Random_Token(tag, sizeof tag, 10);
     copy_text(c.local_tag, tag);
-    c.remote_cseq = Sip_Cseq_Number(sip);
+    c.remote_cseq = c.invite_cseq = Sip_Cseq_Number(sip);
     Sip_Uri_Of(sip->from ? sip->from->url : nullptr, c.remote_uri);
     Sip_Uri_Of(sip->to ? sip->to->url : nullptr, c.local_uri);
     take_target(c, sip);

@@ -82,6 +82,11 @@ TEST_F(ServerTest, IncomingCallIsReportedOnceAndAnswered)
     EXPECT_EQ(header(peer.next_starting("SIP/2.0 200"), "CSeq"), "3 INFO");
     EXPECT_EQ(g_reports.back().call_info, "ptttype=taken;ptttel=300;reqid=1000");
     EXPECT_EQ(g_reports.back().data_type, 0);
+    // a late copy of the INVITE, after the far end's requests moved the dialog's CSeq on, is
+    // still that call's and no new one
+    peer.send(inv, port);
+    EXPECT_EQ(start_line(peer.next_starting("SIP/2.0 ")).substr(0, 11), "SIP/2.0 482");
+    EXPECT_EQ(count_reports(200), 1);
 
     // the far end hangs up
     g_on_report = [](const Report& rep) { if (rep.type == 208) LIBSIP_Send(224, rep.chn); };

@@ -179,8 +179,9 @@ TEST_F(LinePbx, RequestsOutOfOrderGet500AndACopiedReInviteTheSame200)
     peer.send(reinvite, stack_port);
     EXPECT_EQ(Await("SIP/2.0 "), first);
     AckIn("q1", 5, tag);
+    ASSERT_EQ(start_line(InDialog("INFO", "q1", 6, tag)), "SIP/2.0 200 OK");
     peer.send(reinvite, stack_port);
-    EXPECT_EQ(Await("SIP/2.0 "), first) << "after the ACK as well";
+    EXPECT_EQ(Await("SIP/2.0 "), first) << "after the ACK and a later INFO as well";
 
     const auto o1 = Origin(ok), o2 = Origin(moved), o3 = Origin(first);
     EXPECT_FALSE(o1.first.empty());
