@@ -347,6 +347,27 @@ TEST_F(ClientTest, CancelledCallEndsWith487)
     ASSERT_TRUE(pump_until([] { return count_reports(210) == 1; }, 1000));
 }
 
+// A CANCEL may not go before any provisional answer: asked for earlier, it waits for one (the
+// INVITE alone is repeated meanwhile), and goes when a 100 comes.
+TEST_F(ClientTest, CancelAskedBeforeAnyProvisionalAnswerWaitsForOne)
+{
+    int chn = call_chn();
+    ASSERT_EQ(LIBSIP_Send(200, chn), 0);
+    std::string inv = peer.next_starting("INVITE");
+    ASSERT_FALSE(inv.empty());
+    ASSERT_EQ(LIBSIP_Send(209, chn), 0);
+    for (const std::string& m : peer.first(10, 300)) EXPECT_EQ(start_line(m).substr(0, 7), "INVITE ") << m;
+    peer.send(answer_to(inv, "100 Trying", "", ""), port);
+    std::string cancel = peer.next_starting("CANCEL");
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(param(header(cancel, "Via"), "branch"), param(header(inv, "Via"), "branch"));
+    peer.send(answer_to(cancel, "200 OK"), port);
+    peer.send(answer_to(inv, "487 Request Terminated"), port);
+    EXPECT_FALSE(peer.next_starting("ACK").empty());
+    ASSERT_TRUE(pump_until([] { return count_reports(210) == 1; }, 1000));
+    EXPECT_TRUE(peer.next_starting("CANCEL", 200).empty()) << "one CANCEL";
+}
+
 // A far end that takes the CANCEL (or not even that) but never ends the INVITE would hold the call
 // for good, a proceeding INVITE having no timer of its own: the stack ends it as cancelled 64 T1
 // after the CANCEL went, on its own clock, and not a moment sooner.
