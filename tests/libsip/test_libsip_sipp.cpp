@@ -26,13 +26,28 @@ public:
         if (!log_.empty()) unlink(log_.c_str());
     }
 
-    // Starts SIPp with scenario file name (in tests/sipp) on its own loopback port.
+    // Starts SIPp with scenario file name (in tests/sipp) on its own loopback port. A port found
+    // free can be taken by another test before SIPp binds it; SIPp then exits at once, and is
+    // started again on other ports.
     bool start(const std::string& scenario, const std::vector<std::string>& extra)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            int r = start_once(scenario, extra);
+            if (r >= 0) return r == 1;
+            unlink((log_ + ".err").c_str());
+            unlink(log_.c_str());
+            log_.clear();
+        }
+        return false;
+    }
+
+    // 1 SIPp runs on port_; 0 it could not be started; -1 it exited before it was ready
+    int start_once(const std::string& scenario, const std::vector<std::string>& extra)
     {
         port_ = free_udp_port();
         char path[] = "/tmp/libsip-sipp-XXXXXX";
         int fd = mkstemp(path);
-        if (fd < 0) return false;
+        if (fd < 0) return 0;
         log_ = path;
         std::vector<std::string> args = {SIPP_EXECUTABLE};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -54,18 +69,25 @@ public:
         close(fd);
         if (r != 0) {
             pid_ = -1;
-            return false;
+            return 0;
         }
-        // SIPp is ready once its port is taken
+        // SIPp is ready once its port is taken and it is still running: SIPp that lost its
+        // media port to another test exits right after taking its main one
+        bool taken = false;
         for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return -1;
+            }
+            if (taken) return 1;
             int s = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a = loopback(port_);
-            bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+            taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
             close(s);
-            if (taken) return true;
-            sleep_ms(10);
+            sleep_ms(taken ? 50 : 10);
         }
-        return false;
+        return 0;
     }
 
     int port() const { return port_; }
