@@ -399,7 +399,8 @@ bool reinvite_copy(const SipChn& c, int ctx, const osip_message_t* sip, int cs)
     }
     const SipText& ok = g_sSipText[static_cast<size_t>(c.reinvite_ok_text)];
     const int copy = Text_Store(ok.s, ok.len);
-    if (copy >= 0) Trans_Answer(ctx, copy, 200);
+    // no room for the copy: the request is dropped, not left waiting for an answer
+    if (copy < 0 || Trans_Answer(ctx, copy, 200) != 0) Trans_At(ctx).dead = 1;
     return true;
 }
 
