@@ -26,7 +26,7 @@ target_link_libraries(board_driver PUBLIC board_common gate_g711)
 target_link_libraries(gate_core PUBLIC board_driver)
 
 add_library(gate_g711 STATIC ${GATE_G711_SOURCES})
-target_include_directories(gate_g711 PUBLIC src/include)
+target_include_directories(gate_g711 PUBLIC src/include Lib_Base/include)
 target_link_libraries(gate_core PUBLIC gate_g711)
 
 # The request wrappers alone, against a capturing device in place of MyIOControl.
@@ -34,7 +34,7 @@ unit_test(test_board_requests
   tests/unit/test_board_requests.cpp
   ${BOARD_REQUEST_SOURCES}
 )
-target_include_directories(test_board_requests PRIVATE api/driver_api/include src/include)
+target_include_directories(test_board_requests PRIVATE api/driver_api/include src/include Lib_Base/include)
 
 unit_test(test_board_device tests/unit/test_board_device.cpp tests/unit/test_serial.cpp)
 target_link_libraries(test_board_device PRIVATE board_driver util)

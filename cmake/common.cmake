@@ -7,7 +7,7 @@ if(FUZZ)
 endif()
 
 add_library(board_common STATIC ${BOARD_COMMON_SOURCES})
-target_include_directories(board_common PUBLIC src/include)
+target_include_directories(board_common PUBLIC src/include Lib_Base/include)
 
 # One query-layer source, two connect forms chosen at build time.
 add_library(query_switch STATIC ${QUERY_SOURCES})

@@ -6,7 +6,7 @@ function(fuzz_target name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${FUZZ_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/switch)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Lib_Base/include ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/switch)
 endfunction()
 
 include(cmake/common.cmake)
@@ -19,7 +19,7 @@ add_library(fuzz_switch STATIC
   ${SWITCH_CALLCTRL_SOURCES} ${SWITCH_LINKS_SOURCES} ${BOARD_COMMON_SOURCES} ${QUERY_SOURCES})
 target_compile_options(fuzz_switch PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
 target_compile_definitions(fuzz_switch PUBLIC QUERY_SWITCH_FORM=1)
-target_include_directories(fuzz_switch PUBLIC ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/switch)
+target_include_directories(fuzz_switch PUBLIC ${CMAKE_SOURCE_DIR}/Lib_Base/include ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/switch)
 target_link_libraries(fuzz_switch PUBLIC sqlite3 nettle)
 
 include_each(fuzz_*.cmake)
