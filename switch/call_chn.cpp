@@ -148,6 +148,18 @@ int CallCtrl_Set_Media(int chn, const char* ip, int port, int codec)
     return Sip_Chn_Set_Offer(c.party_chn, ip, port, codec) > 0 ? 1 : -3;
 }
 
+int CallCtrl_Copy_Media(int from, int to)
+{
+    Text<16> ip;
+    int port = 0, codec = 0;
+    if (int r = CallCtrl_Get_Media(from, ip, port, codec); r < 0) return r;
+    const int r = CallCtrl_Set_Media(to, ip.s, port, codec);
+    if (r != 1) return r;
+    const int far = CallCtrl_Sip_Leg(from);
+    Sip_Chn_Set_Offer_Event(call_chns[to].party_chn, far < 0 ? SdpEvent{} : sip_chn[far].rtp_event);
+    return r;
+}
+
 int CallCtrl_Get_Soft_User(int chn, SoftUser*& user)
 {
     if (int r = sip_party(chn); r < 0) return r;

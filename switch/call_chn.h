@@ -145,6 +145,10 @@ int CallCtrl_Get_Media(int chn, Text<16>& ip, int& port, int& codec);
 // its SDP writers send; an MGCP party: the far media its MDCX sends); the address is cut to 15
 // characters. Results as CallCtrl_Get_Media.
 int CallCtrl_Set_Media(int chn, const char* ip, int port, int codec);
+// The far-end media of from's party become what to's party is offered, and to a SIP party the
+// telephone events of from's description with them (none from an MGCP party): the result of
+// CallCtrl_Set_Media, or of CallCtrl_Get_Media when that fails (nothing offered then).
+int CallCtrl_Copy_Media(int from, int to);
 // The user record of the channel's party (a SIP party: the user of its leg's registration; an
 // MGCP party: the endpoint's user). 1 a SIP party; 2 an MGCP party; -1 chn outside 0-999; -2 not
 // taken; -3 SIP leg index outside 0-499; -4 the leg's registration index outside 0-499;

@@ -27,14 +27,6 @@ int check_chn(int chn)
     return taken(chn) ? 0 : -2;
 }
 
-// The far-end media of from's party becomes what to's party is offered.
-void copy_media(int from, int to)
-{
-    Text<16> ip;
-    int port = 0, codec = 0;
-    if (CallCtrl_Get_Media(from, ip, port, codec) > 0) CallCtrl_Set_Media(to, ip.s, port, codec);
-}
-
 
 }  // namespace
 
@@ -45,7 +37,7 @@ int CallCtrl_Recv_Ring(int chn)
     if (b.st != CHN_ST_CALLED) return -3;
     const int a = b.con_chn;
     if (!in_range(a)) return -4;
-    copy_media(chn, a);
+    CallCtrl_Copy_Media(chn, a);
     b.st = CHN_ST_RINGING;
     const int r = CallCtrl_SendRing(a);
     if (r < 0) {
@@ -90,7 +82,7 @@ int CallCtrl_Recv_Anc(int chn)
     CallChn& a = call_chns[a_chn];
     b.pend = 0;
     b.st = CHN_ST_TALK;
-    copy_media(chn, a_chn);
+    CallCtrl_Copy_Media(chn, a_chn);
     a.video_line.clear();
     if (!b.video_line.empty()) a.video_line = b.video_line;
     const int r = CallCtrl_SendAnc(a_chn);
@@ -178,7 +170,7 @@ int CallCtrl_Recv_Modify_Media(int chn)
     if (check_chn(chn) < 0) return 1;
     const int peer = call_chns[chn].con_chn;
     if (!in_range(peer)) return 1;
-    copy_media(chn, peer);
+    CallCtrl_Copy_Media(chn, peer);
     CallCtrl_Send_Modify_Media(peer);
     return 1;
 }

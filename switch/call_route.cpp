@@ -128,13 +128,10 @@ int call_sip_party(int chn, SoftUser& calling, int regno)
         CallCtrl_SendHangoff(q, 0);
         return -5;
     }
-    // The called party is offered the caller's media.
-    Text<16> offer_ip;
-    int offer_port = 0, offer_codec = 0;
-    CallCtrl_Get_Media(chn, offer_ip, offer_port, offer_codec);
-    Sip_Chn_Set_Offer(leg, offer_ip.s, offer_port, offer_codec);
     c.party_chn = leg;
     c.pend = 1;
+    // The called party is offered the caller's media.
+    CallCtrl_Copy_Media(chn, q);
 
     const int r = Sip_Makecall(leg);
     Write_Logf("Sip_Makecall return  %d chn[%d] con_chn[%d]  rechn[%d] con_reg_chn[%d]\n", r, chn, q, leg, regno);
@@ -169,10 +166,7 @@ int call_mgcp_party(int chn, int e)
     c.pend = 1;
     Mgcp_Chn_Open_Called(e, q);
     // The endpoint is offered the caller's media.
-    Text<16> offer_ip;
-    int offer_port = 0, offer_codec = 0;
-    if (CallCtrl_Get_Media(chn, offer_ip, offer_port, offer_codec) > 0)
-        CallCtrl_Set_Media(q, offer_ip.s, offer_port, offer_codec);
+    CallCtrl_Copy_Media(chn, q);
 
     const int r = Mgcp_Makecall(e);
     Write_Logf("Mgcp_Makecall return  %d\n", r);

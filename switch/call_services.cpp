@@ -147,14 +147,6 @@ bool owned_by(int chn, const SoftUser& user)
     return taken(chn) && CallCtrl_Get_Soft_User(chn, party) > 0 && party == &user;
 }
 
-// The far-end media of from's party becomes what to's party is offered.
-void copy_media(int from, int to)
-{
-    Text<16> ip;
-    int port = 0, codec = 0;
-    if (CallCtrl_Get_Media(from, ip, port, codec) > 0) CallCtrl_Set_Media(to, ip.s, port, codec);
-}
-
 // The service legs one service opened, with the link each replaced, so a service that cannot be
 // completed returns every channel and leg and every link to what they were.
 class ServiceLegs {
@@ -322,9 +314,9 @@ int CallCtrl_Process_Qiangchai(const SoftUser& calling, const SoftUser& called)
     int a = -1, b = -1, y = -1;
     if (int r = talk_of(calling, called, a, b, y); r < 0) return r;
     CallCtrl_Link_Chn(a, b);   // y's link to b goes with it
-    copy_media(b, a);
+    CallCtrl_Copy_Media(b, a);
     CallCtrl_SendAnc(a);
-    copy_media(a, b);
+    CallCtrl_Copy_Media(a, b);
     CallCtrl_Send_Modify_Media(b);
     CallCtrl_SendHangoff(y, 0);
     return 1;
@@ -405,8 +397,8 @@ int CallCtrl_Recv_Refer_Online(int t1, int t2)
         release_referrer();
         Write_Log("-----c is talking\n");
         CallCtrl_Link_Chn(x, z);
-        copy_media(z, x);
-        copy_media(x, z);
+        CallCtrl_Copy_Media(z, x);
+        CallCtrl_Copy_Media(x, z);
         CallCtrl_Send_Modify_Media(x);
         CallCtrl_Send_Modify_Media(z);
     } else if (zst == CHN_ST_RINGING || zst == CHN_ST_CALLED) {

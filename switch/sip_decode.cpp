@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -199,9 +200,82 @@ int for_each_body_line(std::string_view body, Fn fn)
     }
 }
 
+// The payload number of an "a=rtpmap:" or "a=fmtp:" line (name gives which) and, in rest, the
+// text after it; -1 for another line or a number that is no payload type (0 to 127).
+int attribute_payload(std::string_view line, std::string_view name, std::string_view& rest)
+{
+    if (!Sip_Prefix(line, name)) return -1;
+    std::string_view value = line.substr(name.size());
+    const std::string_view number = next_word(value);
+    if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string_view::npos)
+        return -1;
+    const int payload = Sip_Atoi(number);
+    rest = skip_blanks(value);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    return payload <= 127 ? payload : -1;
+}
+
+// True when the payload numbers of an audio line name payload.
+bool lists_payload(std::string_view formats, int payload)
+{
+    for (std::string_view w = next_word(formats); !w.empty(); w = next_word(formats))
+        if (w.find_first_not_of("0123456789") == std::string_view::npos && w.size() <= 3 && Sip_Atoi(w) == payload)
+            return true;
+    return false;
+}
+
+// The attribute lines of the last audio line that tell its telephone events. A payload's fmtp
+// line may stand before its rtpmap line, so the fmtp lines are kept until the end.
+struct AudioEvents {
+    bool in_audio = false;                  // the lines read belong to an audio line
+    std::string_view formats;               // that line's payload numbers
+    std::array<std::string_view, 8> fmtp;   // its first fmtp lines
+    std::size_t fmtp_count = 0;
+
+    void audio_line(std::string_view media, SIP_MSG_T& msg)
+    {
+        std::string_view rest = cut(media, kLineCut).substr(5);   // "audio"
+        next_word(rest);   // the port
+        next_word(rest);   // the transport
+        in_audio = true;
+        formats = rest;
+        fmtp_count = 0;
+        msg.sdp_event = {};
+    }
+
+    // Only telephone-event at the audio codecs' clock rate can go with them; the first listed wins.
+    void attribute(std::string_view line, SIP_MSG_T& msg)
+    {
+        if (!in_audio) return;
+        std::string_view rest;
+        if (attribute_payload(line, "a=fmtp:", rest) >= 0) {
+            if (fmtp_count < fmtp.size()) fmtp[fmtp_count++] = line;
+            return;
+        }
+        const int payload = attribute_payload(line, "a=rtpmap:", rest);
+        const std::string_view name = "telephone-event/8000";
+        const bool event = Sip_Prefix(rest, name) && (rest.size() == name.size() || rest.substr(name.size()) == "/1");
+        if (payload >= 0 && event && msg.sdp_event.payload < 0 && lists_payload(formats, payload))
+            msg.sdp_event.payload = payload;
+    }
+
+    // The fmtp value of the event payload; one longer than the field is left out rather than cut,
+    // since a cut list of events names other events.
+    void finish(SIP_MSG_T& msg) const
+    {
+        for (std::size_t i = 0; i < fmtp_count && msg.sdp_event.payload >= 0; ++i) {
+            std::string_view rest;
+            if (attribute_payload(fmtp[i], "a=fmtp:", rest) != msg.sdp_event.payload) continue;
+            if (rest.size() < sizeof msg.sdp_event.fmtp.s) copy_text(msg.sdp_event.fmtp, rest);
+            return;
+        }
+    }
+};
+
 int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
 {
-    return for_each_body_line(cut(body, kBodyCut), [&msg](std::string_view line) {
+    AudioEvents events;
+    const int r = for_each_body_line(cut(body, kBodyCut), [&msg, &events](std::string_view line) {
         if (line.empty()) return true;
         switch (line[0]) {
         case 'c': {
@@ -217,14 +291,18 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
             if (media.empty()) return false;
             if (media.substr(0, 5) == "audio") {
                 Decode_Sdp_Audio(media, msg);
+                events.audio_line(media, msg);
             } else if (media.substr(0, 5) == "video") {
                 copy_text(msg.video_line, media);
                 std::printf("Decode viedo ptr = %s\n", msg.video_line.s);
                 return false;   // what follows the video description belongs to it
+            } else {
+                events.in_audio = false;
             }
             return true;
         }
         case 'a':
+            events.attribute(line, msg);
             // A hold is a direction attribute; the session's or the audio line's, the last wins.
             for (int dir : {SDP_SENDRECV, SDP_SENDONLY, SDP_RECVONLY, SDP_INACTIVE}) {
                 const std::string_view want = dir == SDP_SENDRECV ? "sendrecv" : Sdp_Dir_Text(dir);
@@ -235,6 +313,8 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
             return true;   // all other lines carry nothing the switch uses
         }
     });
+    events.finish(msg);
+    return r;
 }
 
 int Decode_DtmfRelay(std::string_view body, SIP_MSG_T& msg)

@@ -47,6 +47,14 @@ std::string_view Sdp_Dir_Text(int dir);
 // The direction that answers an offered one: what one side only sends the other only receives.
 int Sdp_Dir_Answer(int offered);
 
+// The telephone-event format of a description's audio line (RFC 2833 key events at 8000 Hz):
+// its payload number, -1 when the description has none, and its fmtp value (the events it
+// names, "0-15"), empty when it gives none.
+struct SdpEvent {
+    int payload = -1;
+    Text<64> fmtp;
+};
+
 struct SIP_MSG_T {
     int msg_type = SIP_OTHER;
     int status_code = 0;                 // a response's code; 0 for a request
@@ -59,6 +67,7 @@ struct SIP_MSG_T {
     int sdp_codec = 0;                   // last audio line: 0 none, 1 PCMA, 2 PCMU, 3 both
     int sdp_port = 0;                    // last audio line's port
     int sdp_dir = 0;                     // last direction attribute: SDP_SENDRECV when none
+    SdpEvent sdp_event;                  // telephone events of the last audio line
     int inet = 0;                        // public network: 1 when the Via host is the source
     Text<16> sdp_ip;                     // last "c=" address
     Text<16> reply_ip;                   // where answers go

@@ -1,5 +1,6 @@
 #include "sip_invite.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "call_chn.h"
@@ -18,6 +19,7 @@ using MsgBuffer = std::array<char, kSipMsgMax>;
 // Builders never run inside each other, so one message and one body buffer serve them all.
 MsgBuffer g_msg;
 MsgBuffer g_body;
+MsgBuffer g_said;   // a description's lines after its o= line
 
 // Call-IDs are the time stamp and this counter; both INVITE builders draw from it, so no two
 // INVITEs of one second can carry the same Call-ID.
@@ -111,30 +113,55 @@ Media media_offer(const SipLeg& l, int c1, int c2, Builder b)
     return {inner ? sip_server_inter_host.view() : local_host(), port};
 }
 
+std::uint64_t digest(std::string_view text)
+{
+    std::uint64_t h = 14695981039346656037ull;   // FNV-1a
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+// The o= line's numbers for a description to the leg's party: one session id for all it gets,
+// and a version that moves on only when the description says something else than the last one
+// did. Peers ignore a description whose version stands still, and take a copy (a repeated
+// answer) as new when it moves.
+void next_origin(SipLeg& l, std::string_view said)
+{
+    const std::uint64_t now = digest(said);
+    if (l.sdp_version == 0) {
+        l.sdp_session = Sip_Get_Random();
+        l.sdp_version = 1;
+    } else if (now != l.sdp_digest) {
+        ++l.sdp_version;
+    }
+    l.sdp_digest = now;
+}
+
 // The session description into g_body. Every line but the last ends in CRLF; the last gets one
 // too unless the description goes into a service INVITE.
-Composer describe(const SipLeg& l, Media media, Builder b)
+Composer describe(SipLeg& l, Media media, Builder b)
 {
-    Composer sdp(g_body);
-    sdp.line("v=0");
-    if (b == Builder::ReInvite)
-        sdp.raw("o=KelvanorVtn3000 ").number(l.cseq + 141824).raw(" 1073741824 IN IP4 ").line(media.ip);
-    else
-        sdp.raw("o=KelvanorVtn3000 1073741824 1073741824 IN IP4 ").line(media.ip);
-    sdp.line("s=1").raw("c=IN IP4 ").line(media.ip).line("t=0 0").raw("m=audio ").number(media.port);
-    Sip_Sdp_Codec_Line(l.offer_codec, sdp);
+    // What follows the o= line first, to tell whether it changed.
+    Composer said(g_said);
+    said.line("s=1").raw("c=IN IP4 ").line(media.ip).line("t=0 0").raw("m=audio ").number(media.port);
+    Sip_Sdp_Codec_Line(l.offer_codec, l.offer_event, said);
     // A re-INVITE passes on the other party's direction; a 200 answers the party's own offer.
     const int dir = b == Builder::ReInvite ? l.offer_dir : b == Builder::Ok ? Sdp_Dir_Answer(l.rtp_dir) : SDP_SENDRECV;
-    if (!Sdp_Dir_Text(dir).empty()) sdp.raw("\r\na=").raw(Sdp_Dir_Text(dir));
+    if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
     const bool video = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
-    if (video && !l.video_line.empty()) sdp.raw("\r\nm=").raw(l.video_line.view());
-    if (b != Builder::Service) sdp.raw("\r\n");
+    if (video && !l.video_line.empty()) said.raw("\r\nm=").raw(l.video_line.view());
+    if (b != Builder::Service) said.raw("\r\n");
+
+    if (!said.ok()) return Composer(nullptr, 0);   // fails: nothing is sent
+    Composer sdp(g_body);
+    next_origin(l, said.view());
+    sdp.line("v=0").raw("o=KelvanorVtn3000 ").number(l.sdp_session).raw(" ").number(l.sdp_version)
+        .raw(" IN IP4 ").line(media.ip).raw(said.view());
     return sdp;
 }
 
 // The content lines: the description, or an empty body when the builder may leave it out and
 // the leg has no media to offer. False when the description cannot be written.
-bool content(Composer& m, const SipLeg& l, int c1, int c2, Builder b)
+bool content(Composer& m, SipLeg& l, int c1, int c2, Builder b)
 {
     const bool optional = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
     if (optional && (l.offer_ip.empty() || l.offer_port < 1)) {
@@ -193,22 +220,34 @@ bool invite_unanswered(const SipLeg& l)
 
 }  // namespace
 
-int Sip_Sdp_Codec_Line(int codec, Composer& m)
+int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m)
 {
+    std::string_view payloads, rtpmaps;
     switch (codec) {
     case CODEC_SET_NONE:
     case CODEC_SET_PCMA:
-        m.raw(" RTP/AVP 8\r\na=rtpmap:8 PCMA/8000");
+        payloads = " RTP/AVP 8";
+        rtpmaps = "\r\na=rtpmap:8 PCMA/8000";
         break;
     case CODEC_SET_PCMU:
-        m.raw(" RTP/AVP 0\r\na=rtpmap:0 PCMU/8000");
+        payloads = " RTP/AVP 0";
+        rtpmaps = "\r\na=rtpmap:0 PCMU/8000";
         break;
     case CODEC_SET_BOTH:
-        m.raw(" RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000");
+        payloads = " RTP/AVP 8 0";
+        rtpmaps = "\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000";
         break;
     default:
-        break;
+        return 1;
     }
+    // A phone sends its keys as events only when the description names them, by its number.
+    const bool events = event.payload >= 0;
+    m.raw(payloads);
+    if (events) m.raw(" ").number(event.payload);
+    m.raw(rtpmaps);
+    if (!events) return 1;
+    m.raw("\r\na=rtpmap:").number(event.payload).raw(" telephone-event/8000");
+    if (!event.fmtp.empty()) m.raw("\r\na=fmtp:").number(event.payload).raw(" ").raw(event.fmtp.view());
     return 1;
 }
 
@@ -303,7 +342,7 @@ int Send_Service_Invite(int leg, std::array<char, kSipMsgMax>& buffer, int kind)
 int Send_Session_Progress(int leg)
 {
     if (!leg_in_range(leg)) return -1;
-    const SipLeg& l = sip_chn[leg];
+    SipLeg& l = sip_chn[leg];
     int c1 = 0, c2 = 0;
     if (!call_pair(l, c1, c2)) return -1;
     Composer m(g_msg);
@@ -319,7 +358,7 @@ int Send_Session_Progress(int leg)
 int Send_Ok_Sdp(int leg)
 {
     if (!leg_in_range(leg)) return -1;
-    const SipLeg& l = sip_chn[leg];
+    SipLeg& l = sip_chn[leg];
     int c1 = 0, c2 = 0;
     if (!call_pair(l, c1, c2)) return -1;
     const std::string_view host = shown_host(l, Builder::Ok);

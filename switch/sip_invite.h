@@ -7,6 +7,7 @@
 #include <array>
 
 #include "composer.h"
+#include "sip_decode.h"   // SdpEvent
 #include "sip_response.h"  // kSipMsgMax
 
 // Service line of an INVITE toward the service or conference program, by kind.
@@ -18,9 +19,10 @@ inline constexpr int SERVICE_FREETRANSFER = 4;   // blind transfer
 inline constexpr int SERVICE_REDIRECT = 5;
 inline constexpr int SERVICE_LISTEN = 6;         // listen-in
 
-// The tail of the audio media line for a codec set (0 or 1 PCMA, 2 PCMU, 3 both) with its
-// rtpmap lines, the last without CRLF; nothing for any other set. 1.
-int Sip_Sdp_Codec_Line(int codec, Composer& m);
+// The tail of the audio media line for a codec set (0 or 1 PCMA, 2 PCMU, 3 both) and the
+// telephone events that go with it (none for payload -1), with its rtpmap and fmtp lines, the
+// last without CRLF; nothing for any other set. 1.
+int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m);
 
 // Results: the sender's result (1 sent, -1 failed), or -1 with nothing built or sent when the
 // leg's call channel or its peer channel lies outside 0..999.

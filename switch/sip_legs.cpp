@@ -66,6 +66,7 @@ void take_media(SipLeg& l, const SIP_MSG_T& msg)
     copy_text(l.rtp_ip, msg.sdp_ip.view());
     l.rtp_codec = msg.sdp_codec;
     l.rtp_dir = msg.sdp_dir;
+    l.rtp_event = msg.sdp_event;
 }
 
 // Appends ";tag=" and tag to the stored To line. A line with no room for it is left as it was
@@ -244,6 +245,14 @@ int Sip_Chn_Set_Offer(int leg, const char* ip, int port, int codec)
     copy_text(l.offer_ip, ip ? ip : "");
     l.offer_port = port;
     l.offer_codec = codec;
+    return 1;
+}
+
+int Sip_Chn_Set_Offer_Event(int leg, const SdpEvent& event)
+{
+    if (!leg_in_range(leg)) return -1;
+    if (!leg_in_use(leg)) return -2;
+    sip_chn[leg].offer_event = event;
     return 1;
 }
 

@@ -4,6 +4,7 @@
 // drives a leg, the one retransmission slot per leg and the no-answer count of outgoing legs.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "sip_decode.h"
@@ -35,10 +36,15 @@ struct SipLeg : SipDialog {
     int rtp_port = 0;
     int rtp_codec = 0;
     int rtp_dir = 0;       // direction of its last SDP (SDP_SENDRECV, SDP_SENDONLY, ...)
+    SdpEvent rtp_event;    // telephone events of its last SDP
     Text<16> offer_ip;     // media the switch offers this party, written by call control
     int offer_port = 0;
     int offer_codec = 0;
     int offer_dir = 0;     // direction the switch's re-INVITE offers: the other party's last
+    SdpEvent offer_event;  // telephone events offered with them: the other party's
+    int sdp_session = 0;   // o= session id of every description sent to the party
+    int sdp_version = 0;   // o= version of the last one; 0 before the first
+    std::uint64_t sdp_digest = 0;   // what the last one said after its o= line, digested
     int priority = 0;      // Priority of a received INVITE, 0 to 4
     int timercount = 0;    // seconds before the next retransmission
     int timernext = 0;     // the interval after that one
@@ -82,6 +88,9 @@ int Sip_Chn_Reset(int leg);
 int Sip_Chn_Open_Called(int ctrl_chn, int regno);
 // The media the switch offers the leg's party. 1; -1 out of range, -2 not in use.
 int Sip_Chn_Set_Offer(int leg, const char* ip, int port, int codec);
+// The telephone events offered with the media (payload -1: none). 1; -1 out of range, -2 not in
+// use.
+int Sip_Chn_Set_Offer_Event(int leg, const SdpEvent& event);
 // The SDP video line the leg's next answer carries. 1; -1 out of range, -2 not in use.
 int Sip_Chn_Set_Video(int leg, const Text<kSipLineMax>& line);
 // The leg forgets call channel chn while it still names it: 1; 0 it names another channel

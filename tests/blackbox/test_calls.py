@@ -1,12 +1,18 @@
 """Calls between registered phones through the running switch: SIPp phones call each other, are
 refused, cancel; plain UDP phones relay INFO and media changes; SIGTERM ends the calls."""
+import re
 import signal
 import unittest
 
-from call_parties import TAIL, Phone, Sipp, Switch, first_line, header, pattern, received, sdp_of
+from call_parties import TAIL, Phone, ResendingPhone, Sipp, Switch, first_line, header, pattern, received, sdp_of, tag_of
 from harness import main
 
 NUMBER = rb"{{\d+}}"
+
+
+def described(body):
+    """The content lines of a description whose o= numbers are its party's own (a pattern)."""
+    return b"Content-Type: application/sdp\r\nContent-Length: " + NUMBER + b"\r\n\r\n" + body
 
 
 class SippCalls(unittest.TestCase):
@@ -30,14 +36,14 @@ class SippCalls(unittest.TestCase):
         return uac, received(uac_msgs), uas, received(uas_msgs)
 
     def check_invite(self, invite, uac, uas, media=b"m=audio 6000 RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000"):
-        body = (b"v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 127.0.0.1\r\ns=1\r\nc=IN IP4 127.0.0.1\r\n"
+        body = (b"v=0\r\no=KelvanorVtn3000 " + NUMBER + b" 1 IN IP4 127.0.0.1\r\ns=1\r\nc=IN IP4 127.0.0.1\r\n"
                 b"t=0 0\r\n" + media + b"\r\n")
         want = (b"INVITE sip:802@127.0.0.1:" + self.sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
                 b"Via: SIP/2.0/UDP 127.0.0.1:" + self.sport + b";branch=z9hG4bK" + NUMBER + b"\r\n"
                 b"From: 801 <sip:801@127.0.0.1:" + self.sport + b">;tag=" + NUMBER + b"\r\n"
                 b"To: 802 <sip:802@127.0.0.1:%d>\r\n" % uas.port +
                 b"Call-ID: " + NUMBER + b"\r\nUser-Agent: kelvanor brennoval\r\nCSeq: 1 INVITE\r\n"
-                b"Contact: 801 <sip:801@127.0.0.1:" + self.sport + b">\r\n" + sdp_of(body))
+                b"Contact: 801 <sip:801@127.0.0.1:" + self.sport + b">\r\n" + described(body))
         self.assertRegex(invite, pattern(want))
 
     def caller_lines(self, uac, to_tag=True):
@@ -62,10 +68,10 @@ class SippCalls(unittest.TestCase):
         trying, ringing, ok, bye_ok = at_uac
         self.assertRegex(trying, pattern(b"SIP/2.0 100 Trying\r\n" + self.caller_lines(uac, to_tag=False) + TAIL))
         self.assertRegex(ringing, pattern(b"SIP/2.0 180 Ringing\r\n" + self.caller_lines(uac) + TAIL))
-        answer_sdp = (b"v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 127.0.0.1\r\ns=1\r\n"
+        answer_sdp = (b"v=0\r\no=KelvanorVtn3000 " + NUMBER + b" 1 IN IP4 127.0.0.1\r\ns=1\r\n"
                       b"c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 7000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
         self.assertRegex(ok, pattern(b"SIP/2.0 200 OK\r\n" + self.caller_lines(uac) +
-                                     b"Contact: <sip:802@127.0.0.1:" + self.sport + b">\r\n" + sdp_of(answer_sdp)))
+                                     b"Contact: <sip:802@127.0.0.1:" + self.sport + b">\r\n" + described(answer_sdp)))
         self.assertEqual(header(ok, b"To"), header(ringing, b"To"), "one To tag for the whole dialog")
         self.assertEqual(first_line(bye_ok), b"SIP/2.0 200 OK")
 
@@ -84,9 +90,9 @@ class SippCalls(unittest.TestCase):
     def test_early_media(self):
         uac, at_uac, uas, _ = self.call("call_uas_progress.xml", "call_uac.xml")
         progress = at_uac[1]
-        media = (b"v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 127.0.0.1\r\ns=1\r\n"
+        media = (b"v=0\r\no=KelvanorVtn3000 " + NUMBER + b" 1 IN IP4 127.0.0.1\r\ns=1\r\n"
                  b"c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 7000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
-        self.assertRegex(progress, pattern(b"SIP/2.0 183 Session Progress\r\n" + self.caller_lines(uac) + sdp_of(media)))
+        self.assertRegex(progress, pattern(b"SIP/2.0 183 Session Progress\r\n" + self.caller_lines(uac) + described(media)))
 
     def test_callers_that_are_refused(self):
         cases = [
@@ -122,18 +128,84 @@ class SippCalls(unittest.TestCase):
         self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:" + self.sport + b" SIP/2.0")
 
 
-class Relays(unittest.TestCase):
-    """INFO and media changes between two talking phones, and the end of the switch."""
+def origin(message):
+    """Session id and version of a message's o= line."""
+    m = re.search(rb"\r\no=\S+ (\d+) (\d+) IN IP4 ", message)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+class TwoPhones(unittest.TestCase):
+    """801 and 802 registered with a switch of their own."""
+    phone = Phone
 
     def setUp(self):
         self.sw = Switch()
-        self.a = Phone(self.sw, b"801")
-        self.b = Phone(self.sw, b"802")
+        self.a = self.phone(self.sw, b"801")
+        self.b = self.phone(self.sw, b"802")
 
     def tearDown(self):
         self.a.close()
         self.b.close()
         self.sw.close()
+
+
+class SessionVersions(TwoPhones):
+    """Each party keeps one session id across the switch's descriptions to it, and a description
+    that differs from the last one it got has the next version, as RFC 3264 peers expect; the
+    same description again has the same version. 801 calls 802, 802 answers with early media
+    first, then 801 holds and resumes; both phones resend as RFC 3261 phones do."""
+    phone = ResendingPhone
+
+    def sdp(self, port, direction=b""):
+        return b"v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio %d RTP/AVP 8\r\n%s" % (
+            port, direction)
+
+    def test_one_session_id_per_party_and_a_new_version_for_each_change(self):
+        a, b = self.a, self.b
+        a.start(a.request(b"INVITE", b"ver1", b"802", 1, self.sdp(4000)))
+        invite = b.take(b"INVITE")
+        self.assertIsNotNone(invite)
+        b.respond(invite, b"183 Session Progress", self.sdp(5000))
+        progress = a.take(b"SIP/2.0 183", b"ver1")
+        b.respond(invite, b"200 OK", self.sdp(5002))
+        ok = a.take(b"SIP/2.0 200", b"ver1")
+        self.assertIsNotNone(b.take(b"ACK"))
+        self.assertIn(b"m=audio 5000 ", progress)
+        self.assertIn(b"m=audio 5002 ", ok)
+        to_tag = tag_of(header(ok, b"To"))
+
+        # 801 holds, 802 hears of it; 801's copy of its hold (its 200 lost) gets the same 200;
+        # then 801 resumes.
+        moves = []
+        for cseq, direction, copy in ((2, b"a=sendonly\r\n", True), (3, b"", False)):
+            request = a.request(b"INVITE", b"ver1", b"802", cseq, self.sdp(4000, direction), to_tag=to_tag)
+            a.start(request)
+            answer = a.take(b"SIP/2.0 200", b"ver1")
+            relayed = b.take(b"INVITE")
+            self.assertIsNotNone(relayed, b.inbox)
+            b.respond(relayed, b"200 OK", self.sdp(5002, b"a=recvonly\r\n" if direction else b""))
+            self.assertIsNotNone(b.take(b"ACK"))
+            if copy:
+                a.send(request)
+                again = a.take(b"SIP/2.0 200", b"ver1")
+                self.assertEqual(again, answer)
+                self.assertTrue(b.none(b"INVITE", seconds=0.5), "a copy is no change")
+            moves.append((answer, relayed))
+
+        # 801's descriptions: the 183, the 200, the answers to its hold and its resume.
+        session, version = origin(progress)
+        self.assertEqual([origin(m) for m in (progress, ok, moves[0][0], moves[1][0])],
+                         [(session, version + n) for n in range(4)])
+        # 802's: the INVITE, then the relayed hold and resume.
+        session, version = origin(invite)
+        self.assertEqual([origin(m) for m in (invite, moves[0][1], moves[1][1])],
+                         [(session, version + n) for n in range(3)])
+        self.assertIn(b"a=sendonly", moves[0][1])
+        self.assertNotIn(b"a=sendonly", moves[1][1])
+
+
+class Relays(TwoPhones):
+    """INFO and media changes between two talking phones, and the end of the switch."""
 
     def talk(self, callid=b"rel1"):
         a, b = self.a, self.b
@@ -183,7 +255,8 @@ class Relays(unittest.TestCase):
                                      b"\r\nCall-ID: rel1\r\nCSeq: 2 INVITE\r\nContact: <sip:802@127.0.0.1:" + sport +
                                      b">\r\n{{.*}}c=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n{{.*}}"))
         reinvite = b.recv()
-        body = (b"v=0\r\no=KelvanorVtn3000 141826 1073741824 IN IP4 127.0.0.9\r\ns=1\r\nc=IN IP4 127.0.0.9\r\n"
+        # 802's session, the next version of what it was told.
+        body = (b"v=0\r\no=KelvanorVtn3000 %d 2 IN IP4 127.0.0.9\r\ns=1\r\nc=IN IP4 127.0.0.9\r\n" % origin(invite)[0] +
                 b"t=0 0\r\nm=audio 4100 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
         self.assertRegex(reinvite, pattern(b"INVITE sip:802@127.0.0.1:" + sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
                                            b"Via: SIP/2.0/UDP 127.0.0.1:" + sport + b";branch=z9hG4bK" + NUMBER +

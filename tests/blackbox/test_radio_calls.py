@@ -7,10 +7,14 @@ switch by its keys. Keys reach the lines as DTMF digits heard by the simulated D
 state is read in the shared memory, tones and PTT in the simulated board's record, what the
 gateway did in its log."""
 import re
+import socket
+import struct
+import time
 import types
 import unittest
 
 import phones
+from call_parties import ResendingPhone, header
 from gate import DB, FLOW_LOG, LineWatch, gate_board, line_rtp_port, log, make_qvd_db
 from harness import ETH0_ADDR, gbk, main, start_gate, start_switch, wait_for
 from simboard import SimBoard, fields
@@ -141,6 +145,11 @@ class TwoLinesCall(RadioLines):
         self.assertIn(b"recv data from ip=%s" % ETH0_ADDR.encode(), switch_log)
         end = invite.find(b"recv data", 1)
         self.assertIn(b"m=audio %d RTP/AVP 8 0" % line_rtp_port(0), invite if end < 0 else invite[:end])
+        # The switch's answer to line 0 carries line 1's telephone events with its media.
+        answer, = [m for m in switch_log.split(b"send data = \n")[1:]
+                   if m.startswith(b"SIP/2.0 200 OK\r\n") and b"application/sdp" in m.split(b"\r\n\r\n", 1)[0]]
+        self.assertIn(b"m=audio %d RTP/AVP 8 101\r\n" % line_rtp_port(1), answer)
+        self.assertEqual(event_format(sdp_body(answer)), (101, b"0-15"), answer)
         self.hang_up(0)
 
     def test_twenty_rounds_from_either_line_leave_every_channel_free(self):
@@ -316,6 +325,97 @@ class LineCallsPhone(RadioLines):
         self.assertTrue(wait_for(lambda: ("dsp_tone", BUSY_TONE) in self.tones(0)[tones:]), self.tones(0))
         self.assertTrue(self.line_freed(0), self.line(0))
         self.assertGreater(phone.loudest(recording), 5000, self.sim.chan(ch))
+
+
+def sdp_body(message):
+    return message.split(b"\r\n\r\n", 1)[1] if message and b"\r\n\r\n" in message else b""
+
+
+def event_format(description):
+    """The telephone-event payload number of a description and its fmtp value: (None, None)
+    when it offers none, as a phone that honours the description reads it."""
+    m = re.search(rb"^a=rtpmap:(\d+) telephone-event/8000\r$", description, re.M)
+    if m is None:
+        return None, None
+    fmtp = re.search(rb"^a=fmtp:%s ([^\r]*)\r$" % m.group(1), description, re.M)
+    return int(m.group(1)), fmtp.group(1) if fmtp else None
+
+
+class PhoneKeysOnALine(RadioLines):
+    """A SIP phone registered with the board's switch as 8003 calls line 0 with voice and RFC
+    2833 events; it sends a key as events only when the answer it got names telephone-event,
+    with the payload number that answer gives. The line's own keys go to the phone as events
+    of its number."""
+    PHONE = b"8003"
+    OFFER = b"m=audio %d RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" \
+            b"a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
+
+    def setUp(self):
+        super().setUp()
+        self.phone = ResendingPhone(types.SimpleNamespace(port=5060), self.PHONE)
+        self.addCleanup(self.phone.close)
+        self.media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.media.bind(("127.0.0.1", 0))
+        self.addCleanup(self.media.close)
+        self.seq = 0
+
+    def rtp(self, to, payload_type, payload, marker=False):
+        self.seq += 1
+        self.media.sendto(struct.pack("!BBHII", 0x80, payload_type | (0x80 if marker else 0), self.seq,
+                                      160 * self.seq, 0x5151) + payload, to)
+
+    def test_keys_go_both_ways_as_telephone_events(self):
+        phone, port = self.phone, self.media.getsockname()[1]
+        offer = b"v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + self.OFFER % port
+        phone.start(phone.request(b"INVITE", b"keys1", b"8001", 1, offer))
+        ok = phone.take(b"SIP/2.0 200", b"keys1", timeout=10)
+        self.assertIsNotNone(ok, phone.inbox)
+        self.assertTrue(self.wait_line(0, status_line=TALKING), self.line(0))
+        # The line's description carries its events, as the line wrote them, to the phone; the
+        # phone's reached the line in the switch's INVITE.
+        answer = sdp_body(ok)
+        self.assertIn(b"m=audio %d RTP/AVP 8 101\r\n" % line_rtp_port(0), answer)
+        self.assertEqual(event_format(answer), (101, b"0-15"), answer)
+        switch_log = self.board.read(SWITCH_LOG)
+        invite = switch_log[switch_log.index(b"send data = \nINVITE sip:8001@"):]
+        invite = invite[:invite.find(b"recv data")]
+        self.assertIn(b"m=audio %d RTP/AVP 8 0 101\r\n" % port, invite)
+        self.assertEqual(event_format(sdp_body(invite)), (101, b"0-16"), invite)
+
+        # The phone talks and keys 5: three events of the answer's payload number, the end bit on
+        # the last, among its voice.
+        payload_type, _ = event_format(answer)
+        line_media = (re.search(rb"\nc=IN IP4 ([0-9.]+)\r", answer).group(1).decode(), line_rtp_port(0))
+        ch = self.sim.dsp(0)
+        before = self.sim.chan(ch)["events"]
+        loud = bytes([0xaa, 0x2a] * 80)   # A-law at full scale
+        for n in range(3):
+            self.rtp(line_media, 8, loud, marker=n == 0)
+        for k in range(3):
+            self.rtp(line_media, payload_type, struct.pack("!BBH", 5, 0x8a if k == 2 else 0x0a, 160 * (k + 1)), marker=k == 0)
+        for _ in range(50):
+            self.rtp(line_media, 8, loud)
+            if self.sim.chan(ch)["events"] >= before + 3:
+                break
+            time.sleep(0.02)
+        self.assertTrue(wait_for(lambda: self.sim.chan(ch)["events"] >= before + 3), self.sim.chan(ch))
+
+        # The radio's key 7 reaches the phone as events of the number in the switch's answer.
+        self.sim.digits(ch, "7")
+        got, end = [], time.monotonic() + 10
+        self.media.settimeout(0.5)
+        while len(got) < 3 and time.monotonic() < end:
+            try:
+                data = self.media.recv(2048)
+            except socket.timeout:
+                continue
+            if data[1] & 0x7F == payload_type:
+                got.append(data[12])
+        self.assertEqual(got, [7, 7, 7])
+
+        phone.start(phone.request(b"BYE", b"keys1", b"8001", 2, to_tag=header(ok, b"To").split(b"tag=")[1]))
+        self.assertIsNotNone(phone.take(b"SIP/2.0 200", b"keys1", cseq_method=b"BYE"), phone.inbox)
+        self.assertTrue(self.line_freed(0), self.line(0))
 
 
 class DiallingEdgeCases(RadioLines):

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "call_chn.h"
+#include "mgcp_endpoint.h"
+#include "sip_legs.h"
 #include "settings.h"
 #include "swlog.h"
 
@@ -274,4 +276,62 @@ TEST(CallChn, SipLegOfAChannel)
     EXPECT_EQ(CallCtrl_Sip_Leg(-1), -1);
     EXPECT_EQ(CallCtrl_Sip_Leg(kMaxCallChns), -1);
     CallCtrl_Init_All_Chn();
+}
+
+TEST(CallChn, CopyMediaCarriesTheTelephoneEventsOfTheFarDescription)
+{
+    // Channel 4's party is at 10.0.0.4:4000 with events on 101; the parties of 6 and 8 are
+    // offered what 4 (or 8, an MGCP gateway) said.
+    ScratchRoot root;
+    struct Case {
+        const char* what;
+        int from_type;      // of channel 4's party
+        int from_event;     // its description's event payload, -1 none
+        int to_type;        // of channel 6's party
+        int want;           // CallCtrl_Copy_Media
+        int want_event;     // what 6's leg is offered
+        const char* want_fmtp;
+    };
+    const Case cases[] = {
+        {"a SIP party's events go to a SIP party", CHN_TYPE_SIP, 101, CHN_TYPE_SIP, 1, 101, "0-15"},
+        {"a description without events offers none", CHN_TYPE_SIP, -1, CHN_TYPE_SIP, 1, -1, ""},
+        {"an MGCP gateway's description names none", CHN_TYPE_MGCP, -1, CHN_TYPE_SIP, 1, -1, ""},
+        {"an MGCP party is offered the media alone", CHN_TYPE_SIP, 101, CHN_TYPE_MGCP, 2, -1, ""},
+    };
+    for (const Case& c : cases) {
+        CallCtrl_Init_All_Chn();
+        Sip_Init_All_Chn();
+        g_mgcp_endpoint[3] = MgcpEndpoint{};
+        for (int chn : {4, 6}) {
+            call_chns[chn].use = 1;
+            call_chns[chn].type = chn == 4 ? c.from_type : c.to_type;
+            call_chns[chn].party_chn = chn == 4 ? 2 : 3;
+        }
+        for (int leg : {2, 3}) sip_chn[leg].use = 1;
+        SipLeg& from = sip_chn[2];
+        copy_text(from.rtp_ip, "10.0.0.4");
+        from.rtp_port = 4000;
+        from.rtp_codec = CODEC_SET_PCMA;
+        from.rtp_event.payload = c.from_event;
+        copy_text(from.rtp_event.fmtp, c.from_event < 0 ? "" : "0-15");
+        g_mgcp_endpoint[2].gw_rtp_port = 4000;
+        copy_text(g_mgcp_endpoint[2].gw_rtp_ip, "10.0.0.4");
+        sip_chn[3].offer_event.payload = 99;   // what an earlier offer left there
+
+        EXPECT_EQ(CallCtrl_Copy_Media(4, 6), c.want) << c.what;
+        if (c.to_type == CHN_TYPE_SIP) {
+            EXPECT_EQ(std::string(sip_chn[3].offer_ip.s) + ":" + std::to_string(sip_chn[3].offer_port), "10.0.0.4:4000")
+                << c.what;
+            EXPECT_EQ(sip_chn[3].offer_event.payload, c.want_event) << c.what;
+            EXPECT_EQ(std::string(sip_chn[3].offer_event.fmtp.s), c.want_fmtp) << c.what;
+        } else {
+            EXPECT_EQ(g_mgcp_endpoint[3].far_rtp_port, 4000) << c.what;
+        }
+    }
+    // Nothing to copy from a free channel: nothing is offered.
+    CallCtrl_Init_All_Chn();
+    call_chns[6].use = 1;
+    call_chns[6].party_chn = 3;
+    EXPECT_EQ(CallCtrl_Copy_Media(4, 6), -2);
+    EXPECT_EQ(CallCtrl_Copy_Media(1000, 6), -1);
 }

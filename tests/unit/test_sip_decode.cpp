@@ -30,6 +30,8 @@ std::map<std::string, std::string> fields_of(const SIP_MSG_T& m)
         {"sdp_codec", std::to_string(m.sdp_codec)},
         {"sdp_port", std::to_string(m.sdp_port)},
         {"sdp_dir", std::to_string(m.sdp_dir)},
+        {"sdp_event", std::to_string(m.sdp_event.payload)},
+        {"sdp_event_fmtp", m.sdp_event.fmtp.s},
         {"inet", std::to_string(m.inet)},
         {"sdp_ip", m.sdp_ip.s},
         {"reply_ip", m.reply_ip.s},
@@ -225,6 +227,41 @@ const std::vector<Case>& decoder_cases()
          {{"sdp_port", "0"}, {"sdp_codec", "1"}}},
         {"SDP lines ended by LF alone are one line", with_body("application/sdp", "c=IN IP4 6.6.6.6\nm=audio 1 x 0\n"),
          {{"has_sdp", "1"}, {"sdp_ip", "0\n"}, {"sdp_port", "0"}}},   // the c= rule reads the last word
+        // Telephone events: the payload number and fmtp of the audio line's telephone-event.
+        {"SDP: no telephone-event", with_body("application/sdp", "m=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n"),
+         {{"sdp_event", "-1"}, {"sdp_event_fmtp", ""}}},
+        {"SDP: telephone-event with its fmtp",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\n"
+                                      "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\na=ptime:20\r\n"),
+         {{"sdp_codec", "3"}, {"sdp_event", "101"}, {"sdp_event_fmtp", "0-16"}}},
+        {"SDP: the fmtp line before the rtpmap line, names in any case, other fmtp lines",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 96 8 97\r\na=fmtp:96 mode=30\r\na=fmtp:97 0-15,32\r\n"
+                                      "a=rtpmap:96 iLBC/8000\r\na=rtpmap:97 Telephone-Event/8000\r\n"),
+         {{"sdp_event", "97"}, {"sdp_event_fmtp", "0-15,32"}}},
+        {"SDP: without fmtp", with_body("application/sdp", "m=audio 4000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n"),
+         {{"sdp_event", "101"}, {"sdp_event_fmtp", ""}}},
+        {"SDP: the events at 8000 Hz, the first listed; at 16000 they go with no codec here",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 8 100 101 102\r\na=rtpmap:100 telephone-event/16000\r\n"
+                                      "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/8000\r\n"
+                                      "a=fmtp:102 0-11\r\na=fmtp:101 0-15\r\n"),
+         {{"sdp_event", "101"}, {"sdp_event_fmtp", "0-15"}}},
+        {"SDP: an rtpmap the audio line does not list",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 8\r\na=rtpmap:101 telephone-event/8000\r\n"), {{"sdp_event", "-1"}}},
+        {"SDP: an rtpmap of another media line",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 8 101\r\nm=image 5000 udptl t38\r\n"
+                                      "a=rtpmap:101 telephone-event/8000\r\n"),
+         {{"sdp_event", "-1"}}},
+        {"SDP: the last audio line's events",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+                                      "m=audio 4002 RTP/AVP 8\r\n"),
+         {{"sdp_port", "4002"}, {"sdp_event", "-1"}}},
+        {"SDP: a payload number that is none",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 8 1010\r\na=rtpmap:1010 telephone-event/8000\r\n"),
+         {{"sdp_event", "-1"}}},
+        {"SDP: an fmtp longer than its field is left out, not cut",
+         with_body("application/sdp", "m=audio 4000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 " +
+                                      std::string(70, '1') + "\r\n"),
+         {{"sdp_event", "101"}, {"sdp_event_fmtp", ""}}},
         {"dtmf-relay Signal", with_body("application/dtmf-relay", "Signal= 5\r\nDuration=160\r\n"),
          {{"has_dtmf", "1"}, {"dtmf_signal", "5"}, {"dtmf_body", "Signal= 5\r\nDuration=160\r\n"}}},
         {"dtmf-relay: the Signal value after the last =", with_body("application/dtmf-relay", "signal=a=#\r\n"),

@@ -72,6 +72,10 @@ public:
         copy_text(l.offer_ip, ip);
         l.offer_port = port;
         l.offer_codec = codec;
+        // The party was told of a description of session 1073741824 before: the next one that
+        // differs has version 1073741824 (OriginFollowsTheDescription starts afresh).
+        l.sdp_session = 1073741824;
+        l.sdp_version = 1073741823;
         return l;
     }
 
@@ -111,7 +115,7 @@ const std::string kPcma = " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000";
 std::string offered(const std::string& text)
 {
     std::smatch o, c, m;
-    if (!std::regex_search(text, o, std::regex("o=KelvanorVtn3000 \\d+ 1073741824 IN IP4 ([0-9.]*)\r\n")) ||
+    if (!std::regex_search(text, o, std::regex("o=KelvanorVtn3000 \\d+ \\d+ IN IP4 ([0-9.]*)\r\n")) ||
         !std::regex_search(text, c, std::regex("c=IN IP4 ([0-9.]*)\r\n")) ||
         !std::regex_search(text, m, std::regex("m=audio (\\d+)")))
         return "no description";
@@ -123,20 +127,29 @@ std::string offered(const std::string& text)
 
 TEST_F(SipInvite, CodecTail)
 {
-    struct Case { int codec; const char* tail; };
+    struct Case { int codec; int event; const char* fmtp; const char* tail; };
     const Case cases[] = {
-        {0, " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000"},   // no codec known: PCMA
-        {1, " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000"},
-        {2, " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000"},
-        {3, " RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000"},
-        {5, ""},
-        {-1, ""},
+        {0, -1, "", " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000"},   // no codec known: PCMA
+        {1, -1, "", " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000"},
+        {2, -1, "", " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000"},
+        {3, -1, "", " RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000"},
+        {5, -1, "", ""},
+        {-1, -1, "", ""},
+        // The far party's telephone events, by its own payload number and fmtp.
+        {1, 101, "0-15", " RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15"},
+        {3, 96, "0-16", " RTP/AVP 8 0 96\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+                        "a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-16"},
+        {2, 101, "", " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000"},
+        {5, 101, "0-15", ""},
     };
     for (const Case& c : cases) {
-        std::array<char, 100> buf;
+        std::array<char, 200> buf;
         Composer m(buf);
-        EXPECT_EQ(Sip_Sdp_Codec_Line(c.codec, m), 1);
-        EXPECT_EQ(std::string(m.view()), c.tail) << c.codec;
+        SdpEvent event;
+        event.payload = c.event;
+        copy_text(event.fmtp, c.fmtp);
+        EXPECT_EQ(Sip_Sdp_Codec_Line(c.codec, event, m), 1);
+        EXPECT_EQ(std::string(m.view()), c.tail) << c.codec << " " << c.event;
     }
 }
 
@@ -161,6 +174,14 @@ TEST_F(SipInvite, InviteToTheCalledUser)
          with_length(sdp("10.0.0.7", 4000, kPcma))},
         {"an unknown codec set leaves the audio line bare", [](SipLeg& l) { l.offer_codec = 5; }, lines,
          with_length(sdp("10.0.0.7", 4000, ""))},
+        {"the other party's telephone events go along, by its number",
+         [](SipLeg& l) {
+             l.offer_event.payload = 96;
+             copy_text(l.offer_event.fmtp, "0-16");
+         },
+         lines,
+         with_length(sdp("10.0.0.7", 4000, " RTP/AVP 8 0 96\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+                                          "a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-16"))},
         {"the party's video line goes along",
          [](SipLeg& l) { copy_text(l.video_line, "video 6000 RTP/AVP 34"); }, lines,
          with_length(sdp("10.0.0.7", 4000, kBoth, "\r\nm=video 6000 RTP/AVP 34"))},
@@ -251,7 +272,7 @@ TEST_F(SipInvite, ReInviteTellsAPartyItsNewMedia)
          "INVITE sip:801@10.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK" + kNumber + kStamp +
              "\r\nFrom: <sip:802@10.0.0.1>;tag=77\r\nTo: <sip:801@10.0.0.1>;tag=a1\r\nCall-ID: c1\r\n"
              "CSeq: 1 INVITE\r\nContact: 802 <sip:802@10.0.0.1:5060>\r\n" +
-             with_length("v=0\r\no=KelvanorVtn3000 141825 1073741824 IN IP4 10.0.0.8\r\ns=1\r\nc=IN IP4 10.0.0.8\r\n"
+             with_length("v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 10.0.0.8\r\ns=1\r\nc=IN IP4 10.0.0.8\r\n"
                          "t=0 0\r\nm=audio 5000" + kPcma + "\r\n")},
         {"to the called user, lines as stored, no video", kCalledLeg,
          [](SipLeg& l) {
@@ -266,14 +287,14 @@ TEST_F(SipInvite, ReInviteTellsAPartyItsNewMedia)
          "INVITE sip:802@10.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK" + kNumber + kStamp +
              "\r\nFrom: 801 <sip:801@10.0.0.1:5060>;tag=9\r\nTo: 802 <sip:802@10.0.0.1:5062>;tag=b1\r\n"
              "Call-ID: out1\r\nCSeq: 2 INVITE\r\nContact: 801 <sip:801@10.0.0.1:5060>\r\n" +
-             with_length("v=0\r\no=KelvanorVtn3000 141826 1073741824 IN IP4 10.0.0.7\r\ns=1\r\nc=IN IP4 10.0.0.7\r\n"
+             with_length("v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 10.0.0.7\r\ns=1\r\nc=IN IP4 10.0.0.7\r\n"
                          "t=0 0\r\nm=audio 4000" + kBoth + "\r\n")},
         // Unlike the INVITE, the re-INVITE always describes, even an empty address.
         {"nothing to offer", kCallerLeg, [](SipLeg& l) { l.offer_ip.clear(); },
          "INVITE sip:801@10.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK" + kNumber + kStamp +
              "\r\nFrom: <sip:802@10.0.0.1>;tag=77\r\nTo: <sip:801@10.0.0.1>;tag=a1\r\nCall-ID: c1\r\n"
              "CSeq: 1 INVITE\r\nContact: 802 <sip:802@10.0.0.1:5060>\r\n" +
-             with_length("v=0\r\no=KelvanorVtn3000 141825 1073741824 IN IP4 \r\ns=1\r\nc=IN IP4 \r\n"
+             with_length("v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 \r\ns=1\r\nc=IN IP4 \r\n"
                          "t=0 0\r\nm=audio 5000" + kPcma + "\r\n")},
     };
     for (const Case& c : cases) {
@@ -543,4 +564,53 @@ TEST_F(SipInvite, ShownHostAndRelayPort)
     soft_inet_enable = 0;
     ASSERT_EQ(Send_Invite(kCalledLeg), 1);
     EXPECT_EQ(offered(one()), "10.0.0.7:4000");
+}
+
+TEST_F(SipInvite, OriginFollowsTheDescription)
+{
+    // The caller's leg from its first description on: one session id throughout, the version
+    // one up for each description that differs from the last one the caller got.
+    SipLeg& l = sip_chn[kCallerLeg];
+    l.sdp_version = 0;
+    l.sdp_session = 0;
+    struct Step {
+        const char* what;
+        std::function<void(SipLeg&)> change;
+        std::function<int()> build;
+        int version;
+    };
+    const auto progress = [] { return Send_Session_Progress(kCallerLeg); };
+    const auto ok = [] { return Send_Ok_Sdp(kCallerLeg); };
+    const auto re_invite = [] { return Send_Re_Invite(kCallerLeg); };
+    const Step steps[] = {
+        {"the 183", [](SipLeg&) {}, progress, 1},
+        {"a 200 with the 183's media", [](SipLeg&) {}, ok, 1},
+        {"a 200 with other media", [](SipLeg& s) { s.offer_port = 5002; }, ok, 2},
+        {"that 200 again", [](SipLeg&) {}, ok, 2},
+        {"the other party holds", [](SipLeg& s) { s.offer_dir = SDP_SENDONLY; }, re_invite, 3},
+        {"and resumes", [](SipLeg& s) { s.offer_dir = SDP_SENDRECV; }, re_invite, 4},
+        {"its telephone events", [](SipLeg& s) { s.offer_event.payload = 101; }, re_invite, 5},
+        {"the answer to the party's own hold", [](SipLeg& s) { s.rtp_dir = SDP_SENDONLY; }, ok, 6},
+    };
+    std::string session, last;
+    for (const Step& s : steps) {
+        s.change(l);
+        ASSERT_EQ(s.build(), 1) << s.what;
+        const std::string got = one();
+        std::smatch o;
+        ASSERT_TRUE(std::regex_search(got, o, std::regex("\r\no=KelvanorVtn3000 (\\d+) (\\d+) IN IP4 "))) << got;
+        if (session.empty()) session = o[1];
+        EXPECT_EQ(o[1], session) << s.what;
+        EXPECT_EQ(o[2], std::to_string(s.version)) << s.what;
+        const std::string body = got.substr(got.find("\r\n\r\n"));
+        if (std::string(s.what) == "that 200 again") {
+            EXPECT_EQ(body, last);
+        }
+        last = body;
+    }
+    // A leg taken anew starts a new session at version 1.
+    SetUp();
+    sip_chn[kCallerLeg].sdp_version = 0;
+    ASSERT_EQ(Send_Ok_Sdp(kCallerLeg), 1);
+    EXPECT_TRUE(matches(one(), "{{[\\s\\S]*}}\r\no=KelvanorVtn3000 {{\\d+}} 1 IN IP4 {{[\\s\\S]*}}"));
 }

@@ -119,8 +119,8 @@ TEST_F(SipLegs, ACallFromInviteToBye)
                              "To: 802 <sip:802@127.0.0.1:" + b_port + ">\r\n"
                              "Call-ID: {{\\d+}}\r\nUser-Agent: kelvanor brennoval\r\nCSeq: 1 INVITE\r\n"
                              "Contact: 801 <sip:801@127.0.0.1:5060>\r\nContent-Type: application/sdp\r\n"
-                             "Content-Length: 165\r\n\r\n"
-                             "v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 127.0.0.1\r\ns=1\r\n"
+                             "Content-Length: {{\\d+}}\r\n\r\n"
+                             "v=0\r\no=KelvanorVtn3000 {{\\d+}} 1 IN IP4 127.0.0.1\r\ns=1\r\n"
                              "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8 0\r\n"
                              "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"))
         << inv;
@@ -131,8 +131,9 @@ TEST_F(SipLegs, ACallFromInviteToBye)
     const std::string a_lines = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(a.port) +
                                 ";branch=z9hG4bKi\r\nFrom: <sip:801@127.0.0.1>;tag=a1\r\nTo: <sip:802@127.0.0.1>;tag=" +
                                 "{{\\d+}}\r\nCall-ID: c1\r\nCSeq: 1 INVITE\r\n";
-    const std::string sdp_b = "Content-Type: application/sdp\r\nContent-Length: 141\r\n\r\n"
-                              "v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 127.0.0.2\r\ns=1\r\n"
+    // The 183 and the 200 say the same: one session, one version.
+    const std::string sdp_b = "Content-Type: application/sdp\r\nContent-Length: {{\\d+}}\r\n\r\n"
+                              "v=0\r\no=KelvanorVtn3000 {{\\d+}} 1 IN IP4 127.0.0.2\r\ns=1\r\n"
                               "c=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     EXPECT_TRUE(matches(progress, "SIP/2.0 183 Session Progress\r\n" + a_lines + sdp_b)) << progress;
 
@@ -145,6 +146,7 @@ TEST_F(SipLegs, ACallFromInviteToBye)
     const std::string ok = a.take().at(0);
     EXPECT_TRUE(matches(ok, "SIP/2.0 200 OK\r\n" + a_lines + "Contact: <sip:802@127.0.0.1:5060>\r\n" + sdp_b)) << ok;
     EXPECT_EQ(line_of(ok, "To"), line_of(progress, "To")) << "one tag for the whole dialog";
+    EXPECT_EQ(ok.substr(ok.find("\r\n\r\n")), progress.substr(progress.find("\r\n\r\n")));
 
     deliver(from_caller(a, "ACK", "c1", 1), a);
     EXPECT_EQ(status_of("801"), SOFT_ST_TALK);
@@ -668,7 +670,11 @@ TEST_F(SipLegs, MediaChangesAreRelayed)
     const std::string re = b.take().at(0);
     EXPECT_EQ(first_line(re), "INVITE sip:802@127.0.0.1:5060 SIP/2.0");
     EXPECT_EQ(line_of(re, "CSeq"), "CSeq: 2 INVITE");
-    EXPECT_NE(re.find("o=KelvanorVtn3000 141826 1073741824 IN IP4 127.0.0.9\r\n"), std::string::npos) << re;
+    // The called party's session, its description's next version.
+    const std::size_t o = inv.find("\r\no=KelvanorVtn3000 ");
+    ASSERT_NE(o, std::string::npos) << inv;
+    const std::string session = inv.substr(o + 20, inv.find(' ', o + 20) - (o + 20));
+    EXPECT_NE(re.find("o=KelvanorVtn3000 " + session + " 2 IN IP4 127.0.0.9\r\n"), std::string::npos) << re;
     EXPECT_NE(re.find("m=audio 4100 RTP/AVP 8\r\n"), std::string::npos) << re;
     deliver(from_caller(a, "ACK", "m1", 2), a);
     deliver(answer(re, "200 OK", new_b), b);
