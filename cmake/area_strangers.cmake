@@ -19,7 +19,11 @@ blackbox_test(line_strangers test_line_strangers.py)
 # Long requests of a stranger, then the softswitch's calls at once and 40 s later; a carrier's
 # route set and long dialog identifiers end to end.
 blackbox_test(line_long_messages test_line_long_messages.py)
-# Twenty seconds of mutated requests from two strangers while both lines refresh.
+# Twenty seconds of mutated requests from two strangers while both lines refresh. Its senders and
+# the gateway take two cores at full speed, which is the flood's point: beside other scripts it
+# would starve them and be starved, and what its lines' refreshes show would be the neighbours'
+# doing, so it runs alone.
 blackbox_test(line_flood test_line_flood.py)
+set_tests_properties(line_flood PROPERTIES RUN_SERIAL TRUE)
 # Sixty slow HTTP clients against the broadcast server.
 blackbox_test(http_slow_clients test_http_slow_clients.py)

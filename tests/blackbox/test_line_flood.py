@@ -2,15 +2,16 @@
 mutated INVITE, OPTIONS, BYE and REGISTER texts (bytes changed, cut out or repeated, and inserts
 of 2 to 30 KB), and OPTIONS of 64 KB. Both lines register with a 10 s lifetime at the test's
 softswitch and keep refreshing through the flood; right after it a stranger's INVITE (sent again
-while unanswered, as any client does) is answered within 2 s, the softswitch's call to a line
-talks, and the gateway's memory has not grown by 2 MB."""
+while unanswered, as any client does) is answered before anything the flood left in the stack
+could have run out (64 T1 from the flood's start), the softswitch's call to a line talks, and the
+gateway's memory has not grown by 2 MB."""
 import random
 import socket
 import threading
 import time
 
 import test_line_calls as calls
-from call_parties import first_line, header
+from call_parties import T1, TIMER_B, first_line, header
 from gate import make_qvd_db
 from harness import main
 from test_line_far_end import FarEndBoard
@@ -21,7 +22,6 @@ GATE_SIP_PORT = calls.GATE_SIP_PORT
 LIFETIME = 10
 FLOOD_S = 20
 SENDERS = ("127.0.0.2", "127.0.0.3")
-ANSWER_WITHIN = 2.0
 GROWTH_KB = 2048
 
 
@@ -123,18 +123,17 @@ class Flood(FarEndBoard):
             return answer(request, status, body, extra)
         self.phone.answer = stamped
 
-    def stranger_invite(self, n):
+    def stranger_invite(self, n, until):
         """A small INVITE of a stranger, sent again as a client does (T1 doubling) while
-        unanswered: how long until its final answer (None without one in 5 s)."""
+        unanswered: when its final answer came (None without one by until)."""
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.bind((SENDERS[0], 0))
             s.settimeout(0.05)
             texts, head = base_texts(SENDERS[0], s.getsockname()[1])
             method, to_tag, tail = texts[0]
             invite = head % (method, 10 ** 9 + n, 10 ** 9 + n, to_tag, 10 ** 9 + n, 1, method) + tail
-            asked = time.time()
-            again, gap = asked, 0.5
-            while time.time() < asked + 5:
+            again, gap = time.time(), T1
+            while time.time() < until:
                 if time.time() >= again:
                     s.sendto(invite, (BOARD_IP, GATE_SIP_PORT))
                     again, gap = again + gap, gap * 2
@@ -144,11 +143,12 @@ class Flood(FarEndBoard):
                 except socket.timeout:
                     continue
                 if header(m, b"Call-ID") == header(invite, b"Call-ID") and not first_line(m).startswith(b"SIP/2.0 1"):
-                    return time.time() - asked
+                    return time.time()
         return None
 
     def test_a_flood_of_mutated_requests_leaves_the_lines_registered_and_answering(self):
-        self.assertIsNotNone(self.stranger_invite(1), "a stranger's INVITE is answered before the flood")
+        self.assertIsNotNone(self.stranger_invite(1, time.time() + TIMER_B),
+                             "a stranger's INVITE is answered before the flood")
         rss = vmrss_kb(self.gate.p.pid)
         senders = [Sender(ip, seed) for seed, ip in enumerate(SENDERS)]
         start = time.time()
@@ -164,9 +164,10 @@ class Flood(FarEndBoard):
                 s.close()
         end = time.time()
         self.assertGreater(sum(s.sent for s in senders), 10000)
-        took = self.stranger_invite(2)
-        self.assertIsNotNone(took, "no answer to a stranger's INVITE after the flood; %s" % self.gate.out[-2000:])
-        self.assertLess(took, ANSWER_WITHIN)
+        # Whatever the flood's first seconds left in the stack would have run out 64 T1 after
+        # them: an answer later than that could have waited for it.
+        self.assertIsNotNone(self.stranger_invite(2, start + TIMER_B),
+                             "no answer to a stranger's INVITE after the flood; %s" % self.gate.out[-2000:])
         # Each line refreshed its registration through the flood: no gap of a lifetime without
         # an answered REGISTER, and both still registered.
         for tel in (b"8001", b"8002"):

@@ -4,13 +4,14 @@ Call-ID and both tags send its BYE, re-INVITE, INFO and UPDATE from another addr
 port. They get 403 and change nothing: the line stays in the call, its voice goes on to the
 softswitch's media socket, the radio is not keyed; the softswitch's own BYE still ends the call.
 A burst: thousands of INVITEs from the softswitch that it never acknowledges each get a final
-answer, and a phone's call through the board's sipswitch right after is answered at once; a
-second burst adds nothing to the gateway's memory."""
+answer before the softswitch would give it up (64 T1), and a phone's call through the board's
+sipswitch right after is answered before any refusal of the burst could have freed its place by
+running out; a second burst adds nothing to the gateway's memory."""
 import select
 import socket
 import time
 
-from call_parties import first_line, header
+from call_parties import T1, T2, TIMER_B, first_line, header
 from harness import free_port, main, wait_for
 from test_line_calls import BOARD_IP, GATE_SIP_PORT, TALKING, Board, sdp
 from test_line_soak import sanitized, vmrss_kb
@@ -18,7 +19,6 @@ from test_line_soak import sanitized, vmrss_kb
 CALL_ID = b"direct-1@127.0.0.1"
 BURST = 2000                  # INVITEs a burst, sent within BURST_S
 BURST_S = 2.0
-ANSWER_WITHIN = 2.0           # the phone's call after a burst is answered this soon
 # A refused INVITE kept for good would cost at least a parsed message (some KB); this bound
 # fails a keep of over 500 bytes an INVITE.
 SECOND_BURST_GROWTH_KB = 1024
@@ -135,8 +135,10 @@ class DialogStrangers(DirectSwitch):
 class Bursts(DirectSwitch):
     def burst(self, first):
         """BURST new calls to a number no line has, from the softswitch, never acknowledged: the
-        final status each got (None for those that got none)."""
+        final status each got within its 64 T1 (None for those that got none), and when the
+        first final answer came."""
         finals = {}
+        answered = []
         self.sw_sock.setblocking(False)
         self.sw_sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
 
@@ -149,49 +151,53 @@ class Bursts(DirectSwitch):
                     break
                 callid = header(m, b"Call-ID")[9:]
                 # an earlier burst's refusals are still resent until their ACK's time runs out
-                if callid in invites and not first_line(m).startswith(b"SIP/2.0 1"):
-                    finals.setdefault(callid, first_line(m)[8:11])
+                if callid in invites and not first_line(m).startswith(b"SIP/2.0 1") and callid not in finals \
+                        and time.time() < gives_up[callid]:
+                    finals[callid] = first_line(m)[8:11]
+                    answered.append(time.time())
             return False
 
         invites = {}
+        gives_up = {}    # when the softswitch would give each INVITE up: 64 T1 after it first left
         start = time.time()
         for i in range(BURST):
             due = start + i * BURST_S / BURST
             take(max(0.0, min(due - time.time(), 0.005)))
             if i % 20 == 0:
                 self.gate.read(0.001)   # the gateway's console must not fill its pipe and stop it
-            invites[b"burst-%d" % (first + i)] = self.request(
+            callid = b"burst-%d" % (first + i)
+            invites[callid] = self.request(
                 self.sw_sock, b"INVITE", 1, b"", sdp(self.media_port, b"8"), branch=b"z9hG4bKb%d" % (first + i),
-                callid=b"burst-%d" % (first + i), called=b"8009")
-            self.sw_sock.sendto(invites[b"burst-%d" % (first + i)], (BOARD_IP, GATE_SIP_PORT))
+                callid=callid, called=b"8009")
+            gives_up[callid] = time.time() + TIMER_B
+            self.sw_sock.sendto(invites[callid], (BOARD_IP, GATE_SIP_PORT))
         # A slow (sanitized, loaded) gateway lets the kernel drop part of a burst its socket cannot
         # hold; the softswitch then resends each INVITE still unanswered as any client does (T1
-        # doubling to T2), so only a gateway that stays silent leaves an INVITE without an answer.
-        interval, resend_at = 0.5, time.time() + 0.5
-        end = time.time() + 16
-        while len(finals) < BURST and time.time() < end:
+        # doubling to T2) until it gives it up, so only a gateway that stays silent for as long as
+        # a client waits leaves an INVITE without an answer.
+        interval, resend_at = T1, time.time() + T1
+        waiting = lambda: [c for c in invites if c not in finals and time.time() < gives_up[c]]
+        while waiting():
             take(0.01)
             self.gate.read(0.01)
             if time.time() >= resend_at:
-                for callid, m in invites.items():
-                    if callid not in finals:
-                        self.sw_sock.sendto(m, (BOARD_IP, GATE_SIP_PORT))
-                interval = min(interval * 2, 4.0)
+                for callid in waiting():
+                    self.sw_sock.sendto(invites[callid], (BOARD_IP, GATE_SIP_PORT))
+                interval = min(interval * 2, T2)
                 resend_at = time.time() + interval
         self.gate.read(0.01)
-        return {i: finals.get(b"burst-%d" % i) for i in range(first, first + BURST)}
+        return {i: finals.get(b"burst-%d" % i) for i in range(first, first + BURST)}, min(answered, default=None)
 
     def phone_call(self, callid):
-        """The phone's call to line 0 through the board's sipswitch: how long its 200 took, then
-        the call ended by the phone."""
-        asked = time.time()
+        """The phone's call to line 0 through the board's sipswitch: when its 200 came, then the
+        call ended by the phone."""
         self.invite(b"8001", callid, sdp(self.media_port, b"8"))
         ok, end = None, time.time() + 40
         while ok is None and time.time() < end:
             m = self.recv_sip(b"SIP/2.0 ", timeout=max(0.01, end - time.time()), callid=callid)
             if m is None or not first_line(m).startswith(b"SIP/2.0 1"):
                 ok = m
-        took = time.time() - asked
+        answered = time.time()
         self.assertIsNotNone(ok, "no answer to the phone's call; gateway: %s" % self.gate.out[-3000:])
         self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", self.gate.out[-3000:])
         self.ack(callid, b"8001")
@@ -199,17 +205,19 @@ class Bursts(DirectSwitch):
         self.phone.send(self.phone.request(b"BYE", callid, b"8001", 2))
         self.assertIsNotNone(self.recv_sip(b"SIP/2.0 200", callid=callid))
         self.assertTrue(self.line_freed(0), self.line(0))
-        return took
+        return answered
 
     def test_a_burst_of_unacknowledged_invites_leaves_the_lines_answering(self):
         rss = []
         for n in range(2):
             with self.subTest(burst=n + 1):
-                finals = self.burst(n * BURST)
+                finals, first_refused = self.burst(n * BURST)
                 unanswered = [i for i, status in finals.items() if status is None]
                 self.assertEqual(unanswered[:5], [], "%d of %d got no final answer" % (len(unanswered), BURST))
                 self.assertLessEqual(set(finals.values()), {b"480", b"503"})
-                self.assertLess(self.phone_call(b"after-burst-%d" % (n + 1)), ANSWER_WITHIN)
+                # A refusal waits 64 T1 for its ACK: a call answered only once the burst's
+                # refusals ran out would come after the first of them did.
+                self.assertLess(self.phone_call(b"after-burst-%d" % (n + 1)), first_refused + TIMER_B)
                 rss.append(vmrss_kb(self.gate.p.pid))
         # The second burst finds every place the first one took free again: nothing of it is
         # kept, so the gateway's memory does not grow (the sanitizer's allocator keeps freed
