@@ -18,6 +18,10 @@ int CallCtrl_Recv_Anc(int chn);
 // Answer toward A. 1; -1 out of range or no SIP leg; -2 not taken; -3 state not 1, 3 or 5;
 // -4 Mgcp_SendAnc failed; -5 Sip_SendAnc failed.
 int CallCtrl_SendAnc(int chn);
+// Release causes: what a caller is told when its call cannot go on.
+inline constexpr int HANGOFF_CAUSE_BUSY = 1;        // the called party is busy
+inline constexpr int HANGOFF_CAUSE_NOT_FOUND = 2;   // nobody has the dialled number
+
 // Release by the party of A (its own signalling is done): the peer is released, A freed.
 // cause 1: the releasing party was busy. 1; -1, -2; -3 state 0; -4 the peer's release failed.
 int CallCtrl_Recv_Hangoff(int chn, int cause);

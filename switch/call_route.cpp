@@ -44,10 +44,12 @@ int release(int chn, int result)
     return result;
 }
 
+// A number nobody has: the caller is told so (a SIP caller hears 404, not a media failure).
 int no_route(int chn)
 {
     Write_Logf("error无法找到被叫tel=%s\n", call_chns[chn].called.s);
-    return release(chn, -7);
+    CallCtrl_SendHangoff(chn, HANGOFF_CAUSE_NOT_FOUND);
+    return -7;
 }
 
 // The called number without the first n characters.

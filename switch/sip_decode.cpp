@@ -148,7 +148,11 @@ void Decode_Header(std::string_view line, SIP_MSG_T& msg)
         case Slot::to: copy_text(msg.to_line, line); break;
         case Slot::callid: copy_text(msg.callid_line, line); break;
         case Slot::cseq: copy_text(msg.cseq_line, line); break;
-        case Slot::contact: copy_text(msg.contact_line, line); break;
+        case Slot::contact:
+            copy_text(msg.contact_line, line);
+            // From the whole line: a long Contact may still carry a short URI.
+            msg.contact_too_long = Decode_Contact_Uri(line, msg.contact_uri) < 0 ? 1 : 0;
+            break;
         case Slot::expires: copy_text(msg.expires_line, line); break;
         case Slot::ctype: copy_text(msg.content_type_line, line); break;
         case Slot::clength: copy_text(msg.content_length_line, line); break;
@@ -545,6 +549,36 @@ int Decode_CSeq(std::string_view line, int& number, int& method)
     number = Sip_Atoi(cut(value.substr(0, blank), 15));
     method = Decode_Method(value.substr(blank + 1));
     return 0;
+}
+
+int Decode_Contact_Uri(std::string_view line, Text<kSipLineMax>& uri)
+{
+    uri.clear();
+    std::string_view value;
+    if (Decode_HeaderValue(line, value) < 0) return 0;
+    value = skip_blanks(value);
+    if (!value.empty() && value[0] == '*') {
+        copy_text(uri, "*");
+        return 1;
+    }
+    // A quoted display name may hold "<" itself.
+    if (!value.empty() && value[0] == '"') {
+        std::size_t close = value.find('"', 1);
+        value = close == std::string_view::npos ? std::string_view() : value.substr(close + 1);
+    }
+    std::string_view found;
+    const std::size_t open = value.find('<');
+    if (open != std::string_view::npos && open < find_first_of_or_end(value, ",")) {
+        const std::size_t close = value.find('>', open);
+        if (close == std::string_view::npos) return 0;
+        found = value.substr(open + 1, close - open - 1);
+    } else {
+        found = value.substr(0, find_first_of_or_end(value, ";, \t"));
+    }
+    if (found.empty()) return 0;
+    if (found.size() >= uri.capacity) return -1;
+    copy_text(uri, found);
+    return 1;
 }
 
 int Decode_Contact(std::string_view line, Text<50>& user)

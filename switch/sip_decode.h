@@ -72,6 +72,12 @@ struct SIP_MSG_T {
     Text<16> sdp_ip;                     // last "c=" address
     Text<16> reply_ip;                   // where answers go
     int reply_port = 0;
+    Text<16> local_ip;                   // the switch's address the datagram was sent to
+    // The URI of the (first) Contact, as sent: where the sender takes requests. "*" for the
+    // Contact of a REGISTER that removes every binding. contact_too_long: the URI does not fit
+    // (contact_uri is then empty); such a request is refused, never served with a cut URI.
+    Text<kSipLineMax> contact_uri;
+    int contact_too_long = 0;
     Text<kSipLineMax> dtmf_signal;       // "Signal" of a dtmf-relay body
     // Whole header lines as received (name, colon and value), the last of each kind.
     Text<kSipLineMax> callid_line, via_line, from_line, to_line, cseq_line, contact_line,
@@ -113,6 +119,10 @@ int Decode_FromTo(std::string_view line, Text<64>& uri, Text<kSipLineMax>& tag);
 int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port);
 // Sequence number and method (SIP_MSG_TYPE) of a CSeq line: 0; -1 empty or without a blank.
 int Decode_CSeq(std::string_view line, int& number, int& method);
+// The URI of a Contact line's first value: between "<" and ">" when it has them, else up to
+// its first ";", "," or blank; "*" for a star. 1 written; 0 no URI in the line; -1 the URI is
+// longer than uri holds (uri left empty).
+int Decode_Contact_Uri(std::string_view line, Text<kSipLineMax>& uri);
 // User part of a Contact URI (after its first ":" up to "@"): 1; -1 when missing.
 int Decode_Contact(std::string_view line, Text<50>& user);
 // Up to 9 characters of the "expires=" parameter: 1; -1 when missing.

@@ -64,7 +64,8 @@ bool call_pair(const SipLeg& l, int& c1, int& c2)
 // to a party on the inner network, in public-network mode.
 std::string_view shown_host(const SipLeg& l, Builder b)
 {
-    if (soft_inet_enable != 1 || !reg_inner(l.regno)) return local_host();
+    if (soft_inet_enable != 1) return Sip_Local_Host(l);
+    if (!reg_inner(l.regno)) return local_host();
     if (b == Builder::Invite || b == Builder::ReInvite) return sip_server_inter_host.view();
     if (b == Builder::Ok && reg_inet(l.regno) == 1) return sip_server_inter_host.view();
     return local_host();
@@ -182,7 +183,18 @@ int refused(const char* builder, int leg)
 
 bool has_sig_address(const SipLeg& l) { return !l.sig_ip.empty() && l.sig_port >= 1; }
 
-int send_to_leg(const Composer& m, const SipLeg& l) { return Send_Udp_Data(m.c_str(), m.size(), l.sig_ip.s, l.sig_port); }
+int send_to_leg(const Composer& m, const SipLeg& l)
+{
+    return Send_Udp_Data(m.c_str(), m.size(), l.sig_ip.s, l.sig_port, l.local_ip.s);
+}
+
+// A request to the leg's party: to the Contact it gave, or by number at host when it gave none.
+void request_line(Composer& m, std::string_view method, const SipLeg& l, std::string_view number,
+                  std::string_view host)
+{
+    if (l.target.empty()) Sip_Request_Line(m, method, number, host);
+    else Sip_Dialog_Request_Line(m, method, l);
+}
 
 // The dialog lines a new INVITE writes into its leg: Via, From, To, Call-ID, Contact, CSeq.
 void new_dialog_lines(SipLeg& l, std::string_view host, std::string_view to_host, std::string_view to_port)
@@ -194,7 +206,7 @@ void new_dialog_lines(SipLeg& l, std::string_view host, std::string_view to_host
     char tag[kSipRandomText];
     Sip_Random_Text(tag);
     into(l.from_line).raw("From: ").raw(or_no_number(l.calling)).raw(" <sip:").raw(or_no_number(l.calling))
-        .raw("@").raw(local_host()).raw(":").raw(local_port()).raw(">;tag=").raw(tag);
+        .raw("@").raw(Sip_Local_Host(l)).raw(":").raw(local_port()).raw(">;tag=").raw(tag);
     into(l.to_line).raw("To: ").raw(l.called.view()).raw(" <sip:").raw(l.called.view()).raw("@").raw(to_host)
         .raw(":").raw(to_port).raw(">");
     // Random, so that nobody outside the call can name it; the counter keeps two equal draws apart.
@@ -266,11 +278,15 @@ int Send_Invite(int leg)
     copy_text(l.ua_line, kUserAgentLine);
 
     Composer m(g_msg);
-    Sip_Request_Line(m, "INVITE", l.called.view(), host);
+    // A registered user is called at the Contact it registered.
+    request_line(m, "INVITE", l, l.called.view(), host);
     m.header(l.via_line.view()).header(l.from_line.view()).header(l.to_line.view()).header(l.callid_line.view())
         .header(l.ua_line.view()).header(l.cseq_line.view()).header(l.contact_line.view());
     const bool described = content(m, l, c1, c2, Builder::Invite);
-    if (!described || !m.ok()) return refused("Send_Invite", leg);
+    if (!described || !m.ok()) {
+        refused("Send_Invite", leg);
+        return -2;
+    }
     Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, kRetransTries, kRetransFirstInterval, l.sig_ip.s, l.sig_port);
     return send_to_leg(m, l);
 }
@@ -290,7 +306,7 @@ int Send_Re_Invite(int leg)
     into(l.cseq_line).raw("CSeq: ").number(++l.cseq).raw(" INVITE");
 
     Composer m(g_msg);
-    Sip_Request_Line(m, "INVITE", Sip_Far_Number(l), host);
+    request_line(m, "INVITE", l, Sip_Far_Number(l), host);
     m.header(l.via_line.view());
     Sip_Dialog_From_To(m, l);
     m.header(l.callid_line.view()).header(l.cseq_line.view());
@@ -389,21 +405,18 @@ int Send_Info(int leg, const char* digits)
         return -3;
     }
     const std::string_view signal = digits ? std::string_view(digits) : std::string_view();
-    // The switch's own side of the dialog: the calling number toward a called party, the called
-    // number toward a caller.
-    const Text<50>& own = l.dir == 1 ? l.calling : l.called;
 
     char stamp[kSipStampSize];
     Sip_Time_Stamp(stamp);
     Composer via = into(l.via_line);
-    Sip_Via_Line(via, local_host(), stamp);
+    Sip_Via_Line(via, Sip_Local_Host(l), stamp);
     into(l.callid_line).raw("Call-ID: ").raw(l.callid.view());
-    into(l.contact_line).raw("Contact: ").raw(own.view()).raw(" <sip:").raw(or_no_number(own)).raw("@")
-        .raw(local_host()).raw(":").raw(local_port()).raw(">");
+    Composer contact = into(l.contact_line);
+    Sip_Own_Contact(contact, l);
     into(l.cseq_line).raw("CSeq: ").number(++l.cseq).raw(" INFO");
 
     Composer m(g_msg);
-    Sip_Request_Line(m, "INFO", Sip_Far_Number(l), local_host());
+    Sip_Dialog_Request_Line(m, "INFO", l);
     m.header(l.via_line.view());
     Sip_Dialog_From_To(m, l);
     m.header(l.callid_line.view()).header(l.cseq_line.view()).header(l.contact_line.view());

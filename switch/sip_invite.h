@@ -28,7 +28,8 @@ int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m);
 // leg's call channel or its peer channel lies outside 0..999.
 
 // The INVITE of a new outgoing leg: writes the leg's dialog lines, arms the INVITE for
-// retransmission and sends it.
+// retransmission and sends it; to the leg's remote target (a registered user's Contact) when it
+// has one. -2: the INVITE does not fit its buffer (nothing armed or sent).
 int Send_Invite(int leg);
 // A re-INVITE with the media now to offer, on an established leg; not repeated.
 int Send_Re_Invite(int leg);

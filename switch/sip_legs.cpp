@@ -24,9 +24,11 @@ namespace {
 
 // Response codes the switch gives a caller it cannot connect.
 constexpr int kBusyHere = 486;
+constexpr int kNotFound = 404;
 constexpr int kRequestTerminated = 487;
 constexpr int kNotAcceptableHere = 488;
 constexpr int kNoDialog = 481;
+constexpr int kBadRequest = 400;
 constexpr int kRequestPending = 491;
 
 // What marks the INVITE of another switch of this kind, and of the operator console.
@@ -46,8 +48,14 @@ void set_user_status(const SipLeg& l, int status)
     Sip_Set_Softuser_St(l.regno, status, l.dir == 1 ? l.called.s : l.calling.s);
 }
 
-// 486 to a caller that was refused as busy, 488 for everything else.
-int refusal_code(int cause) { return cause == 1 ? kBusyHere : kNotAcceptableHere; }
+// 486 to a caller that was refused as busy, 404 to one whose number nobody has, 488 for
+// everything else.
+int refusal_code(int cause)
+{
+    if (cause == HANGOFF_CAUSE_BUSY) return kBusyHere;
+    if (cause == HANGOFF_CAUSE_NOT_FOUND) return kNotFound;
+    return kNotAcceptableHere;
+}
 
 // A failed check on a new INVITE: 488 on the leg (it goes out once: freeing the leg empties the
 // slot it was armed in), then the leg is freed.
@@ -103,12 +111,20 @@ void request_relay(int chn)
     if (!recorded_call(chn) && soft_inet_enable == 1 && g_rtpswitch_fd >= 0) CallCtrl_Recv_RtpSwitch(chn);
 }
 
+// A 2xx or a re-INVITE names where the party now takes the dialog's requests. A star or a URI
+// that does not fit names nothing: the target stays.
+void take_target(SipLeg& l, const SIP_MSG_T& msg)
+{
+    if (!msg.contact_uri.empty() && msg.contact_uri.view() != "*") l.target = msg.contact_uri;
+}
+
 // The callee answered an INVITE whose call is gone (its CANCEL crossed the 200) or cannot go
 // on: acknowledge the answer and end the dialog with a BYE, so no half-open call is left.
 void end_answered_leg(int leg, const SIP_MSG_T& msg)
 {
     SipLeg& l = sip_chn[leg];
     copy_text(l.to_line, msg.to_line.view());
+    take_target(l, msg);
     Send_Ack(leg);
     l.st = sip_talk;
     l.pend = 0;
@@ -229,6 +245,9 @@ int Sip_Chn_Open_Called(int ctrl_chn, int regno)
     l.regno = regno;
     copy_text(l.sig_ip, reg.ip.view());
     l.sig_port = reg.port;
+    // The user is called at the Contact it registered, and reaches the switch where it registered.
+    l.local_ip = reg.local_ip;
+    l.target = reg.contact;
     l.ctrl_chn = ctrl_chn;
     l.called = c.called;
     l.calling = c.calling;
@@ -380,6 +399,13 @@ int Sip_Find_Calling_Reg(int leg, int& regno)
 
 int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
 {
+    // The Contact is where every request of the call goes: one that cannot be kept whole is
+    // refused rather than cut.
+    if (msg.contact_too_long == 1) {
+        Write_Log("error:OnRecv_Invite contact too long\n");
+        Send_Msg_Response(msg, kBadRequest);
+        return -12;
+    }
     const int leg = Find_Free_Sip_Chn();
     // A call needs a leg for its called party as well. Taking the last free leg for the caller
     // would send it a 100 and then a 488 once routing finds no leg left, although a leg waiting
@@ -404,6 +430,8 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     Sip_Chn_Index_Callid(leg);
     copy_text(l.sig_ip, msg.reply_ip.view());
     l.sig_port = msg.reply_port;
+    l.local_ip = msg.local_ip;
+    take_target(l, msg);
     Sip_Msg_Source(msg, l.far_ip, l.far_port);
     if (msg.has_sdp) {
         take_media(l, msg);
@@ -488,6 +516,11 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             Send_Msg_Response(msg, kNoDialog);
             break;
         }
+        if (msg.contact_too_long == 1) {
+            Send_Msg_Response(msg, kBadRequest);
+            break;
+        }
+        take_target(l, msg);   // a re-INVITE may move the party's target
         copy_text(l.cseq_line, msg.cseq_line.view());
         copy_text(l.via_line, msg.via_line.view());
         // A hold or a resume changes only the direction; the other party must hear of it too.
@@ -572,6 +605,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             // A repeated 200, or the answer to the switch's re-INVITE: also on a caller's leg
             // whose ACK is still on its way, where the party re-sends its 200 until acknowledged.
             take_to_tag(l, msg);
+            take_target(l, msg);
             Send_Ack(leg);
             return 1;
         }
@@ -604,6 +638,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             request_relay(chn);
         }
         copy_text(l.to_line, msg.to_line.view());
+        take_target(l, msg);
         Send_Ack(leg);
         l.st = sip_talk;
         l.pend = 0;
@@ -780,11 +815,12 @@ int OnRecv_Message(const SIP_MSG_T& msg)
     copy_text(host, to.substr(at + 1, colon - at - 1));
     // Only to a registered user where it registered from: any other host and port would let a
     // stranger send the switch's datagrams anywhere, the switch's own address among them.
-    if (Sip_Reg_By_Source(host.view(), port, true) < 0) {
+    const int regno = Sip_Reg_By_Source(host.view(), port, true);
+    if (regno < 0) {
         Write_Logf("error:MESSAGE to %s:%d, no registered user there, not relayed\n", host.s, port);
         return -4;
     }
-    Send_Message_Relay(msg, host.s, port, Sip_Max_Forwards(msg) - 1);
+    Send_Message_Relay(msg, host.s, port, Sip_Max_Forwards(msg) - 1, sipreg[regno].local_ip.s);
     return 1;
 }
 
@@ -917,7 +953,12 @@ int Sip_Makecall(int leg)
     Write_Logf("Sip_Makecall begin sip_chn=%d\n", leg);
     l.st = sip_called_wait_ring;
     l.pend = 1;
-    Send_Invite(leg);
+    if (Send_Invite(leg) == -2) {
+        // Not sent at all: nothing to cancel, and the caller hears so at once.
+        l.st = sip_free;
+        l.pend = 0;
+        return -3;
+    }
     set_user_status(l, SOFT_ST_BUSY);
     return 1;
 }
@@ -1007,7 +1048,7 @@ int TimerProc()
             l.timercount = l.timernext;
             l.timernext *= 2;
             const std::string_view text = armed_text(l);
-            Send_Udp_Data(text.data(), text.size(), l.timerip.s, l.timerport);
+            Send_Udp_Data(text.data(), text.size(), l.timerip.s, l.timerport, l.local_ip.s);
             continue;
         }
         if (chn_in_range(l.ctrl_chn)) {

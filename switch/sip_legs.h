@@ -118,7 +118,8 @@ int Sip_Retrans_Set_Service(int leg, std::string_view datagram, const char* ip, 
 int Sip_Retrans_Clear(int leg, int kind);
 
 // Operations of call control. Each returns 1; the negative results are the checks in order.
-// Starts an outgoing leg call control has filled in: -1 out of range, -2 not in use.
+// Starts an outgoing leg call control has filled in: -1 out of range, -2 not in use, -3 its
+// INVITE does not fit a message (nothing sent).
 int Sip_Makecall(int leg);
 // Ringing toward a caller (183 with SDP when the called party sent SDP, else 180): -1 out of
 // range, -2 not in use, -3 no call channel, -4 its call channel has no peer.

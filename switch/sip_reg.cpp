@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "composer.h"
 #include "link_monitor.h"
 #include "link_status.h"
 #include "mgcp_endpoint.h"
@@ -42,6 +43,28 @@ const char* status_name(int status)
 }
 
 int respond(const SIP_MSG_T& msg, int code) { return Send_Msg_Response(msg, code); }
+
+// The 200 to a REGISTER: it lists the binding the user has now (none once it is removed), with
+// the seconds it has left, so a phone sees what the registrar holds for it.
+int respond_bindings(const SIP_MSG_T& msg, int regno)
+{
+    char contact[kSipLineMax + 40] = {};
+    Composer c(contact, sizeof contact);
+    if (regno >= 0 && sipreg[regno].use == 1 && sipreg[regno].expires > 0 && !sipreg[regno].contact.empty())
+        c.raw("Contact: <").raw(sipreg[regno].contact.view()).raw(">;expires=").number(sipreg[regno].expires);
+    return Send_Msg_Response_Contact(msg, 200, c.view());
+}
+
+// A REGISTER without a Contact asks what is bound and binds nothing; one with Contact "*" removes
+// the user's binding (at the next tick, as a lifetime of 0 does).
+bool binds_nothing(const SIP_MSG_T& msg) { return msg.contact_uri.empty() || msg.contact_uri.view() == "*"; }
+
+int answer_without_binding(const SIP_MSG_T& msg, int regno)
+{
+    if (regno >= 0 && msg.contact_uri.view() == "*") sipreg[regno].expires = 0;
+    respond_bindings(msg, regno);
+    return 1;
+}
 
 // Reads an expiry text by its leading number: the digits up to the first character of ends;
 // anything else before it makes the value 0, as for any text that is no number.
@@ -110,6 +133,7 @@ int register_program(const SIP_MSG_T& msg, int regno, const char* tel, int lifet
     r.soft_user.tel_type = TEL_TYPE_SERVICE;
     copy_text(r.ip, msg.reply_ip.view());
     r.port = msg.reply_port;
+    r.local_ip = msg.local_ip;
     r.expires = lifetime;
     copy_text(r.tel, tel);
     set_inner_inet(regno);
@@ -138,6 +162,8 @@ void store_binding(int regno, const SIP_MSG_T& msg, int lifetime)
     copy_text(r.ip, msg.reply_ip.view());
     r.port = msg.reply_port;
     r.expires = lifetime;
+    r.local_ip = msg.local_ip;
+    r.contact = msg.contact_uri;
 }
 
 // Completes an accepted REGISTER. A registration taken by this REGISTER is announced free.
@@ -148,7 +174,7 @@ int accept_register(int regno, const SIP_MSG_T& msg, int lifetime, bool inet_log
     set_user_inet(regno, msg, inet_log);
     Sip_Update_Db_Status(regno, 1);
     if (first && sip_authen_enable == 0 && sip_netmon_enable == 1) SipMonitor_Send_Reg(regno);
-    respond(msg, 200);
+    respond_bindings(msg, regno);
     if (first) Sip_Set_Softuser_St(regno, SOFT_ST_FREE, r.tel.s);
     return 1;
 }
@@ -163,6 +189,7 @@ int refuse_table_full(const SIP_MSG_T& msg, const char* log, int result)
 
 int register_without_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int lifetime)
 {
+    if (binds_nothing(msg)) return answer_without_binding(msg, regno);
     const bool first = regno < 0;
     if (first && (regno = take_slot(tel)) < 0) return refuse_table_full(msg, "error:没有空闲注册结构\n", -4);
     Sip_Load_User(regno);
@@ -214,7 +241,9 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
 
     if (regno >= 0) {
         Sip_Load_User(regno);
-        if (sipreg[regno].soft_user.no_authen == 1) return accept_register(regno, msg, lifetime, true, false);
+        if (sipreg[regno].soft_user.no_authen == 1)
+            return binds_nothing(msg) ? answer_without_binding(msg, regno)
+                                      : accept_register(regno, msg, lifetime, true, false);
     }
 
     const auto& line = www ? msg.auth_line : msg.proxy_auth_line;
@@ -249,6 +278,7 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
     }
     Sip_Nonce_Close(tel.s, cred.nonce.view());
 
+    if (binds_nothing(msg)) return answer_without_binding(msg, regno);
     const bool first = regno < 0;
     if (first) {
         if ((regno = take_slot(tel)) < 0) return refuse_table_full(msg, "no free regno\n", -6);
@@ -274,6 +304,12 @@ int OnRecv_Reg(const SIP_MSG_T& msg)
     if (rc < 0) {
         respond(msg, 488);
         return rc;
+    }
+    // The Contact becomes the request URI the user is called at: it is kept whole or refused.
+    if (msg.contact_too_long == 1) {
+        Write_Logf("error:[%s] contact too long, register refused\n", tel.s);
+        respond(msg, 400);
+        return -14;
     }
     int lifetime = reg_lifetime(msg);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "call_chn.h"  // SoftUser
+#include "sip_decode.h"  // kSipLineMax
 #include "text.h"
 
 struct SIP_MSG_T;
@@ -25,6 +26,8 @@ struct SipReg {
     Text<50> password;         // peers: their row's; a SIP user: its row's, read when its answer passed
     Text<16> ip;               // registered address
     int port = 0;
+    Text<16> local_ip;         // the board's address the party registered at
+    Text<kSipLineMax> contact; // a SIP user's registered Contact URI: the request URI it is called at
     int expires = 0;           // seconds left
     int inet = 0;              // public-network flag
     SoftUser soft_user;
@@ -42,7 +45,9 @@ void Sip_Init_All_Reg();
 // -5 the number holds a slot that is not a SIP user's, -7 the service or conference program is
 // registered from another address, -6 table full (auth on: a new number is
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
-// -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1).
+// -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
+// 400, -14 a Contact URI too long to keep. A REGISTER without Contact changes no binding and one
+// with Contact "*" ends the user's; every 200 lists the user's bindings with their expires.
 int OnRecv_Reg(const SIP_MSG_T& msg);
 
 // The expiry step, once a second: a lifetime of N seconds ends at the (N+1)th call. 1.

@@ -99,20 +99,20 @@ void request_line(Composer& m, std::string_view method, std::string_view number)
 }
 
 // A Via for a request the switch starts; it is not stored in the leg.
-void new_via_line(Composer& m)
+void new_via_line(Composer& m, std::string_view host)
 {
     char stamp[kSipStampSize];
     Sip_Time_Stamp(stamp);
-    Sip_Via_Line(m, sip_server_local_host.view(), stamp);
+    Sip_Via_Line(m, host, stamp);
     m.raw("\r\n");
 }
 
 bool has_sig_address(const SipDialog& d) { return !d.sig_ip.empty() && d.sig_port > 0; }
 
-int send_to(const Composer& m, const char* builder, const char* ip, int port)
+int send_to(const Composer& m, const char* builder, const SipDialog& d)
 {
     if (!m.ok()) return refused(builder);
-    return Send_Udp_Data(m.c_str(), m.size(), ip, port);
+    return Send_Udp_Data(m.c_str(), m.size(), d.sig_ip.s, d.sig_port, d.local_ip.s);
 }
 
 // Arms the leg's retransmission slot with the message, then sends the first copy: a send
@@ -121,7 +121,7 @@ int arm_and_send(int leg, const Composer& m, int kind, const SipDialog& d, const
 {
     if (!m.ok()) return refused(builder);
     Sip_Retrans_Set(leg, m.c_str(), kind, kRetransTries, kRetransFirstInterval, d.sig_ip.s, d.sig_port);
-    return Send_Udp_Data(m.c_str(), m.size(), d.sig_ip.s, d.sig_port);
+    return Send_Udp_Data(m.c_str(), m.size(), d.sig_ip.s, d.sig_port, d.local_ip.s);
 }
 
 SipDialog* dialog(int leg) { return Sip_Chn_Dialog(leg); }
@@ -136,15 +136,15 @@ int provisional(int leg, int code, const char* builder)
     m.header(d->via_line.view()).header(d->from_line.view()).header(d->to_line.view())
         .header(d->callid_line.view()).header(d->cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
     if (!has_sig_address(*d)) return -1;
-    return send_to(m, builder, d->sig_ip.s, d->sig_port);
+    return send_to(m, builder, *d);
 }
 
 // BYE and the NOTIFY after a REFER: a new Via and the next CSeq number of the leg.
 Composer in_dialog_request(SipDialog& d, std::string_view method)
 {
     Composer m(g_msg);
-    request_line(m, method, Sip_Far_Number(d));
-    new_via_line(m);
+    Sip_Dialog_Request_Line(m, method, d);
+    new_via_line(m, Sip_Local_Host(d));
     Sip_Dialog_From_To(m, d);
     m.header(d.callid_line.view());
     m.raw("CSeq: ").number(++d.cseq).raw(" ").line(method);
@@ -157,6 +157,31 @@ void Sip_Request_Line(Composer& m, std::string_view method, std::string_view num
 {
     m.raw(method).raw(" sip:").raw(number).raw("@").raw(host).raw(":").raw(sip_server_local_port.view())
         .line(" SIP/2.0").line(kMaxForwardsLine);
+}
+
+void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDialog& d)
+{
+    if (d.target.empty()) {
+        Sip_Request_Line(m, method, Sip_Far_Number(d), Sip_Local_Host(d));
+        return;
+    }
+    m.raw(method).raw(" ").raw(d.target.view()).line(" SIP/2.0").line(kMaxForwardsLine);
+}
+
+std::string_view Sip_Local_Host(const SipDialog& d)
+{
+    // In public-network mode the configured hosts are what each side of the network reaches.
+    if (soft_inet_enable == 1 || d.local_ip.empty()) return sip_server_local_host.view();
+    return d.local_ip.view();
+}
+
+std::string_view Sip_Own_Number(const SipDialog& d) { return d.dir == 1 ? d.calling.view() : d.called.view(); }
+
+void Sip_Own_Contact(Composer& m, const SipDialog& d)
+{
+    const std::string_view own = Sip_Own_Number(d);
+    m.raw("Contact: ").raw(own).raw(" <sip:").raw(own.empty() ? "0000" : own).raw("@").raw(Sip_Local_Host(d))
+        .raw(":").raw(sip_server_local_port.view()).raw(">");
 }
 
 void Sip_Time_Stamp(char (&stamp)[kSipStampSize])
@@ -217,22 +242,36 @@ int Send_Chn_Response(int leg, int code)
     m.header(d->via_line.view()).header(d->from_line.view()).header(d->to_line.view())
         .header(d->callid_line.view()).header(d->cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
     if (code >= 300) return arm_and_send(leg, m, SIP_RES_ERROR, *d, "Send_Chn_Response");
-    return send_to(m, "Send_Chn_Response", d->sig_ip.s, d->sig_port);
+    return send_to(m, "Send_Chn_Response", *d);
 }
 
-int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra)
+namespace {
+
+int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra)
 {
     if (code == 0) code = kDecline;
     Composer m(g_msg);
     status_line(m, code);
     m.header(msg.via_line.view()).header(msg.from_line.view()).header(msg.to_line.view())
-        .header(msg.callid_line.view()).header(msg.expires_line.view()).header(msg.contact_line.view())
+        .header(msg.callid_line.view()).header(msg.expires_line.view()).header(contact)
         .header(msg.user_agent_line.view()).header(extra).header(msg.cseq_line.view())
         .raw("Content-Length: 0\r\n\r\n");
     if (!m.ok()) return refused("Send_Msg_Response");
     if (!msg.reply_ip.empty() && msg.reply_port >= 1)
-        return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port);
+        return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port, msg.local_ip.s);
     return Send_Udp_Data_Direct(m.c_str(), m.size(), msg);
+}
+
+}  // namespace
+
+int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra)
+{
+    return msg_response(msg, code, msg.contact_line.view(), extra);
+}
+
+int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact)
+{
+    return msg_response(msg, code, contact, {});
 }
 
 int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)
@@ -259,7 +298,7 @@ int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)
     m.raw("Content-Length:0\r\n\r\n");
     if (!m.ok()) return refused("Send_Auth_Challenge");
     copy_text(nonce, n.view());
-    return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port);
+    return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port, msg.local_ip.s);
 }
 
 int Send_Cancel(int leg)
@@ -267,7 +306,8 @@ int Send_Cancel(int leg)
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
     Composer m(g_msg);
-    request_line(m, "CANCEL", d->called.view());
+    // The INVITE's own request URI: the remote target is only ever taken from a 2xx.
+    Sip_Dialog_Request_Line(m, "CANCEL", *d);
     // The INVITE's own Via, so the CANCEL carries its branch.
     m.header(d->via_line.view()).header(d->from_line.view()).header(d->to_line.view())
         .header(d->callid_line.view());
@@ -290,7 +330,10 @@ int Send_Refer_Notify(const SIP_MSG_T&, int leg, int state)
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
     Composer m = in_dialog_request(*d, "NOTIFY");
-    m.line("Event: refer");
+    // A NOTIFY starts or refreshes the subscription's dialog on the phone's side: without a
+    // Contact strict phones refuse it.
+    Sip_Own_Contact(m, *d);
+    m.raw("\r\n").line("Event: refer");
     if (state == 1) m.line("Subscription-State: active;expires=3600");
     if (state == 2 || state == 3) m.line("Subscription-State: terminated;reason=noresource");
     // A phone ends its call once the sipfrag says the transfer succeeded; the same failure
@@ -307,12 +350,12 @@ int Send_Ack(int leg)
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
     Composer m(g_msg);
-    request_line(m, "ACK", d->called.view());
+    Sip_Dialog_Request_Line(m, "ACK", *d);
     m.header(d->via_line.view());
     Sip_Dialog_From_To(m, *d);
     m.header(d->callid_line.view());
     m.raw("CSeq: ").number(d->cseq).line(" ACK").raw("Content-Length: 0\r\n\r\n");
-    return send_to(m, "Send_Ack", d->sig_ip.s, d->sig_port);
+    return send_to(m, "Send_Ack", *d);
 }
 
 int Send_Ack_Response(const SIP_MSG_T& msg)
@@ -333,17 +376,20 @@ int Send_Ack_Response(const SIP_MSG_T& msg)
     return Send_Udp_Data_Direct(m.c_str(), m.size(), msg);
 }
 
-int Send_Message_Relay(const SIP_MSG_T& msg, const char* ip, int port, int max_forwards)
+int Send_Message_Relay(const SIP_MSG_T& msg, const char* ip, int port, int max_forwards, const char* from)
 {
+    const std::string_view host = from != nullptr && from[0] != '\0' && soft_inet_enable != 1
+                                      ? std::string_view(from) : sip_server_local_host.view();
     Composer m(g_msg);
     m.raw("MESSAGE ").raw(msg.request_uri.view()).line(" SIP/2.0").raw("Max-Forwards: ").number(max_forwards)
         .raw("\r\n");
-    new_via_line(m);   // the sender's Via is not forwarded
+    new_via_line(m, host);   // the sender's Via is not forwarded
     m.header(msg.from_line.view()).header(msg.to_line.view()).header(msg.callid_line.view())
         .header(msg.cseq_line.view()).header(msg.content_type_line.view())
         .header(msg.content_length_line.view());
     m.raw("\r\n").line(msg.text_body.view());
-    return send_to(m, "Send_Message_Relay", ip, port);
+    if (!m.ok()) return refused("Send_Message_Relay");
+    return Send_Udp_Data(m.c_str(), m.size(), ip, port, from);
 }
 
 int Send_Reg_Moved_Notice(const char* tel, const char* ip, int port)

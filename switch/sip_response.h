@@ -23,6 +23,10 @@ struct SipDialog {
     Text<50> called, calling;
     Text<16> sig_ip;                 // where every message of the leg goes
     int sig_port = 0;
+    Text<16> local_ip;               // the board's address the party reaches the switch at
+    // The party's Contact URI, where requests of the dialog go (their request URI); empty: the
+    // party gave none, and the switch names it by number at its own address.
+    Text<kSipLineMax> target;
     Text<kSipLineMax> callid;        // the Call-ID value: received messages find the leg by it
     Text<kSipLineMax> via_line, from_line, to_line, callid_line, cseq_line, contact_line;
 };
@@ -37,6 +41,18 @@ inline constexpr std::size_t kSipStampSize = 16;
 inline constexpr std::string_view kMaxForwardsLine = "Max-Forwards: 70";
 // "METHOD sip:number@host:local-port SIP/2.0" and the Max-Forwards line, each with its CRLF.
 void Sip_Request_Line(Composer& m, std::string_view method, std::string_view number, std::string_view host);
+// The request line of a request inside the leg's dialog: to its remote target, or, for a party
+// that gave no Contact, its number at the switch's host; with the Max-Forwards line.
+void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDialog& d);
+// The host the switch shows the leg's party: the board's address at which the party reaches the
+// switch; the configured local host in public-network mode, or before the party sent anything.
+std::string_view Sip_Local_Host(const SipDialog& d);
+// The switch's own number in the leg's dialog: the calling number toward a called party, the
+// called number toward a caller.
+std::string_view Sip_Own_Number(const SipDialog& d);
+// "Contact: <sip:own-number@host:local-port>" (no CRLF): where the party's requests reach the
+// switch.
+void Sip_Own_Contact(Composer& m, const SipDialog& d);
 // The local time as 14 digits, year to second: what the switch puts in its branches and Call-IDs.
 void Sip_Time_Stamp(char (&stamp)[kSipStampSize]);
 // "Via: SIP/2.0/UDP host:local-port;branch=z9hG4bK", a fresh random number and stamp; no CRLF.
@@ -64,6 +80,10 @@ int Send_Chn_Response(int leg, int code);
 // or back to the datagram's source when it has none. extra, when given, is one more whole
 // header line (without its CRLF), written before the CSeq line.
 int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra = {});
+// As Send_Msg_Response, with contact (whole Contact lines, CRLF between them and none after the
+// last; empty for none) in place of the request's own Contact: a registrar's answer lists the
+// bindings it holds.
+int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact);
 // The 401 (sip_authen_type 0) or 407 (type 1) challenge to a REGISTER: an empty nonce gets a
 // new one written into it, a nonce already there is sent again; then sends to the reply
 // address. -1 for another type.
@@ -77,10 +97,13 @@ int Send_Ack(int leg);
 // ACK for a failure response to an INVITE that no leg has, back to the response's sender;
 // -1 when its To URI or CSeq cannot be decoded.
 int Send_Ack_Response(const SIP_MSG_T& msg);
-// NOTIFY reporting a REFER's outcome on a leg: state 1 active, 2 terminated, both with a failed
-// sipfrag; 3 terminated with the sipfrag of a transfer done.
+// NOTIFY reporting a REFER's outcome on a leg, to the party's Contact and with the switch's own:
+// state 1 active, 2 terminated, both with a failed sipfrag; 3 terminated with the sipfrag of a
+// transfer done.
 int Send_Refer_Notify(const SIP_MSG_T& msg, int leg, int state);
-// Forwards a received MESSAGE to ip:port with the Max-Forwards value given.
-int Send_Message_Relay(const SIP_MSG_T& msg, const char* ip, int port, int max_forwards = 70);
+// Forwards a received MESSAGE to ip:port with the Max-Forwards value given; from, when given, is
+// the board's address the receiver reaches the switch at (its Via, and the source).
+int Send_Message_Relay(const SIP_MSG_T& msg, const char* ip, int port, int max_forwards = 70,
+                       const char* from = nullptr);
 // The 30-byte notice to the old address of a number that registered from a new one.
 int Send_Reg_Moved_Notice(const char* tel, const char* ip, int port);

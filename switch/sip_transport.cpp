@@ -1,6 +1,7 @@
 #include "sip_transport.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,20 +103,57 @@ int Sip_Server_Create(int port)
         Report_Console_And_Log("error:create sip udp server failed, bind local address error!\n");
         return -1;
     }
+    // Each datagram tells at which of the board's addresses it arrived: the address its sender
+    // reaches the switch at, which is what the switch shows that sender.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     g_sip_fd = fd;
     std::printf("Bind  SIP  Server  Port = [%i]  Success \n", port);
     std::fflush(stdout);
     return 1;
 }
 
-int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port)
+namespace {
+
+// Sends from the board's address from (a dotted address) when given, so a party hears the switch
+// from the address it sends to; the system's choice otherwise, or when that address is no longer
+// the board's.
+ssize_t send_from(const char* text, std::size_t length, const sockaddr_in& to, socklen_t to_len, const char* from)
+{
+    in_addr source{};
+    if (dotted_address(from, source) && source.s_addr != htonl(INADDR_ANY)) {
+        iovec iov{const_cast<char*>(text), length};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr mh{};
+        mh.msg_name = const_cast<sockaddr_in*>(&to);
+        mh.msg_namelen = to_len;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        const ssize_t n = sendmsg(g_sip_fd, &mh, 0);
+        if (n >= 0) return n;
+    }
+    return sendto(g_sip_fd, text, length, 0, reinterpret_cast<const sockaddr*>(&to), to_len);
+}
+
+}  // namespace
+
+int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port, const char* from)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     bool sent = text != nullptr && dotted_address(ip, to.sin_addr) && port >= 1 && port <= 65535;
     if (sent) {
         to.sin_port = htons(static_cast<uint16_t>(port));
-        sent = sendto(g_sip_fd, text, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+        sent = send_from(text, length, to, sizeof to, from) >= 0;
     }
     if (!sent) {
         Write_Logf("***********************函数 Send_Udp_Data 发送错误 ip=%s port=%d\n", ip ? ip : "", port);
@@ -131,8 +169,7 @@ int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port
 
 int Send_Udp_Data_Direct(const char* text, std::size_t length, const SIP_MSG_T& msg)
 {
-    if (text == nullptr ||
-        sendto(g_sip_fd, text, length, 0, reinterpret_cast<const sockaddr*>(&msg.src_addr), msg.src_addr_len) < 0) {
+    if (text == nullptr || send_from(text, length, msg.src_addr, msg.src_addr_len, msg.local_ip.s) < 0) {
         Write_Log("*************************函数:Send_Udp_Data_Direct 出错\n");
         return -1;
     }
@@ -140,11 +177,34 @@ int Send_Udp_Data_Direct(const char* text, std::size_t length, const SIP_MSG_T& 
     return 1;
 }
 
-int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& addr_len)
+int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& addr_len, in_addr* local)
 {
-    addr_len = sizeof addr;
-    ssize_t n = recvfrom(g_sip_fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-    return n < 0 ? -1 : static_cast<int>(n);
+    iovec iov{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr mh{};
+    mh.msg_name = &addr;
+    mh.msg_namelen = sizeof addr;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(g_sip_fd, &mh, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    addr_len = mh.msg_namelen;
+    if (local != nullptr) {
+        *local = in_addr{};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // A datagram sent to a broadcast or group address names no address of the board: the
+            // one the board would answer from does.
+            const uint32_t dst = ntohl(info.ipi_addr.s_addr);
+            *local = IN_MULTICAST(dst) || dst == INADDR_BROADCAST || dst == INADDR_ANY ? info.ipi_spec_dst
+                                                                                       : info.ipi_addr;
+        }
+    }
+    return static_cast<int>(n);
 }
 
 int Sip_Recv_Proc()
@@ -152,19 +212,21 @@ int Sip_Recv_Proc()
     for (int i = 0; i < kSipRecvPerPass; ++i) {
         sockaddr_in from{};
         socklen_t from_len = 0;
-        int n = Sip_Recv_Udp(g_recv_buffer.data(), kSipRecvMax, from, from_len);
+        in_addr local{};
+        int n = Sip_Recv_Udp(g_recv_buffer.data(), kSipRecvMax, from, from_len, &local);
         if (n < 0) break;   // nothing waits
         // A keepalive (CRLF) or a flood of tiny datagrams is skipped, counted against the pass's
         // budget: ending the pass there would leave the REGISTERs behind them waiting.
         if (n < kSipMinDatagram) continue;
         g_recv_buffer[static_cast<std::size_t>(n)] = '\0';
-        Sip_Recv_Datagram(g_recv_buffer.data(), static_cast<std::size_t>(n), from, from_len);
+        Sip_Recv_Datagram(g_recv_buffer.data(), static_cast<std::size_t>(n), from, from_len,
+                          local.s_addr == 0 ? nullptr : &local);
     }
     return 1;
 }
 
 int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len,
-                    SIP_MSG_T& msg)
+                    SIP_MSG_T& msg, const in_addr* local)
 {
     char src_ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, src_ip, sizeof src_ip);
@@ -172,6 +234,11 @@ int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& fro
     msg = {};
     msg.src_addr = from;
     msg.src_addr_len = from_len;
+    if (local != nullptr) {
+        char local_ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, local, local_ip, sizeof local_ip);
+        copy_text(msg.local_ip, local_ip);
+    }
     if (soft_inet_enable == 1) {
         copy_text(msg.reply_ip, src_ip);
         msg.reply_port = src_port;
@@ -181,7 +248,8 @@ int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& fro
     return 1;
 }
 
-int Sip_Recv_Datagram(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len)
+int Sip_Recv_Datagram(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len,
+                      const in_addr* local)
 {
     if (sip_debug != 0) {
         char src_ip[INET_ADDRSTRLEN] = {};
@@ -196,7 +264,7 @@ int Sip_Recv_Datagram(const char* text, std::size_t length, const sockaddr_in& f
     }
 
     SIP_MSG_T& msg = g_recv_msg;
-    if (Sip_Recv_Decode(text, length, from, from_len, msg) != 1) {
+    if (Sip_Recv_Decode(text, length, from, from_len, msg, local) != 1) {
         Write_Log("error:Sip_Decode error\n");
         return -1;
     }
@@ -271,13 +339,15 @@ int OnRecvSip(SIP_MSG_T& msg)
             OnRecv_Invite(msg, callid);
         }
         break;
+    // A BYE or CANCEL that matches nothing is told so: a 200 would let its sender believe it
+    // ended a call or a transaction that may still stand elsewhere.
     case SIP_CANCEL:
         if (has_leg) OnRecv_Cancel(msg, leg);
-        else Send_Msg_Response(msg, 200);
+        else Send_Msg_Response(msg, 481);
         break;
     case SIP_BYE:
         if (has_leg) OnRecv_Bye(msg, leg);
-        else Send_Msg_Response(msg, 200);
+        else Send_Msg_Response(msg, 481);
         break;
     case SIP_OPTIONS:
     case SIP_SUBSCRIBE:

@@ -18,27 +18,32 @@ extern int g_sip_fd;   // -1 until created
 // 1 created; 0 the socket exists already; -1 failure (printed and logged).
 int Sip_Server_Create(int port);
 
-// Sends length bytes of text to ip:port: 1; -1 when ip is no dotted IPv4 address, the port is
-// outside 1..65535 or the send fails (logged).
-int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port);
-// Sends back to where a decoded datagram came from, whatever its Via says: 1; -1 (logged).
+// Sends length bytes of text to ip:port, from the board's address from when one is given (the
+// address the party sends to): 1; -1 when ip is no dotted IPv4 address, the port is outside
+// 1..65535 or the send fails (logged).
+int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port, const char* from = nullptr);
+// Sends back to where a decoded datagram came from, whatever its Via says, from the address it
+// was sent to: 1; -1 (logged).
 int Send_Udp_Data_Direct(const char* text, std::size_t length, const SIP_MSG_T& msg);
 
 // One non-blocking receive of at most size bytes: the bytes received, or -1 when nothing waits.
-int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& addr_len);
+// local, when given, gets the board's address the datagram was sent to (0 when unknown).
+int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& addr_len, in_addr* local = nullptr);
 
 // The receive step: at most 100 datagrams, each of 5 bytes or more handed to Sip_Recv_Datagram.
 // Always 1.
 int Sip_Recv_Proc();
 
 // One received datagram, text[0..length) from `from` (no terminator needed): logged, decoded
-// with its reply address and dispatched. 1; -1 it could not be decoded (logged).
-int Sip_Recv_Datagram(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len);
+// with its reply address and dispatched; local, when known, is the board's address it was sent
+// to. 1; -1 it could not be decoded (logged).
+int Sip_Recv_Datagram(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len,
+                      const in_addr* local = nullptr);
 // The decoding half of it: msg zeroed, the sender's address and (public-network mode) the reply
 // address filled in, the text decoded; a Via host that is no address is replaced by the sender.
 // 1; -1 it could not be decoded.
 int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len,
-                    SIP_MSG_T& msg);
+                    SIP_MSG_T& msg, const in_addr* local = nullptr);
 
 // Where a decoded datagram came from, as dotted text and port: what proves who sent it. A
 // message that carries no source (one built by hand) gives its reply address.

@@ -15,8 +15,9 @@ class FullTables(unittest.TestCase):
         self.sw = Switch()
         self.a = Phone(self.sw, b"801")
         self.b = Phone(self.sw, b"802")
-        self.ack = b"ACK sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port
-        self.bye = b"BYE sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port
+        # 802 is reached at the Contact it registered.
+        self.ack = b"ACK sip:802@127.0.0.1:%d SIP/2.0" % self.b.port
+        self.bye = b"BYE sip:802@127.0.0.1:%d SIP/2.0" % self.b.port
 
     def tearDown(self):
         self.a.close()
@@ -30,7 +31,7 @@ class FullTables(unittest.TestCase):
             a.send(a.request(b"INVITE", callid, b"802", 1, SDP_A))
             self.assertEqual(first_line(a.recv()), b"SIP/2.0 100 Trying", n)
             invite = b.recv()
-            self.assertEqual(first_line(invite), b"INVITE sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port, n)
+            self.assertEqual(first_line(invite), b"INVITE sip:802@127.0.0.1:%d SIP/2.0" % b.port, n)
             b.reply(invite, b"200 OK", SDP_B)
             self.assertEqual(first_line(b.recv()), self.ack, n)
             self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK", n)

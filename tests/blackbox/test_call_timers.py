@@ -46,7 +46,7 @@ class NoAnswer(unittest.TestCase):
             self.assertEqual(first_line(a.recv()), b"SIP/2.0 180 Ringing")
             self.assertEqual(first_line(a.recv(timeout=15)), b"SIP/2.0 488 Not Acceptable Here")
             cancel = b.recv()
-            self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % sw.port + header(invite, b"Via") +
+            self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % b.port + header(invite, b"Via") +
                              b"\r\n" + header(invite, b"From") + b"\r\n" + header(invite, b"To") + b";tag=q\r\n" +
                              header(invite, b"Call-ID") + b"\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n")
             b.reply(cancel, b"200 OK")
@@ -78,7 +78,7 @@ class Unanswered(unittest.TestCase):
             b2.reply(answered, b"200 OK", SDP_B)
             ok = a2.recv()
             self.assertEqual(first_line(ok), b"SIP/2.0 200 OK")
-            self.assertEqual(first_line(b2.recv()), b"ACK sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, sw.port))
+            self.assertEqual(first_line(b2.recv()), b"ACK sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, b2.port))
             # A BYE that is never answered.
             talking = call(a3, b3, b"u3")
             b3.reply(talking, b"200 OK", SDP_B)
@@ -88,12 +88,12 @@ class Unanswered(unittest.TestCase):
             a3.send(a3.request(b"BYE", b"u3", b3.number, 2))
             self.assertEqual(first_line(a3.recv()), b"SIP/2.0 200 OK")
             bye = b3.recv()
-            self.assertEqual(first_line(bye), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b3.number, sw.port))
+            self.assertEqual(first_line(bye), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b3.number, b3.port))
 
             # Given up at the fourteenth second, each ends its call.
             self.assertEqual(first_line(a1.recv(timeout=30)), b"SIP/2.0 488 Not Acceptable Here")
             bye2 = b2.recv(timeout=30)
-            self.assertEqual(first_line(bye2), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, sw.port))
+            self.assertEqual(first_line(bye2), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, b2.port))
             b2.reply(bye2, b"200 OK")
             for phone, first in ((b1, invite), (a2, ok), (b3, bye)):
                 self.assertEqual(copies(phone, first), [first] * 3, first_line(first))

@@ -38,7 +38,7 @@ class SippCalls(unittest.TestCase):
     def check_invite(self, invite, uac, uas, media=b"m=audio 6000 RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000"):
         body = (b"v=0\r\no=KelvanorVtn3000 " + NUMBER + b" 1 IN IP4 127.0.0.1\r\ns=1\r\nc=IN IP4 127.0.0.1\r\n"
                 b"t=0 0\r\n" + media + b"\r\n")
-        want = (b"INVITE sip:802@127.0.0.1:" + self.sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
+        want = (b"INVITE sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % uas.port +
                 b"Via: SIP/2.0/UDP 127.0.0.1:" + self.sport + b";branch=z9hG4bK" + NUMBER + b"\r\n"
                 b"From: 801 <sip:801@127.0.0.1:" + self.sport + b">;tag=" + NUMBER + b"\r\n"
                 b"To: 802 <sip:802@127.0.0.1:%d>\r\n" % uas.port +
@@ -56,11 +56,12 @@ class SippCalls(unittest.TestCase):
         uac, at_uac, uas, at_uas = self.call("call_uas.xml", "call_uac.xml")
         invite, ack, bye = at_uas
         self.check_invite(invite, uac, uas)
-        # The ACK names the called party's tag, from its answers.
-        self.assertEqual(ack, b"ACK sip:802@127.0.0.1:" + self.sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n" + header(invite, b"Via") +
+        # The ACK names the called party's tag, from its answers, and goes to the Contact of its 200.
+        target = b"sip:127.0.0.1:%d;transport=UDP" % uas.port
+        self.assertEqual(ack, b"ACK " + target + b" SIP/2.0\r\nMax-Forwards: 70\r\n" + header(invite, b"Via") +
                          b"\r\n" + header(invite, b"From") + b"\r\n" + header(self.uas_sent[0], b"To") + b"\r\n" +
                          header(invite, b"Call-ID") + b"\r\nCSeq: 1 ACK\r\n" + TAIL)
-        self.assertRegex(bye, pattern(b"BYE sip:802@127.0.0.1:" + self.sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
+        self.assertRegex(bye, pattern(b"BYE " + target + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
                                       b"Via: SIP/2.0/UDP 127.0.0.1:" + self.sport + b";branch=z9hG4bK" + NUMBER +
                                       b"\r\n" + header(ack, b"From") + b"\r\n" + header(ack, b"To") + b"\r\n" +
                                       header(invite, b"Call-ID") + b"\r\nCSeq: 2 BYE\r\n" + TAIL))
@@ -80,8 +81,9 @@ class SippCalls(unittest.TestCase):
         self.check_invite(at_uas[0], uac, uas, media=b"m=audio 6000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000")
         ok = at_uac[-2]
         bye = at_uac[-1]
-        # The switch is the called side of the caller's dialog: From and To change places.
-        self.assertRegex(bye, pattern(b"BYE sip:801@127.0.0.1:" + self.sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
+        # The switch is the called side of the caller's dialog: From and To change places, and the
+        # BYE goes to the Contact of the caller's INVITE.
+        self.assertRegex(bye, pattern(b"BYE sip:801@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % uac.port +
                                       b"Via: SIP/2.0/UDP 127.0.0.1:" + self.sport + b";branch=z9hG4bK" + NUMBER +
                                       b"\r\nFrom: " + header(ok, b"To")[4:] + b"\r\nTo: " + header(ok, b"From")[6:] +
                                       b"\r\n" + header(ok, b"Call-ID") + b"\r\nCSeq: 1 BYE\r\n" + TAIL))
@@ -96,25 +98,25 @@ class SippCalls(unittest.TestCase):
 
     def test_callers_that_are_refused(self):
         cases = [
-            ("an unregistered caller", b"805", b"802"),
-            ("a caller calling itself", b"801", b"801"),
-            ("an unknown number", b"801", b"899"),
+            ("an unregistered caller", b"805", b"802", b"488 Not Acceptable Here"),
+            ("a caller calling itself", b"801", b"801", b"488 Not Acceptable Here"),
+            ("an unknown number", b"801", b"899", b"404 Not Found"),
         ]
-        for what, caller, called in cases:
+        for what, caller, called, status in cases:
             with self.subTest(what):
                 keys = [("calling", caller.decode()), ("called", called.decode())]
                 # The caller registers as 801 from its port: 805 is unknown there.
-                uac = Sipp(self.sw, "call_uac_refused.xml", "801", keys, code="488")
+                uac = Sipp(self.sw, "call_uac_refused.xml", "801", keys, code=status[:3].decode())
                 rc, msgs = uac.result()
                 self.assertEqual(rc, 0, msgs)
-                self.assertEqual(first_line(received(msgs)[-1]), b"SIP/2.0 488 Not Acceptable Here")
+                self.assertEqual(first_line(received(msgs)[-1]), b"SIP/2.0 " + status)
 
     def test_failures_of_the_called_party(self):
         for status, caller_gets in (("486 Busy Here", "486"), ("603 Decline", "488"), ("480 Unavailable", "488")):
             with self.subTest(status):
                 uac, at_uac, uas, at_uas = self.call("call_uas_refuse.xml", "call_uac_refused.xml",
                                                      uac_code=caller_gets, uas_code=status)
-                self.assertEqual(first_line(at_uas[-1]), b"ACK sip:802@127.0.0.1:" + self.sport + b" SIP/2.0")
+                self.assertEqual(first_line(at_uas[-1]), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % uas.port)
                 self.assertEqual(first_line(at_uac[-1]).split(b" ")[1], caller_gets.encode())
 
     def test_cancel_before_the_answer(self):
@@ -122,7 +124,7 @@ class SippCalls(unittest.TestCase):
         self.assertEqual([first_line(m) for m in at_uac[-2:]],
                          [b"SIP/2.0 200 OK", b"SIP/2.0 487 RequestTerminated"])
         invite, cancel, ack = at_uas
-        self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:" + self.sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n" +
+        self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % uas.port +
                          header(invite, b"Via") + b"\r\n" + header(invite, b"From") + b"\r\n" +
                          header(ack, b"To") + b"\r\n" + header(invite, b"Call-ID") + b"\r\nCSeq: 1 CANCEL\r\n" + TAIL)
         self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:" + self.sport + b" SIP/2.0")
@@ -213,7 +215,7 @@ class Relays(TwoPhones):
         self.assertEqual(first_line(a.recv()), b"SIP/2.0 100 Trying")
         invite = b.recv()
         b.reply(invite, b"200 OK", b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n")
-        self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % b.port)
         self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
         a.send(a.request(b"ACK", callid, b"802", 1))
         return invite
@@ -226,7 +228,7 @@ class Relays(TwoPhones):
         self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
         info = b.recv()
         sport = b"%d" % self.sw.port
-        self.assertRegex(info, pattern(b"INFO sip:802@127.0.0.1:" + sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
+        self.assertRegex(info, pattern(b"INFO sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % b.port +
                                        b"Via: SIP/2.0/UDP 127.0.0.1:" + sport + b";branch=z9hG4bK" + NUMBER + b"\r\n" +
                                        header(invite, b"From") + b"\r\n" + header(invite, b"To") + b";tag=q\r\n" +
                                        header(invite, b"Call-ID") + b"\r\nCSeq: 2 INFO\r\n"
@@ -258,13 +260,13 @@ class Relays(TwoPhones):
         # 802's session, the next version of what it was told.
         body = (b"v=0\r\no=KelvanorVtn3000 %d 2 IN IP4 127.0.0.9\r\ns=1\r\nc=IN IP4 127.0.0.9\r\n" % origin(invite)[0] +
                 b"t=0 0\r\nm=audio 4100 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
-        self.assertRegex(reinvite, pattern(b"INVITE sip:802@127.0.0.1:" + sport + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
+        self.assertRegex(reinvite, pattern(b"INVITE sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % b.port +
                                            b"Via: SIP/2.0/UDP 127.0.0.1:" + sport + b";branch=z9hG4bK" + NUMBER +
                                            b"\r\n" + header(invite, b"From") + b"\r\n" + header(invite, b"To") +
                                            b";tag=q\r\n" + header(invite, b"Call-ID") + b"\r\nCSeq: 2 INVITE\r\n" +
                                            header(invite, b"Contact") + b"\r\n" + sdp_of(body)))
         b.reply(reinvite, b"200 OK", b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n")
-        self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:" + sport + b" SIP/2.0")
+        self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % b.port)
         a.send(a.request(b"ACK", b"rel1", b"802", 2))
 
         # The called party changes its media: the caller is told.
@@ -289,12 +291,12 @@ class Relays(TwoPhones):
         reinvite = b.recv()
         b.reply(reinvite, b"488 Not Acceptable Here")
         ack = b.recv()
-        self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % b.port)
         self.assertEqual(header(ack, b"CSeq"), b"CSeq: 2 ACK")
         self.assertTrue(a.silent(), "the caller keeps its call")
         a.send(a.request(b"BYE", b"rel1", b"802", 3))
         self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
-        self.assertEqual(first_line(b.recv()), b"BYE sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(b.recv()), b"BYE sip:802@127.0.0.1:%d SIP/2.0" % b.port)
 
     def test_an_answer_crossing_the_cancel_is_ended_with_a_bye(self):
         a, b = self.a, self.b
@@ -308,13 +310,13 @@ class Relays(TwoPhones):
         self.assertEqual([first_line(a.recv()), first_line(a.recv())],
                          [b"SIP/2.0 200 OK", b"SIP/2.0 487 RequestTerminated"])
         cancel = b.recv()
-        self.assertEqual(first_line(cancel), b"CANCEL sip:802@127.0.0.1:" + sport + b" SIP/2.0")
+        self.assertEqual(first_line(cancel), b"CANCEL sip:802@127.0.0.1:%d SIP/2.0" % b.port)
         # The called party had answered before the CANCEL reached it.
         b.reply(invite, b"200 OK", b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n")
         ack, bye = b.recv(), b.recv()
-        self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:" + sport + b" SIP/2.0")
+        self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % b.port)
         self.assertEqual(header(ack, b"To"), header(invite, b"To") + b";tag=q")
-        self.assertRegex(bye, pattern(b"BYE sip:802@127.0.0.1:" + sport + b" SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{[^\r]+}}\r\n" +
+        self.assertRegex(bye, pattern(b"BYE sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{[^\r]+}}\r\n" % b.port +
                                       header(invite, b"From") + b"\r\n" + header(invite, b"To") + b";tag=q\r\n" +
                                       header(invite, b"Call-ID") + b"\r\nCSeq: 2 BYE\r\n" + TAIL))
         b.reply(cancel, b"200 OK")
@@ -332,17 +334,17 @@ class Relays(TwoPhones):
         self.assertEqual(rc, 0)
         first, second = self.a.recv(), self.a.recv()
         self.assertEqual(first_line(first), b"BYE sip:801@127.0.0.1:%d SIP/2.0" % self.sw.port)   # leg 0
-        self.assertEqual(first_line(second), b"BYE sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port)  # leg 1
+        self.assertEqual(first_line(second), b"BYE sip:802@127.0.0.1:%d SIP/2.0" % self.a.port)  # leg 1
 
     def talk_on_one_phone(self):
         a = self.a
         a.send(a.request(b"INVITE", b"one", b"802", 1, b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"))
         self.assertEqual(first_line(a.recv()), b"SIP/2.0 100 Trying")
         invite = a.recv()
-        self.assertEqual(first_line(invite), b"INVITE sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(invite), b"INVITE sip:802@127.0.0.1:%d SIP/2.0" % a.port)
         a.reply(invite, b"200 OK", b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n")
         got = sorted(first_line(a.recv()) for _ in range(2))
-        self.assertEqual(got, [b"ACK sip:802@127.0.0.1:%d SIP/2.0" % self.sw.port, b"SIP/2.0 200 OK"])
+        self.assertEqual(got, [b"ACK sip:802@127.0.0.1:%d SIP/2.0" % a.port, b"SIP/2.0 200 OK"])
         a.send(a.request(b"ACK", b"one", b"802", 1))
         self.assertTrue(a.silent(0.5))
 

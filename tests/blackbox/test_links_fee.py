@@ -94,7 +94,7 @@ class Billing(unittest.TestCase):
             self.assertTrue(a.silent(1.5) and b.silent(0.1))
         # The rest of the record arrives: the whole refusal releases both parties.
         self.server.send(record(2, b"831", b"832", chn, 101)[40:])
-        self.assertEqual(first_line(b.recv(3)), b"CANCEL sip:832@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(b.recv(3)), b"CANCEL sip:832@127.0.0.1:%d SIP/2.0" % b.port)
         self.assertEqual(first_line(a.recv(3)), b"SIP/2.0 488 Not Acceptable Here")
 
     def test_malformed_records_leave_the_switch_running(self):

@@ -112,7 +112,7 @@ class RecordLink(unittest.TestCase):
         self.assertTrue(a.silent(1.0) and b.silent(0.1))
         self.answer(b"REC_Novoc softswitch:127.0.0.1\r\nCall_id: %s\r\nCseq: 1 REC_Novoc\r\n" % callid)
         self.assertEqual(first_line(a.recv()), b"BYE sip:873@127.0.0.1:%d SIP/2.0" % self.sw.port)
-        self.assertEqual(first_line(b.recv()), b"BYE sip:874@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(b.recv()), b"BYE sip:874@127.0.0.1:%d SIP/2.0" % b.port)
         # One REC_Close, with the call's id; none with an empty one.
         self.assertEqual([self.server.recv(10)] + self.server.recv_all(1.0), [b"REC_Close softswitch:127.0.0.1\r\nCall_id: %s\r\n"
                                                      b"Cseq: 1 REC_Close\r\n" % callid])

@@ -52,7 +52,7 @@ class MediaRelay(unittest.TestCase):
         # media addresses.
         self.assertEqual(first, relay_request(0, 1, relay_id, 30002, 5000, b"127.0.0.2"))
         self.assertEqual(second, relay_request(1, 1, relay_id, 30000, 4000, b"127.0.0.1"))
-        self.assertEqual(first_line(b.recv()), b"ACK sip:852@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(b.recv()), b"ACK sip:852@127.0.0.1:%d SIP/2.0" % b.port)
         self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
         a.send(a.request(b"ACK", b"rly1", b"852", 1))
         return relay_id
@@ -61,7 +61,7 @@ class MediaRelay(unittest.TestCase):
         relay_id = self.talk()
         self.a.send(self.a.request(b"BYE", b"rly1", b"852", 2))
         self.assertEqual(self.fwd.read(217), hangoff(2, relay_id))
-        self.assertEqual(first_line(self.b.recv()), b"BYE sip:852@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(self.b.recv()), b"BYE sip:852@127.0.0.1:%d SIP/2.0" % self.b.port)
 
     def test_mute_request_releases_the_call(self):
         relay_id = self.talk()
@@ -73,7 +73,7 @@ class MediaRelay(unittest.TestCase):
         self.assertTrue(self.a.silent(1.5))
         self.fwd.send(mute(relay_id)[100:])
         self.assertEqual(first_line(self.a.recv(3)), b"BYE sip:851@127.0.0.1:%d SIP/2.0" % self.sw.port)
-        self.assertEqual(first_line(self.b.recv(3)), b"BYE sip:852@127.0.0.1:%d SIP/2.0" % self.sw.port)
+        self.assertEqual(first_line(self.b.recv(3)), b"BYE sip:852@127.0.0.1:%d SIP/2.0" % self.b.port)
         self.assertEqual(self.fwd.read(434), hangoff(2, relay_id) + hangoff(3, relay_id))
 
     def test_silent_forwarder_is_closed(self):

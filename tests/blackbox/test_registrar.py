@@ -129,11 +129,13 @@ class AuthOff(unittest.TestCase):
     def tearDownClass(cls):
         assert cls.sw.close() == 0
 
-    def test_200_echoes_the_register_lines(self):
+    def test_200_echoes_the_register_lines_and_lists_the_binding(self):
         rc, msgs = self.sw.sipp("register.xml", "1001", expires=60)
         self.assertEqual(rc, 0)
         (_, sent), (_, got) = msgs
-        want = (b"SIP/2.0 200 OK\r\n" + b"".join(header(sent, n) + b"\r\n" for n in (
+        # The Contact comes back as the binding the registrar now holds, with its lifetime.
+        binding = header(sent, b"Contact") + b";expires=60"
+        want = (b"SIP/2.0 200 OK\r\n" + b"".join((binding if n == b"Contact" else header(sent, n)) + b"\r\n" for n in (
             b"Via", b"From", b"To", b"Call-ID", b"Expires", b"Contact", b"User-Agent", b"CSeq")) + TAIL)
         self.assertEqual(got, want)
         self.assertNotIn(b"tag", header(got, b"To"))

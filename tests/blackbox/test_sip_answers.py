@@ -96,13 +96,16 @@ class SipAnswers(unittest.TestCase):
                                                  middle=b"Expires: 30\r\nContact: <sip:801@127.0.0.1>\r\n"
                                                         b"User-Agent: peer 1.0\r\n"))
 
-    def test_requests_for_unknown_call_ids_get_200(self):
-        for method in (b"SUBSCRIBE", b"INFO", b"NOTIFY", b"BYE", b"CANCEL", b"MESSAGE"):
+    def test_requests_for_unknown_call_ids(self):
+        # A BYE or CANCEL that matches no call is told so; the others are taken as they come.
+        for method, status in ((b"SUBSCRIBE", b"200 OK"), (b"INFO", b"200 OK"), (b"NOTIFY", b"200 OK"),
+                               (b"BYE", b"481 Call/Transaction Does Not Exsit"),
+                               (b"CANCEL", b"481 Call/Transaction Does Not Exsit"), (b"MESSAGE", b"200 OK")):
             with self.subTest(method=method):
                 via = self.sw.via()
                 callid = b"unknown-" + method
                 self.sw.send(request(method, via, callid=callid))
-                self.assertEqual(self.sw.reply(), answer(b"200 OK", via, callid=callid, cseq=b"1 " + method))
+                self.assertEqual(self.sw.reply(), answer(status, via, callid=callid, cseq=b"1 " + method))
 
     def test_methods_the_switch_does_not_take_get_501_with_allow(self):
         via = self.sw.via()

@@ -125,7 +125,8 @@ inline void enroll(Peer& p, const std::string& number)
 {
     deliver("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(p.port) +
                 ";branch=z9hG4bKr\r\nFrom: <sip:" + number + "@127.0.0.1>;tag=r\r\nTo: <sip:" + number +
-                "@127.0.0.1>\r\nCall-ID: reg" + number + "\r\nCSeq: 1 REGISTER\r\nExpires: 3600\r\n\r\n",
+                "@127.0.0.1>\r\nCall-ID: reg" + number + "\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + number +
+                "@127.0.0.1:" + std::to_string(p.port) + ">\r\nExpires: 3600\r\n\r\n",
             p);
     p.take();
 }

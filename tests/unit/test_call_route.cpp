@@ -291,7 +291,9 @@ TEST_F(CallRoute, WhoGetsTheCall)
             EXPECT_EQ(called_chn().st, CHN_ST_CALLED) << cs.what;
             EXPECT_EQ(called_chn().con_chn, kCallerChn) << cs.what;
         } else {
-            EXPECT_EQ(at_a, std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"}) << cs.what;
+            // A number nobody has is told as such; any other refusal is a failure of the call.
+            const char* refusal = cs.want == -7 ? "SIP/2.0 404 Not Found" : "SIP/2.0 488 Not Acceptable Here";
+            EXPECT_EQ(at_a, std::vector<std::string>{refusal}) << cs.what;
             EXPECT_TRUE(tables_free()) << cs.what;
         }
     }

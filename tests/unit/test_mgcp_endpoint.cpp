@@ -131,7 +131,7 @@ public:
     {
         const auto bye = b.take();
         ASSERT_EQ(bye.size(), 1u);
-        EXPECT_EQ(first_line(bye[0]), "BYE sip:802@127.0.0.1:5060 SIP/2.0");
+        EXPECT_EQ(first_line(bye[0]), "BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
         deliver(answer(bye[0], "200 OK"), b);
     }
 
@@ -198,7 +198,7 @@ TEST_F(MgcpCalls, AnEndpointCallsASipPhoneAndHangsUp)
     EXPECT_NE(last("DLCX").find("C:1\r\nI: 1F\r\n"), std::string::npos);
     const auto bye = b.take();
     ASSERT_EQ(bye.size(), 1u);
-    EXPECT_EQ(first_line(bye[0]), "BYE sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(bye[0]), "BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     deliver(answer(bye[0], "200 OK"), b);
     reply("DLCX");
     EXPECT_TRUE(all_free());

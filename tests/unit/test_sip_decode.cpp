@@ -340,6 +340,10 @@ std::map<std::string, std::string> parse(const std::string& parser, const std::s
         Text<50> user;
         out["result"] = std::to_string(Decode_Contact(line, user));
         out["user"] = user.s;
+    } else if (parser == "ContactUri") {
+        Text<kSipLineMax> uri;
+        out["result"] = std::to_string(Decode_Contact_Uri(line, uri));
+        out["uri"] = uri.s;
     } else if (parser == "ContactExpires" || parser == "Expires") {
         Text<10> text;
         out["result"] = std::to_string(parser == "Expires" ? Decode_Expires(line, text)
@@ -406,6 +410,15 @@ TEST(SipDecode, FieldParserTable)
         {"CSeq", "CSeq: x1 FOO", {{"result", "0"}, {"number", "0"}, {"method", "0"}}},
         {"Contact", "Contact: <sip:803@10.0.0.3:5060>", {{"result", "1"}, {"user", "803"}}},
         {"Contact", "Contact: <sip:10.0.0.3>", {{"result", "-1"}}},
+        // The URI a phone is called at, whole: its parameters inside the brackets are its own.
+        {"ContactUri", "Contact: <sip:9001@10.77.0.5:5070;transport=udp>;expires=60;+sip.instance=\"<urn:x>\"",
+         {{"result", "1"}, {"uri", "sip:9001@10.77.0.5:5070;transport=udp"}}},
+        {"ContactUri", "Contact: \"A <b>\" <sip:9001@h>", {{"result", "1"}, {"uri", "sip:9001@h"}}},
+        {"ContactUri", "Contact: sip:9002@10.77.0.1:5072;expires=3600", {{"uri", "sip:9002@10.77.0.1:5072"}}},
+        {"ContactUri", "Contact: *", {{"result", "1"}, {"uri", "*"}}},
+        {"ContactUri", "Contact: ", {{"result", "0"}, {"uri", ""}}},
+        {"ContactUri", "Contact: <sip:9001@h", {{"result", "0"}, {"uri", ""}}},
+        {"ContactUri", "Contact: <sip:9@" + std::string(200, 'h') + ">", {{"result", "-1"}, {"uri", ""}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires=60", {{"result", "1"}, {"text", "60"}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires= 1234567890123", {{"text", "123456789"}}},
         {"ContactExpires", "Contact: <sip:1@h>;EXPIRES=60", {{"result", "-1"}}},

@@ -79,7 +79,7 @@ public:
         const std::string inv = place(callid);
         deliver(answer(inv, "180 Ringing"), b);
         deliver(answer(inv, "200 OK", kSdpB), b);
-        EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"});
+        EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
         EXPECT_EQ(a.firsts(), (std::vector<std::string>{"SIP/2.0 180 Ringing", "SIP/2.0 200 OK"}));
         deliver(from_caller(a, "ACK", callid, 1), a);
         return inv;
@@ -113,7 +113,7 @@ TEST_F(SipLegs, ACallFromInviteToBye)
 
     const std::string inv = b.take().at(0);
     const std::string b_port = std::to_string(b.port);
-    EXPECT_TRUE(matches(inv, "INVITE sip:802@127.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\n"
+    EXPECT_TRUE(matches(inv, "INVITE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n"
                              "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK{{\\d+}}\r\n"
                              "From: 801 <sip:801@127.0.0.1:5060>;tag={{\\d+}}\r\n"
                              "To: 802 <sip:802@127.0.0.1:" + b_port + ">\r\n"
@@ -139,7 +139,7 @@ TEST_F(SipLegs, ACallFromInviteToBye)
 
     deliver(answer(inv, "200 OK", kSdpB), b);
     const std::string ack = b.take().at(0);
-    EXPECT_EQ(ack, "ACK sip:802@127.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\n" + line_of(inv, "Via") + "\r\n" + line_of(inv, "From") +
+    EXPECT_EQ(ack, "ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n" + line_of(inv, "Via") + "\r\n" + line_of(inv, "From") +
                        "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" + line_of(inv, "Call-ID") +
                        "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(status_of("802"), SOFT_ST_TALK);
@@ -156,7 +156,7 @@ TEST_F(SipLegs, ACallFromInviteToBye)
     deliver(from_caller(a, "BYE", "c1", 2), a);
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     const std::string bye = b.take().at(0);
-    EXPECT_TRUE(matches(bye, "BYE sip:802@127.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\n"
+    EXPECT_TRUE(matches(bye, "BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n"
                              "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK{{\\d+}}\r\n" +
                              line_of(inv, "From") + "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" +
                              line_of(inv, "Call-ID") + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n"))
@@ -174,7 +174,7 @@ TEST_F(SipLegs, TheCalledUserHangsUp)
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     const std::string bye = a.take().at(0);
     // The switch is the called side of the caller's dialog: From and To change places.
-    EXPECT_TRUE(matches(bye, "BYE sip:801@127.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{.*}}\r\n"
+    EXPECT_TRUE(matches(bye, "BYE sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{.*}}\r\n"
                              "From: <sip:802@127.0.0.1>;tag={{\\d+}}\r\nTo: <sip:801@127.0.0.1>;tag=a1\r\n"
                              "Call-ID: c1\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n"))
         << bye;
@@ -205,7 +205,7 @@ TEST_F(SipLegs, AnswersToAByeOrCancelTheSwitchNeverSentLeaveTheCallUp)
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     const auto to_b = b.take();
     ASSERT_FALSE(to_b.empty()) << "the called user is told";
-    EXPECT_EQ(first_line(to_b.back()), "BYE sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(to_b.back()), "BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     deliver(answer(to_b.back(), "200 OK"), b);
     EXPECT_TRUE(tables_free());
 }
@@ -221,7 +221,7 @@ TEST_F(SipLegs, AReferOnAReleasedLegLeavesItsByeArmed)
     const auto got = a.take();
     ASSERT_FALSE(got.empty());
     const std::string notify = got.back();
-    EXPECT_EQ(first_line(notify), "NOTIFY sip:801@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(notify), "NOTIFY sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
     deliver(answer(notify, "200 OK"), a);
     // The BYE is still repeated, and given up in the end: the leg does not wait for ever.
     tick(2);
@@ -240,16 +240,18 @@ TEST_F(SipLegs, NewInvitesThatAreRefused)
     };
     const std::vector<std::string> refused = {"SIP/2.0 488 Not Acceptable Here"};
     const std::vector<std::string> tried_then_refused = {"SIP/2.0 100 Trying", "SIP/2.0 488 Not Acceptable Here"};
+    // A number nobody has is not a media failure: the caller's phone shows "not found".
+    const std::vector<std::string> tried_then_not_found = {"SIP/2.0 100 Trying", "SIP/2.0 404 Not Found"};
     const Case cases[] = {
         {"an unregistered caller", nullptr, "805", "802", "", refused},
         {"a caller that calls itself", nullptr, "801", "801", "", refused},
         {"a caller registered from another port",
          [](SipLegs& t) { sipreg[Find_Reg_By_Tel("801")].port = t.b.port; }, "801", "802", "", refused},
         {"no called number", nullptr, "801", "", "", refused},
-        {"an unknown number", nullptr, "801", "899", "", tried_then_refused},
-        {"the pickup prefix alone", nullptr, "801", "*11", "", tried_then_refused},
+        {"an unknown number", nullptr, "801", "899", "", tried_then_not_found},
+        {"the pickup prefix alone", nullptr, "801", "*11", "", tried_then_not_found},
         {"a number only the service program would take, while it is away", nullptr, "801", "*5", "",
-         tried_then_refused},
+         tried_then_not_found},
         {"every call channel taken",
          [](SipLegs&) {
              for (int c = 0; c < kMaxCallChns; c += 2) call_chns[c].use = 1;
@@ -306,7 +308,7 @@ TEST_F(SipLegs, ACallerWaitsForTheLegOfACalledUserWhoseByeIsUnanswered)
     deliver(answer(bye, "200 OK"), b);
     deliver(invite("e2"), a);
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 100 Trying"});
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"INVITE sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"INVITE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
 }
 
 TEST_F(SipLegs, ANewInviteWithoutACallChannelIsLoggedBeforeItsRefusal)
@@ -338,8 +340,9 @@ TEST_F(SipLegs, FinalAnswersOnACallersLegByItsState)
         int caller_state;       // the caller's leg afterwards, 0 freed
         bool logged_out_of_state;
     };
-    const std::vector<std::string> none, ack = {"ACK sip:802@127.0.0.1:5060 SIP/2.0"};
-    const std::vector<std::string> cancel = {"CANCEL sip:802@127.0.0.1:5060 SIP/2.0"};
+    // The caller is acknowledged at the Contact of its INVITE.
+    const std::vector<std::string> none, ack = {"ACK sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0"};
+    const std::vector<std::string> cancel = {"CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"};
     const Case cases[] = {
         {"200 while ringing: out of state, not acknowledged", false, "200 OK", none, none, sip_calling_wait_200,
          true},
@@ -377,7 +380,7 @@ TEST_F(SipLegs, ARepeatedInviteWhoseTryingCannotBeSentReleasesTheCall)
     deliver(invite("t1"), a);
     EXPECT_EQ(leg_of("t1"), -1);
     const std::string cancel = b.take().at(0);
-    EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:5060 SIP/2.0") << "the called user stops ringing";
+    EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0") << "the called user stops ringing";
     deliver(answer(cancel, "200 OK"), b);
     EXPECT_TRUE(tables_free());
 }
@@ -400,7 +403,7 @@ TEST_F(SipLegs, FailuresOfTheCalledUser)
         deliver(failure, b);
         const auto got = b.take();
         ASSERT_EQ(got.size(), 1u) << c.status;
-        EXPECT_EQ(first_line(got[0]), "ACK sip:802@127.0.0.1:5060 SIP/2.0") << c.status;
+        EXPECT_EQ(first_line(got[0]), "ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0") << c.status;
         EXPECT_EQ(line_of(got[0], "To"), line_of(failure, "To")) << "the ACK names the failure's tag: " << c.status;
         EXPECT_EQ(line_of(got[0], "Via"), line_of(inv, "Via")) << c.status;
         EXPECT_EQ(a.firsts(), std::vector<std::string>{c.caller_gets}) << c.status;
@@ -419,7 +422,7 @@ TEST_F(SipLegs, ARedirectEndsTheCallAlsoWhenItNamesNoNumber)
         deliver(answer(inv, "180 Ringing"), b);
         a.take();
         deliver(answer(inv, "302 Moved Temporarily", "", contact), b);
-        EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"}) << contact;
+        EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"}) << contact;
         EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"}) << contact;
         EXPECT_TRUE(tables_free()) << contact;
     }
@@ -433,7 +436,7 @@ TEST_F(SipLegs, CallerCancelsBeforeTheAnswer)
     deliver(from_caller(a, "CANCEL", "k1", 1), a);
     EXPECT_EQ(a.firsts(), (std::vector<std::string>{"SIP/2.0 200 OK", "SIP/2.0 487 RequestTerminated"}));
     const std::string cancel = b.take().at(0);
-    EXPECT_EQ(cancel, "CANCEL sip:802@127.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\n" + line_of(inv, "Via") + "\r\n" +
+    EXPECT_EQ(cancel, "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n" + line_of(inv, "Via") + "\r\n" +
                           line_of(inv, "From") + "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" +
                           line_of(inv, "Call-ID") + "\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(status_of("801"), SOFT_ST_FREE);
@@ -456,8 +459,8 @@ TEST_F(SipLegs, AnAnswerThatCrossesTheCancelIsEndedWithABye)
     deliver(answer(inv, "200 OK", kSdpB), b);
     const auto got = b.take();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(first_line(got[0]), "ACK sip:802@127.0.0.1:5060 SIP/2.0");
-    EXPECT_EQ(first_line(got[1]), "BYE sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(got[0]), "ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
+    EXPECT_EQ(first_line(got[1]), "BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     EXPECT_NE(line_of(got[1], "To").find(";tag=b1"), std::string::npos);
     EXPECT_TRUE(a.take().empty()) << "the caller has gone";
     deliver(answer(cancel, "200 OK"), b);
@@ -480,7 +483,7 @@ TEST_F(SipLegs, ACancelAfterTheAnswerFromEitherSideIsAnsweredAndLeavesTheCallUp)
     deliver(from_caller(a, "BYE", "t1", 2), a);
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     const std::string bye = b.take().at(0);
-    EXPECT_EQ(first_line(bye), "BYE sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(bye), "BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     deliver(answer(bye, "200 OK"), b);
     EXPECT_TRUE(tables_free());
 }
@@ -494,7 +497,7 @@ TEST_F(SipLegs, TheRingingPartysOwnInviteGets491AndTheCallGoesOn)
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 491 Request Pending"});
     EXPECT_TRUE(a.take().empty());
     deliver(answer(inv, "200 OK", kSdpB), b);
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
 }
 
@@ -509,7 +512,7 @@ TEST_F(SipLegs, NoAnswerWithinTheCallControlTime)
     tick();
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"});
     const std::string cancel = b.take().at(0);
-    EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     deliver(answer(cancel, "200 OK"), b);
     EXPECT_TRUE(tables_free());
 }
@@ -524,7 +527,7 @@ TEST_F(SipLegs, NoAnswerWithinTheLegTimeIsCancelledOnce)
     EXPECT_TRUE(a.take().empty() && b.take().empty());
     tick();
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"});
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"CANCEL sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
     // The called user never answers the CANCEL: it is repeated and given up, and never armed
     // again. (It was armed inside a tick, before that tick's retransmission step, which already
     // counted one second of it.)
@@ -532,7 +535,7 @@ TEST_F(SipLegs, NoAnswerWithinTheLegTimeIsCancelledOnce)
     for (int second = 1; second <= 40; ++second) {
         tick();
         for (const std::string& m : b.firsts()) {
-            EXPECT_EQ(m, "CANCEL sip:802@127.0.0.1:5060 SIP/2.0");
+            EXPECT_EQ(m, "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
             sent_at.push_back(second);
         }
     }
@@ -564,7 +567,7 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
              t.b.take();
              return first_line(t.a.take().at(0));
          },
-         &SipLegs::a, &SipLegs::b, "BYE sip:802@127.0.0.1:5060 SIP/2.0"},
+         &SipLegs::a, &SipLegs::b, "BYE sip:802@127.0.0.1:"},
         {"a BYE never answered",
          [](SipLegs& t) {
              t.talking("u3");
@@ -586,7 +589,7 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
                 sent_at.push_back(second);
             }
             for (const std::string& m : (this->*c.told).firsts()) {
-                EXPECT_EQ(m, c.told_first ? c.told_first : "(nothing)") << c.what;
+                EXPECT_EQ(m.rfind(c.told_first ? c.told_first : "(nothing)", 0), 0u) << c.what << ": " << m;
                 if (told_at == 0) told_at = second;
             }
         }
@@ -610,7 +613,7 @@ TEST_F(SipLegs, InfoDigitsAreRelayed)
     deliver(from_caller(a, "INFO", "i1", 2, "Signal=5\r\nDuration=160\r\n", "application/dtmf-relay"), a);
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     const std::string to_b = b.take().at(0);
-    EXPECT_TRUE(matches(to_b, "INFO sip:802@127.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{.*}}\r\n" + line_of(inv, "From") +
+    EXPECT_TRUE(matches(to_b, "INFO sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{.*}}\r\n" + line_of(inv, "From") +
                                   "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" + line_of(inv, "Call-ID") +
                                   "\r\nCSeq: 2 INFO\r\nContact: 801 <sip:801@127.0.0.1:5060>\r\n"
                                   "Content-Type: application/dtmf-relay\r\nContent-Length: 10\r\n\r\nSignal=5\r\n"))
@@ -619,7 +622,7 @@ TEST_F(SipLegs, InfoDigitsAreRelayed)
     deliver(from_called(b, inv, "INFO", 1, "Signal=#\r\n", "application/dtmf-relay"), b);
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     const std::string to_a = a.take().at(0);
-    EXPECT_TRUE(matches(to_a, "INFO sip:801@127.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{.*}}\r\n"
+    EXPECT_TRUE(matches(to_a, "INFO sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0\r\nMax-Forwards: 70\r\nVia: {{.*}}\r\n"
                               "From: <sip:802@127.0.0.1>;tag={{\\d+}}\r\nTo: <sip:801@127.0.0.1>;tag=a1\r\n"
                               "Call-ID: i1\r\nCSeq: 1 INFO\r\nContact: 802 <sip:802@127.0.0.1:5060>\r\n"
                               "Content-Type: application/dtmf-relay\r\nContent-Length: 10\r\n\r\nSignal=#\r\n"))
@@ -652,7 +655,7 @@ TEST_F(SipLegs, InfoBeforeTheAnswerLeavesTheInviteLinesAlone)
     deliver(from_caller(a, "ACK", "i2", 1), a);
     deliver(from_caller(a, "INFO", "i2", 3, "Signal=9\r\n", "application/dtmf-relay"), a);
     a.take();
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"INFO sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"INFO sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
 }
 
 TEST_F(SipLegs, MediaChangesAreRelayed)
@@ -668,7 +671,7 @@ TEST_F(SipLegs, MediaChangesAreRelayed)
     EXPECT_EQ(line_of(ok, "CSeq"), "CSeq: 2 INVITE");
     EXPECT_NE(ok.find("c=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 5000 "), std::string::npos) << ok;
     const std::string re = b.take().at(0);
-    EXPECT_EQ(first_line(re), "INVITE sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(re), "INVITE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     EXPECT_EQ(line_of(re, "CSeq"), "CSeq: 2 INVITE");
     // The called party's session, its description's next version.
     const std::size_t o = inv.find("\r\no=KelvanorVtn3000 ");
@@ -678,7 +681,7 @@ TEST_F(SipLegs, MediaChangesAreRelayed)
     EXPECT_NE(re.find("m=audio 4100 RTP/AVP 8\r\n"), std::string::npos) << re;
     deliver(from_caller(a, "ACK", "m1", 2), a);
     deliver(answer(re, "200 OK", new_b), b);
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
 
     // The called user moves: the caller gets the re-INVITE.
     deliver(from_called(b, inv, "INVITE", 1, new_b), b);
@@ -686,7 +689,7 @@ TEST_F(SipLegs, MediaChangesAreRelayed)
     EXPECT_EQ(first_line(ok_b), "SIP/2.0 200 OK");
     EXPECT_EQ(line_of(ok_b, "From"), "From: 802 <sip:802@127.0.0.1:" + std::to_string(b.port) + ">;tag=b1");
     const std::string re_a = a.take().at(0);
-    EXPECT_EQ(first_line(re_a), "INVITE sip:801@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(re_a), "INVITE sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
     EXPECT_NE(re_a.find("c=IN IP4 127.0.0.8\r\nt=0 0\r\nm=audio 5100 "), std::string::npos) << re_a;
     // The same media again is no change: nothing is relayed.
     deliver(from_called(b, inv, "ACK", 1), b);
@@ -722,7 +725,7 @@ TEST_F(SipLegs, AHoldIsAnsweredInKindAndReachesTheHeldParty)
         EXPECT_EQ(direction(ok), st.answered) << ok;
         // The held party is offered what the caller offered, so it knows it is held.
         const std::string re = b.take().at(0);
-        EXPECT_EQ(first_line(re), "INVITE sip:802@127.0.0.1:5060 SIP/2.0") << st.offered;
+        EXPECT_EQ(first_line(re), "INVITE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0") << st.offered;
         EXPECT_EQ(direction(re), st.offered) << re;
         deliver(from_caller(a, "ACK", "h1", cseq), a);
         deliver(answer(re, "200 OK", kSdpB), b);
@@ -741,10 +744,10 @@ TEST_F(SipLegs, AMediaChangeBeforeTheCallersAckIsAcknowledged)
     deliver(from_called(b, inv, "INVITE", 1, "v=0\r\nc=IN IP4 127.0.0.8\r\nm=audio 5100 RTP/AVP 0\r\n"), b);
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     const std::string re = a.take().at(0);
-    EXPECT_EQ(first_line(re), "INVITE sip:801@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(re), "INVITE sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
     deliver(answer(re, "200 OK", kSdpA), a);
     const std::string ack = a.take().at(0);
-    EXPECT_EQ(first_line(ack), "ACK sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(ack), "ACK sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
     EXPECT_EQ(line_of(re, "CSeq"), "CSeq: 1 INVITE");
     EXPECT_EQ(line_of(ack, "CSeq"), "CSeq: 1 ACK");
     deliver(from_caller(a, "ACK", "m3", 1), a);
@@ -764,7 +767,7 @@ TEST_F(SipLegs, AFailedMediaChangeLeavesTheCallUp)
     const std::string refusal = answer(re, "488 Not Acceptable Here");
     deliver(refusal, b);
     const std::string ack = b.take().at(0);
-    EXPECT_EQ(first_line(ack), "ACK sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(ack), "ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     EXPECT_EQ(line_of(ack, "CSeq"), "CSeq: 2 ACK");
     EXPECT_EQ(line_of(ack, "Via"), line_of(re, "Via")) << "the ACK of a failure carries its request's branch";
     EXPECT_TRUE(a.take().empty()) << "the caller is not released";
@@ -793,7 +796,7 @@ TEST_F(SipLegs, RepeatedProvisionalsAndAnswers)
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     // A repeated 200 is acknowledged again and not passed on.
     deliver(answer(inv, "200 OK", kSdpB), b);
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
     EXPECT_TRUE(a.take().empty());
 }
 
@@ -804,7 +807,7 @@ TEST_F(SipLegs, ACallThatCannotBeRecordedIsCancelledNotRefused)
     deliver(answer(inv, "183 Session Progress", kSdpB), b);
     // The switch sent this INVITE: it cancels it rather than answer the callee with a failure.
     const std::string cancel = b.take().at(0);
-    EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:5060 SIP/2.0");
+    EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"});
     deliver(answer(cancel, "200 OK"), b);
     tick(20);
@@ -834,10 +837,10 @@ TEST_F(SipLegs, ShutdownReleasesEveryLegByItsState)
     talking("s1");                 // legs 0 and 1 talking
     const std::string ringing = place("s2");   // legs 2 (caller, 100 sent) and 3 (INVITE sent)
     for (int leg = 0; leg < kMaxSipLegs; ++leg) Sip_SendHangoff(leg, 0);
-    EXPECT_EQ(a.firsts(), (std::vector<std::string>{"BYE sip:801@127.0.0.1:5060 SIP/2.0",
+    EXPECT_EQ(a.firsts(), (std::vector<std::string>{"BYE sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0",
                                                     "SIP/2.0 488 Not Acceptable Here"}));
-    EXPECT_EQ(b.firsts(), (std::vector<std::string>{"BYE sip:802@127.0.0.1:5060 SIP/2.0",
-                                                    "CANCEL sip:802@127.0.0.1:5060 SIP/2.0"}));
+    EXPECT_EQ(b.firsts(), (std::vector<std::string>{"BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0",
+                                                    "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"}));
 }
 
 TEST_F(SipLegs, CallsFillTheTablesAndLeaveThemEmpty)
@@ -851,7 +854,7 @@ TEST_F(SipLegs, CallsFillTheTablesAndLeaveThemEmpty)
         ASSERT_EQ(got.size(), 1u) << n;
         deliver(answer(got[0], "200 OK", kSdpB), b);
         ASSERT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"}) << n;
-        ASSERT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"}) << n;
+        ASSERT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"}) << n;
         deliver(from_caller(a, "ACK", callid, 1), a);
     }
     // One more finds no leg: no answer, nothing disturbed.
@@ -1078,10 +1081,10 @@ public:
         const auto got = a.take();
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(first_line(got[0]), "SIP/2.0 202 Accepted");
-        EXPECT_EQ(first_line(got[1]), "NOTIFY sip:801@127.0.0.1:5060 SIP/2.0");
+        EXPECT_EQ(first_line(got[1]), "NOTIFY sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
         EXPECT_NE(got[1].find("\r\nSubscription-State: terminated;reason=noresource\r\n"), std::string::npos);
         EXPECT_NE(got[1].find("\r\nContent-Length: 16\r\n\r\nSIP/2.0 200 OK\r\n"), std::string::npos) << got[1];
-        EXPECT_EQ(first_line(got[2]), "BYE sip:801@127.0.0.1:5060 SIP/2.0");
+        EXPECT_EQ(first_line(got[2]), "BYE sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
         const auto cseq = [](const std::string& m) { return std::stoi(line_of(m, "CSeq").substr(6)); };
         EXPECT_EQ(cseq(got[2]), cseq(got[1]) + 1);
     }
@@ -1128,7 +1131,7 @@ TEST_F(SipTransfers, ReplacesMakesAnAttendedTransferWhateverItsCallIdAndTheProgr
         refer("t1", std::string("<sip:803@127.0.0.1?Replaces=") + k.replaces + ">");
         const auto to_a = a.take();
         ASSERT_GE(to_a.size(), 3u);
-        EXPECT_EQ(first_line(to_a[1]), "NOTIFY sip:801@127.0.0.1:5060 SIP/2.0");
+        EXPECT_EQ(first_line(to_a[1]), "NOTIFY sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
         EXPECT_NE(to_a[1].find("SIP/2.0 200 OK\r\n"), std::string::npos);
         EXPECT_TRUE(c.take().empty()) << "803 is not called a second time";
         const auto invites = datagram();

@@ -314,14 +314,16 @@ TEST_F(SipResponse, ByeAndNotifyAdvanceTheCSeqAndCarryANewVia)
         {"NOTIFY after a failed REFER", 0, [](int l) { return Send_Refer_Notify(SIP_MSG_T{}, l, 2); },
          "NOTIFY sip:801@10\\.0\\.0\\.1:5060 SIP/2\\.0\r\nMax-Forwards: 70\r\n" + via +
              "From: <sip:802@10\\.0\\.0\\.1>;tag=t1\r\nTo: <sip:801@10\\.0\\.0\\.1>;tag=f1\r\nCall-ID: c-in@10\\.0\\.0\\.2\r\n"
-             "CSeq: 2 NOTIFY\r\nEvent: refer\r\nSubscription-State: terminated;reason=noresource\r\n"
+             "CSeq: 2 NOTIFY\r\nContact: 802 <sip:802@10\\.0\\.0\\.1:5060>\r\n"
+             "Event: refer\r\nSubscription-State: terminated;reason=noresource\r\n"
              "Content-Type: message/sipfrag;version=2\\.0\r\nContent-Length: 33\r\n\r\n"
              "SIP/2\\.0 488 Not Acceptable Here\r\n",
          16, 2},
         {"NOTIFY while the REFER is active", 1, [](int l) { return Send_Refer_Notify(SIP_MSG_T{}, l, 1); },
          "NOTIFY sip:802@10\\.0\\.0\\.1:5060 SIP/2\\.0\r\nMax-Forwards: 70\r\n" + via +
              "From: 801 <sip:801@10\\.0\\.0\\.1:5060>;tag=99\r\nTo: 802 <sip:802@10\\.0\\.0\\.1:5062>;tag=t2\r\n"
-             "Call-ID: c-out\r\nCSeq: 8 NOTIFY\r\nEvent: refer\r\nSubscription-State: active;expires=3600\r\n"
+             "Call-ID: c-out\r\nCSeq: 8 NOTIFY\r\nContact: 801 <sip:801@10\\.0\\.0\\.1:5060>\r\n"
+             "Event: refer\r\nSubscription-State: active;expires=3600\r\n"
              "Content-Type: message/sipfrag;version=2\\.0\r\nContent-Length: 33\r\n\r\n"
              "SIP/2\\.0 488 Not Acceptable Here\r\n",
          16, 8},
