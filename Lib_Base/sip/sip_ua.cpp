@@ -1096,6 +1096,11 @@ void Chn_Free(int chn)
     if (chn < 0 || chn >= kSipMaxChn || !Chn_At(chn).use) return;
     SipChn& c = Chn_At(chn);
     answer_left_requests(c);
+    // Our INVITE still without its final answer is cancelled, so that no far end rings for a call
+    // nobody holds and the INVITE ends within 64 T1 of it: at once after a provisional answer (a
+    // 100 is one), else when one comes.
+    if (Trans_Live(c.ict) && !Trans_At(c.ict).reinvite && !Trans_At(c.ict).final_seen && Trans_At(c.ict).got_1xx)
+        Ua_Cancel_Invite(c.ict);
     Trans_Detach_Chn(chn);
     Text_Free(c.ok_text);
     Text_Free(c.reinvite_ok_text);

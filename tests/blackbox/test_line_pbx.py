@@ -12,6 +12,7 @@ from harness import main, wait_for
 
 TALKING, IDLE = calls.TALKING, calls.IDLE
 T_NO_RTP = 2
+T2 = 8 * far.T1  # the longest gap between a request's resends
 
 
 def body(message):
@@ -164,6 +165,28 @@ class Requests(PbxBoard):
                 self.assertIsNone(self.recv_sip(told, timeout=1, callid=cid))
                 self.assertTrue(self.line_freed(0), self.line(0))
                 self.assertEqual(self.sim.ptt(), 0)
+
+    def test_a_call_answered_only_with_100_is_cancelled_at_5_s_and_ends(self):
+        invite = far.FarEndEndings.placed(self)
+        placed = time.monotonic()
+        cid = far.call_id(invite)
+        self.phone.reply(invite, b"100 Trying")
+        # The line gives up at 5 s and, a 100 being a provisional answer, cancels at once.
+        cancel = self.recv_sip(b"CANCEL", timeout=10, callid=cid)
+        self.assertIsNotNone(cancel, self.line(0))
+        cancelled = time.monotonic()
+        self.assertGreater(cancelled - placed, 4.5)
+        self.assertEqual(header(cancel, b"Via"), header(invite, b"Via"))
+        self.assertTrue(self.line_freed(0), self.line(0))
+        # Nothing answers it: the CANCEL is sent again (T2 apart at most) until its transaction
+        # ends, and with it the INVITE's, 64 T1 after the CANCEL. (The margin is the loaded
+        # machine's.) A 487 then finds no transaction that would acknowledge it.
+        while self.recv_sip(b"CANCEL", timeout=T2 + 1, callid=cid) is not None:
+            self.assertLess(time.monotonic() - cancelled, 64 * far.T1 + 10)
+        self.phone.reply(invite, b"487 Request Terminated")
+        self.assertIsNone(self.recv_sip(b"ACK", timeout=2, callid=cid))
+        self.assertTrue(self.line_freed(0), self.line(0))
+        self.assertEqual(self.sim.ptt(), 0)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include "sip_peer.h"
 #include "sip_text.h"
+#include "stack_held.h"
 
 namespace {
 
@@ -413,6 +414,79 @@ TEST_F(ClientTest, CancelledInviteTheFarEndNeverEndsIsGivenUpAt64T1)
         LIBSIP_ResetChn(chn);
         peer.drain();
     }
+}
+
+// The gateway gives up its call while the far end has said no more than "100 Trying", or nothing:
+// a 100 is a provisional answer, so the CANCEL goes at once, whether the gateway asks for it before
+// it frees the handle or frees the handle alone; without one no CANCEL may go. A far end silent
+// after that holds nothing: the INVITE ends 64 T1 after its CANCEL, or at its own time-out, and
+// the freed handle gets no reports.
+TEST_F(ClientTest, AGivenUpInviteIsCancelledAfterA100AndLeavesNothingHeld)
+{
+    constexpr int kT1 = 20;   // start_stack's
+    struct Case {
+        const char* what;
+        const char* provisional;   // nullptr: the far end answers nothing at all
+        bool asks_cancel;
+    } cases[] = {
+        {"100, the CANCEL asked, the handle freed", "100 Trying", true},
+        {"100, the handle freed alone", "100 Trying", false},
+        {"nothing, the CANCEL asked, the handle freed", nullptr, true},
+    };
+    // The call up to its giving-up: its INVITE.
+    auto give_up = [this](const Case& c) {
+        const int chn = call_chn();
+        EXPECT_EQ(LIBSIP_Send(200, chn), 0);
+        const std::string inv = peer.next_starting("INVITE");
+        if (c.provisional != nullptr) {
+            peer.send(answer_to(inv, c.provisional, "", ""), port);
+            // taken before the gateway gives up (a 100 after it gets its CANCEL all the same)
+            EXPECT_TRUE(pump_until([chn] { return Trans_Live(Chn_At(chn).ict) && Trans_At(Chn_At(chn).ict).got_1xx; }, 1000));
+        }
+        if (c.asks_cancel) LIBSIP_Send(209, chn);
+        LIBSIP_ResetChn(chn);
+        return inv;
+    };
+    const StackHeld before = stack_held();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string inv = give_up(c);
+        std::vector<std::string> cancels;
+        const bool ended = pump_until([&] {
+            for (std::string m = peer.next(0); !m.empty(); m = peer.next(0))
+                if (m.rfind("CANCEL", 0) == 0) cancels.push_back(m);
+            return stack_held() == before;
+        }, 64 * kT1 + 5000);
+        EXPECT_TRUE(ended) << stack_held() << " held, " << before << " before";
+        if (c.provisional != nullptr) {
+            ASSERT_FALSE(cancels.empty());
+            EXPECT_EQ(param(header(cancels[0], "Via"), "branch"), param(header(inv, "Via"), "branch"));
+        } else {
+            EXPECT_TRUE(cancels.empty()) << "a CANCEL before any provisional answer";
+        }
+        // Late answers find nothing: no CANCEL for a 180, no ACK for a 487.
+        peer.send(answer_to(inv, "180 Ringing"), port);
+        peer.send(answer_to(inv, "487 Request Terminated"), port);
+        EXPECT_TRUE(peer.next_starting("CANCEL", 10 * kT1).empty());
+        EXPECT_EQ(stack_held(), before);
+        EXPECT_TRUE(g_reports.empty()) << g_reports.size() << " reports on freed handles";
+        peer.drain();
+    }
+
+    // Three hundred in a row, the gateway's two ways taking turns. Each holds its INVITE and its
+    // CANCEL for 64 T1, so a call waits while the calls in flight hold half the transactions.
+    for (int n = 0; n < 300; ++n) {
+        ASSERT_TRUE(pump_until([] { return stack_held().trans < kSipMaxTrans / 2; }, 64 * kT1 + 5000)) << n << stack_held();
+        const std::string cid = header(give_up(cases[n % 2]), "Call-ID");
+        std::string cancel = peer.next_starting("CANCEL");
+        while (!cancel.empty() && header(cancel, "Call-ID") != cid) cancel = peer.next_starting("CANCEL");   // an earlier call's resend
+        ASSERT_FALSE(cancel.empty()) << n;
+    }
+    EXPECT_TRUE(pump_until([&] {
+        peer.drain();
+        return stack_held() == before;
+    }, 64 * kT1 + 5000)) << stack_held() << " held, " << before << " before";
+    EXPECT_TRUE(g_reports.empty());
 }
 
 TEST_F(ClientTest, OptionsProbeReportsAnyAnswerAsAlive)
