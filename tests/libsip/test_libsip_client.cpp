@@ -489,6 +489,95 @@ TEST_F(ClientTest, AGivenUpInviteIsCancelledAfterA100AndLeavesNothingHeld)
     EXPECT_TRUE(g_reports.empty());
 }
 
+// The far end's request in the dialog of one of ours (ours): From and To swapped, from the far end.
+std::string crossing(const std::string& ours, const std::string& method, int cseq, const std::string& branch,
+                     int stack_port, int peer_port, const std::string& body = "")
+{
+    const std::string p = std::to_string(peer_port);
+    std::string m = method + " sip:201@127.0.0.1:" + std::to_string(stack_port) + " SIP/2.0\r\n";
+    m += "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=" + branch + "\r\n";
+    m += "Max-Forwards: 70\r\nFrom: " + header(ours, "To") + "\r\nTo: " + header(ours, "From") + "\r\n";
+    m += "Call-ID: " + header(ours, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    m += "Contact: <sip:300@127.0.0.1:" + p + ">\r\n";
+    if (!body.empty()) m += "Content-Type: application/sdp\r\n";
+    return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Re-INVITEs that cross in a dialog: the far end's, arriving while ours waits for its answer, is
+// refused with 491 and reaches no report; ours, refused with 491, goes again after a random wait
+// (the side that made the Call-ID waits 2.1 to 4 s, the other up to 2 s) with a new CSeq and
+// branch and the channel's offer, and its 200 is reported and acknowledged like any other.
+TEST_F(ClientTest, CrossingReInvitesGet491AndOursGoesAgainAfterItsWait)
+{
+    struct Case {
+        const char* what;
+        bool ours;        // the call is the gateway's: the stack made its Call-ID
+        int min_wait_ms;
+    } cases[] = {
+        {"the gateway's call", true, 2100},
+        {"the far end's call", false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_reports.clear();
+        const std::string cid = "glare-" + std::to_string(++n) + "@127.0.0.1";
+        int chn = -1;
+        if (c.ours) {
+            chn = call_chn();
+            establish(chn);
+        } else {
+            g_on_report = answer_call;
+            peer.send(peer_request("INVITE", port, peer.port(), cid, 1, "z9hG4bKg" + std::to_string(n), "", "", kPeerSdp), port);
+            const std::string ok = peer.next_starting("SIP/2.0 200");
+            ASSERT_FALSE(ok.empty());
+            chn = g_reports.at(0).chn;
+            peer.send(peer_request("ACK", port, peer.port(), cid, 1, "z9hG4bKga" + std::to_string(n), param(header(ok, "To"), "tag")), port);
+            ASSERT_TRUE(pump_until([] { return count_reports(204) == 1; }, 1000));
+        }
+        g_on_report = [](const Report& r) { if (r.type == 212) LIBSIP_Send(204, r.chn); };
+        SIP_SDP sdp = gateway_sdp(10004, G711_A, 0);
+        LIBSIP_SetDataType(chn, 1);
+        LIBSIP_SetSdp(chn, &sdp);
+        ASSERT_EQ(LIBSIP_Send(211, chn), 0);
+        const std::string ours = peer.next_starting("INVITE");
+        ASSERT_FALSE(ours.empty());
+
+        // Theirs crosses it.
+        const std::string theirs = crossing(ours, "INVITE", 10, "z9hG4bKtheirs" + std::to_string(n), port, peer.port(), kPeerSdp);
+        peer.send(theirs, port);
+        const std::string refused = peer.next_starting("SIP/2.0 ");
+        EXPECT_EQ(start_line(refused), "SIP/2.0 491 Request Pending");
+        EXPECT_EQ(header(refused, "CSeq"), "10 INVITE");
+        peer.send(crossing(ours, "ACK", 10, "z9hG4bKtheirs" + std::to_string(n), port, peer.port()), port);
+        pump_for(50);
+        EXPECT_EQ(count_reports(211), 0) << "a refused re-INVITE is not the gateway's to answer";
+
+        // Ours is refused the same way, and goes again after its wait.
+        peer.send(answer_to(ours, "491 Request Pending"), port);
+        const long long refused_at = now_ms();
+        const std::string ack = peer.next_starting("ACK");
+        EXPECT_EQ(param(header(ack, "Via"), "branch"), param(header(ours, "Via"), "branch")) << "the 491's own ACK";
+        const std::string again = peer.next_starting("INVITE", 4000 + 2000);
+        ASSERT_FALSE(again.empty());
+        EXPECT_GE(now_ms() - refused_at, c.min_wait_ms);
+        EXPECT_EQ(header(again, "Call-ID"), header(ours, "Call-ID"));
+        EXPECT_EQ(header(again, "CSeq"), std::to_string(std::stoi(header(ours, "CSeq")) + 1) + " INVITE");
+        EXPECT_NE(param(header(again, "Via"), "branch"), param(header(ours, "Via"), "branch"));
+        EXPECT_NE(again.find("m=audio 10004 RTP/AVP 8"), std::string::npos) << again;
+        EXPECT_EQ(count_reports(226), 0) << "the 491 is not reported as a failure";
+
+        peer.send(answer_to(again, "200 OK", "", "", kPeerSdp), port);
+        ASSERT_TRUE(pump_until([] { return count_reports(212) == 1; }, 1000));
+        const std::string acked = peer.next_starting("ACK");
+        EXPECT_EQ(header(acked, "CSeq"), std::to_string(std::stoi(header(again, "CSeq"))) + " ACK");
+        EXPECT_TRUE(peer.next_starting("INVITE", 300).empty()) << "once";
+        g_on_report = nullptr;
+        LIBSIP_ResetChn(chn);
+        peer.drain();
+    }
+}
+
 TEST_F(ClientTest, OptionsProbeReportsAnyAnswerAsAlive)
 {
     const char* answers[] = {"200 OK", "404 Not Found", "407 Proxy Authentication Required"};
