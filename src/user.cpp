@@ -694,10 +694,11 @@ void Static_StepMakeCall(USER_INFO_T* user)
 {
     if (user->m_iCntStatus * 10 <= kMakeCallLimitMs) return;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_WARNNING, user->m_iUserChn, "[UserStatusInMakeCall] -- 呼叫超时");
-    // Nothing has answered: no CANCEL may go yet. The channel is freed and the stack keeps the
-    // INVITE until it ends by itself; a late provisional answer then gets its CANCEL, a late
-    // 2xx an ACK and a BYE.
+    // The far end is told at once when it has answered at all, if only with 100 Trying, by a
+    // CANCEL; before any provisional answer none may go, and the stack sends it when one still
+    // comes (a late 2xx gets an ACK and a BYE). Either way the stack ends the INVITE by itself.
     if (user->m_iChnSip >= 0) {
+        SipMan_SendCancel(user->m_iChnSip, user->m_iUserChn);
         SipMan_ReleaseChn(user->m_iChnSip);
         user->m_iChnSip = -1;
     }

@@ -164,6 +164,21 @@ int send_in_dialog(int chn, int method)
     return Ua_Dialog_Send(chn, method, text);
 }
 
+// Our re-INVITEs refused with 491 whose wait is over go again, offering what the channel's
+// description is now (an offer taken from the far end meanwhile may have moved it).
+void send_reinvites_again()
+{
+    const long long now = Sip_Now_Ms();
+    for (int i = 0; i < Chn_Table_Size(); ++i) {
+        SipChn& c = Chn_At(i);
+        if (!c.use || c.reinvite_again_ms == 0 || now < c.reinvite_again_ms) continue;
+        // not while the far end's own INVITE is in progress (answered once its ACK came)
+        if (c.ok_text >= 0 || (Trans_Live(c.ist) && !Trans_At(c.ist).final_seen)) continue;
+        c.reinvite_again_ms = 0;
+        if (!c.ended && !c.bye_sent) send_in_dialog(i, SIP_REQUEST_MSG_INVITE);
+    }
+}
+
 int send_cancel(int chn)
 {
     SipChn& c = Chn_At(chn);
@@ -283,7 +298,11 @@ int send_code(int code, int chn)
     }
     case S_CANCEL: return send_cancel(chn);
     case S_INFO: return send_in_dialog(chn, SIP_REQUEST_MSG_INFO);
-    case S_REINVITE: return send_in_dialog(chn, SIP_REQUEST_MSG_INVITE);
+    case S_REINVITE:
+        // the gateway's own re-INVITE takes the place of one waiting to go again after a 491
+        c.reinvite_again_ms = 0;
+        c.reinvite_again_n = 0;
+        return send_in_dialog(chn, SIP_REQUEST_MSG_INVITE);
     case S_UPDATE: return send_in_dialog(chn, SIP_REQUEST_MSG_UPDATE);
     case S_REFER: return send_in_dialog(chn, SIP_REQUEST_MSG_REFER);
     case S_SUBSCRIBE: return -2;   // only as the answer to a challenge
@@ -348,10 +367,11 @@ void LIBSIP_Thread()
         src.port = ntohs(a.sin_port);
         Ua_On_Datagram(buf, static_cast<int>(len), src);
     }
-    if (!Stack_Busy() && !Ua_Ok_Armed()) return;
+    if (!Stack_Busy() && !Ua_Timers_Armed()) return;
     Stack_Run();
     Ua_Run_Ok_Repeats();
     Ua_Run_Cancel_Give_Ups();
+    send_reinvites_again();
     Stack_Free_Dead();
 }
 

@@ -25,6 +25,9 @@ inline constexpr int kSipReservedTrans = 32;
 inline constexpr int kSipMaxQueued = 8;    // in-dialog requests of one dialog waiting their turn
 // ACKs of dialogs already freed, kept while the far end may still repeat its 2xx.
 inline constexpr int kSipMaxAcksKept = 16;
+// A re-INVITE of ours refused with 491 goes again this often at most: a far end that refuses
+// every one would otherwise get one every few seconds for the whole call.
+inline constexpr int kSipReinviteAgainMax = 3;
 
 enum SipChnKind { E_CHN_NONE = 0, E_CHN_OUT = 1, E_CHN_IN = 2 };   // who opened the dialog, if any
 
@@ -95,6 +98,10 @@ struct SipChn {                 // plain record: cleared with {} when taken
     int ack_text = -1, ack_cseq = 0;   // ACK for its 2xx, sent again when the 2xx is repeated
     int last_1xx = 0;           // the provisional answer reported last (status), 0 none
     SipTagText last_1xx_tag;
+    // Our re-INVITE refused with 491 (it crossed the far end's) goes again at this time, 0 none;
+    // how often it has gone again since the gateway handed it over.
+    long long reinvite_again_ms = 0;
+    int reinvite_again_n = 0;
 
     // digest
     int chal_text = -1;         // the challenged request, waiting for the gateway's credentials

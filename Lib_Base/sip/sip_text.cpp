@@ -54,14 +54,27 @@ std::string_view Sip_Raw_Body(std::string_view text)
     return {};
 }
 
-void Sip_Random_Token(char* out, int size, int digits)
+namespace {
+std::mt19937& random_source()
 {
     static std::mt19937 gen(static_cast<unsigned>(std::time(nullptr)) ^ 0x5a17u);
+    return gen;
+}
+}  // namespace
+
+void Sip_Random_Token(char* out, int size, int digits)
+{
     static const char hex[] = "0123456789abcdef";
     if (size <= 0) return;
     int n = digits < size - 1 ? digits : size - 1;
-    for (int i = 0; i < n; ++i) out[i] = hex[gen() & 15u];
+    for (int i = 0; i < n; ++i) out[i] = hex[random_source()() & 15u];
     out[n] = '\0';
+}
+
+int Sip_Random_Upto(int n)
+{
+    if (n <= 0) return 0;
+    return static_cast<int>(random_source()() % static_cast<unsigned>(n + 1));
 }
 
 long long Sip_Now_Ms() { return monotonic_us() / 1000; }

@@ -48,6 +48,8 @@ std::string_view Sip_Raw_Body(std::string_view text);
 
 // Fresh random tokens for tags, branches (with the magic cookie) and Call-IDs.
 void Sip_Random_Token(char* out, int size, int digits);
+// A random number from 0 to n, both included (0 for n below 1).
+int Sip_Random_Upto(int n);
 
 // Milliseconds of the program's one monotonic clock.
 long long Sip_Now_Ms();

@@ -254,6 +254,14 @@ void client_final(int ctx, const osip_message_t* sip)
     if (status >= 300) {
         if (t.reinvite) {
             if (status == 481 || status == 408) report(t.chn, R_FAILURE);   // a refused re-INVITE leaves the call as it was
+            if (status == 491 && c.reinvite_again_n < kSipReinviteAgainMax) {
+                // It crossed the far end's re-INVITE, which was refused alike: both try again after
+                // a random wait, the side that made the Call-ID the longer one, so that they do
+                // not cross again (2.1 to 4 s, else up to 2 s, in 10 ms steps).
+                ++c.reinvite_again_n;
+                const int wait_ms = c.kind == E_CHN_OUT ? 2100 + 10 * Sip_Random_Upto(190) : 10 * Sip_Random_Upto(200);
+                c.reinvite_again_ms = Sip_Now_Ms() + wait_ms;
+            }
             return;
         }
         Chn_End(t.chn);
@@ -421,6 +429,13 @@ void on_new_invite(int ctx, const osip_message_t* sip)
         if (reinvite_copy(c, ctx, sip, cs)) return;
         if (cs <= c.remote_cseq) {   // older than what the dialog has taken: it changes nothing
             Sip_Answer_Plain(ctx, 500);
+            return;
+        }
+        if (Trans_Live(c.ict) && Trans_At(c.ict).reinvite && !Trans_At(c.ict).final_seen) {
+            // It crosses our own re-INVITE, still unanswered: no side may take an offer while its
+            // own waits, so it is refused, and the far end tries again after its wait.
+            c.remote_cseq = cs;
+            Sip_Answer_Plain(ctx, 491);
             return;
         }
         t.chn = chn;
@@ -904,10 +919,10 @@ void Ua_Run_Cancel_Give_Ups()
     }
 }
 
-bool Ua_Ok_Armed()
+bool Ua_Timers_Armed()
 {
     for (int i = 0; i < Chn_Table_Size(); ++i)
-        if (Chn_At(i).use && Chn_At(i).ok_text >= 0) return true;
+        if (Chn_At(i).use && (Chn_At(i).ok_text >= 0 || Chn_At(i).reinvite_again_ms != 0)) return true;
     return false;
 }
 
@@ -1096,6 +1111,11 @@ void Chn_Free(int chn)
     if (chn < 0 || chn >= kSipMaxChn || !Chn_At(chn).use) return;
     SipChn& c = Chn_At(chn);
     answer_left_requests(c);
+    // Our INVITE still without its final answer is cancelled, so that no far end rings for a call
+    // nobody holds and the INVITE ends within 64 T1 of it: at once after a provisional answer (a
+    // 100 is one), else when one comes.
+    if (Trans_Live(c.ict) && !Trans_At(c.ict).reinvite && !Trans_At(c.ict).final_seen && Trans_At(c.ict).got_1xx)
+        Ua_Cancel_Invite(c.ict);
     Trans_Detach_Chn(chn);
     Text_Free(c.ok_text);
     Text_Free(c.reinvite_ok_text);

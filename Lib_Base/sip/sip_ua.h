@@ -45,7 +45,8 @@ void Ua_Ack_2xx(int chn, const osip_message* resp);
 // Our 2xx on server transaction ctx goes again until the ACK of cseq comes, or the call times out.
 void Ua_Arm_Ok(SipChn& c, int ctx, int cseq);
 void Ua_Run_Ok_Repeats();
-bool Ua_Ok_Armed();
+// A 2xx is being repeated, or a re-INVITE refused with 491 waits to go again.
+bool Ua_Timers_Armed();
 // Cancelled INVITEs without a final answer 64 T1 after the CANCEL are given up (RFC 3261 9.1):
 // the transaction ends, and its call is reported as cancelled (487).
 void Ua_Run_Cancel_Give_Ups();

@@ -7,11 +7,12 @@ import time
 
 import test_line_calls as calls
 import test_line_far_end as far
-from call_parties import first_line, header
+from call_parties import first_line, header, sdp_of
 from harness import main, wait_for
 
 TALKING, IDLE = calls.TALKING, calls.IDLE
 T_NO_RTP = 2
+T2 = 8 * far.T1  # the longest gap between a request's resends
 
 
 def body(message):
@@ -165,6 +166,89 @@ class Requests(PbxBoard):
                 self.assertTrue(self.line_freed(0), self.line(0))
                 self.assertEqual(self.sim.ptt(), 0)
 
+    def test_a_call_answered_only_with_100_is_cancelled_at_5_s_and_ends(self):
+        invite = far.FarEndEndings.placed(self)
+        placed = time.monotonic()
+        cid = far.call_id(invite)
+        self.phone.reply(invite, b"100 Trying")
+        # The line gives up at 5 s and, a 100 being a provisional answer, cancels at once.
+        cancel = self.recv_sip(b"CANCEL", timeout=10, callid=cid)
+        self.assertIsNotNone(cancel, self.line(0))
+        cancelled = time.monotonic()
+        self.assertGreater(cancelled - placed, 4.5)
+        self.assertEqual(header(cancel, b"Via"), header(invite, b"Via"))
+        self.assertTrue(self.line_freed(0), self.line(0))
+        # Nothing answers it: the CANCEL is sent again (T2 apart at most) until its transaction
+        # ends, and with it the INVITE's, 64 T1 after the CANCEL. (The margin is the loaded
+        # machine's.) A 487 then finds no transaction that would acknowledge it.
+        while self.recv_sip(b"CANCEL", timeout=T2 + 1, callid=cid) is not None:
+            self.assertLess(time.monotonic() - cancelled, 64 * far.T1 + 10)
+        self.phone.reply(invite, b"487 Request Terminated")
+        self.assertIsNone(self.recv_sip(b"ACK", timeout=2, callid=cid))
+        self.assertTrue(self.line_freed(0), self.line(0))
+        self.assertEqual(self.sim.ptt(), 0)
+
+
+class Glare(PbxBoard):
+    """NO_RTP_DEAL 2: a talking call whose far end is silent for T_NO_RTP gets the line's re-INVITE.
+    The far end leaves it unanswered while its own re-INVITE crosses it."""
+    ini = {"NO_RTP_DEAL": 2}
+    key_and_time = dict(calls.KEY_AND_TIME, T_NO_RTP=3, T_NO_ANSWER=20)
+
+    def far_ends_call(self):
+        return self.talking_call(b"glare")
+
+    def lines_call(self):
+        invite = far.FarEndEndings.placed(self)
+        self.phone.reply(invite, b"200 OK", calls.sdp(self.media_port, b"8"))
+        self.assertIsNotNone(self.recv_sip(b"ACK", callid=far.call_id(invite)))
+        self.assertTrue(self.wait_line(0, status_line=TALKING), self.line(0))
+        return far.call_id(invite)
+
+    def crossing(self, ours, cseq):
+        """The far end's re-INVITE in the dialog of the line's re-INVITE ours: From and To swapped."""
+        return (b"INVITE sip:8001@%s:%d SIP/2.0\r\n" % (far.BOARD_IP.encode(), far.GATE_SIP_PORT) +
+                b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKcross%d\r\n" % (self.phone.port, cseq) +
+                b"From" + header(ours, b"To")[2:] + b"\r\nTo" + header(ours, b"From")[4:] + b"\r\n" +
+                header(ours, b"Call-ID") + b"\r\nCSeq: %d INVITE\r\n" % cseq +
+                b"Contact: <sip:9001@127.0.0.1:%d>\r\nMax-Forwards: 70\r\n" % self.phone.port +
+                sdp_of(calls.sdp(self.media_port, b"8")))
+
+    def test_crossing_re_invites_get_491_and_the_lines_goes_again(self):
+        rows = [  # (whose call, the line's least wait after its 491: the Call-ID's maker waits longer)
+            ("the far end's call", self.far_ends_call, 0),
+            ("the line's call", self.lines_call, 2.1),
+        ]
+        for what, call, least_wait in rows:
+            with self.subTest(what):
+                cid = call()
+                ours = self.recv_sip(b"INVITE", timeout=3 + 10, callid=cid)
+                self.assertIsNotNone(ours, self.line(0))
+                theirs = self.crossing(ours, 2)
+                self.phone.send(theirs)
+                refused = self.final(cid)
+                self.assertEqual(first_line(refused), b"SIP/2.0 491 Request Pending", refused)
+                self.assertEqual(header(refused, b"CSeq"), b"CSeq: 2 INVITE")
+                refused_at = time.monotonic()
+                self.phone.reply(ours, b"491 Request Pending")
+                self.assertEqual(header(self.recv_sip(b"ACK", callid=cid), b"Via"), header(ours, b"Via"))
+                again = self.recv_sip(b"INVITE", timeout=4 + 10, callid=cid)
+                self.assertIsNotNone(again, self.line(0))
+                self.assertGreater(time.monotonic() - refused_at, least_wait - 0.01)
+                self.assertEqual(header(again, b"CSeq"), b"CSeq: %d INVITE" % (int(header(ours, b"CSeq").split()[1]) + 1))
+                self.assertNotEqual(header(again, b"Via"), header(ours, b"Via"))
+                self.assertIn(b"m=audio ", body(again))
+                self.phone.reply(again, b"200 OK", calls.sdp(self.media_port, b"8"))
+                self.assertEqual(header(self.recv_sip(b"ACK", callid=cid), b"CSeq"),
+                                 header(again, b"CSeq").replace(b"INVITE", b"ACK"))
+                self.assertEqual(self.line(0)["status_line"], TALKING)
+                self.phone_voice_reaches_line(0)
+                self.line_voice_reaches_phone(0)
+                self.sim.digits(calls.DSP_CHN[0], "##")
+                bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
+                self.assertIsNotNone(bye)
+                self.phone.reply(bye, b"200 OK")
+                self.assertTrue(self.line_freed(0), self.line(0))
 
 if __name__ == "__main__":
     main()

@@ -6,6 +6,7 @@
 
 #include "sip_peer.h"
 #include "sip_text.h"
+#include "stack_held.h"
 
 namespace {
 
@@ -410,6 +411,168 @@ TEST_F(ClientTest, CancelledInviteTheFarEndNeverEndsIsGivenUpAt64T1)
         pump_for(4 * kT1);
         EXPECT_EQ(count_reports(210), 1);
         for (int other : {203, 226, 300}) EXPECT_EQ(count_reports(other), 0) << other;
+        LIBSIP_ResetChn(chn);
+        peer.drain();
+    }
+}
+
+// The gateway gives up its call while the far end has said no more than "100 Trying", or nothing:
+// a 100 is a provisional answer, so the CANCEL goes at once, whether the gateway asks for it before
+// it frees the handle or frees the handle alone; without one no CANCEL may go. A far end silent
+// after that holds nothing: the INVITE ends 64 T1 after its CANCEL, or at its own time-out, and
+// the freed handle gets no reports.
+TEST_F(ClientTest, AGivenUpInviteIsCancelledAfterA100AndLeavesNothingHeld)
+{
+    constexpr int kT1 = 20;   // start_stack's
+    struct Case {
+        const char* what;
+        const char* provisional;   // nullptr: the far end answers nothing at all
+        bool asks_cancel;
+    } cases[] = {
+        {"100, the CANCEL asked, the handle freed", "100 Trying", true},
+        {"100, the handle freed alone", "100 Trying", false},
+        {"nothing, the CANCEL asked, the handle freed", nullptr, true},
+    };
+    // The call up to its giving-up: its INVITE.
+    auto give_up = [this](const Case& c) {
+        const int chn = call_chn();
+        EXPECT_EQ(LIBSIP_Send(200, chn), 0);
+        const std::string inv = peer.next_starting("INVITE");
+        if (c.provisional != nullptr) {
+            peer.send(answer_to(inv, c.provisional, "", ""), port);
+            // taken before the gateway gives up (a 100 after it gets its CANCEL all the same)
+            EXPECT_TRUE(pump_until([chn] { return Trans_Live(Chn_At(chn).ict) && Trans_At(Chn_At(chn).ict).got_1xx; }, 1000));
+        }
+        if (c.asks_cancel) LIBSIP_Send(209, chn);
+        LIBSIP_ResetChn(chn);
+        return inv;
+    };
+    const StackHeld before = stack_held();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string inv = give_up(c);
+        std::vector<std::string> cancels;
+        const bool ended = pump_until([&] {
+            for (std::string m = peer.next(0); !m.empty(); m = peer.next(0))
+                if (m.rfind("CANCEL", 0) == 0) cancels.push_back(m);
+            return stack_held() == before;
+        }, 64 * kT1 + 5000);
+        EXPECT_TRUE(ended) << stack_held() << " held, " << before << " before";
+        if (c.provisional != nullptr) {
+            ASSERT_FALSE(cancels.empty());
+            EXPECT_EQ(param(header(cancels[0], "Via"), "branch"), param(header(inv, "Via"), "branch"));
+        } else {
+            EXPECT_TRUE(cancels.empty()) << "a CANCEL before any provisional answer";
+        }
+        // Late answers find nothing: no CANCEL for a 180, no ACK for a 487.
+        peer.send(answer_to(inv, "180 Ringing"), port);
+        peer.send(answer_to(inv, "487 Request Terminated"), port);
+        EXPECT_TRUE(peer.next_starting("CANCEL", 10 * kT1).empty());
+        EXPECT_EQ(stack_held(), before);
+        EXPECT_TRUE(g_reports.empty()) << g_reports.size() << " reports on freed handles";
+        peer.drain();
+    }
+
+    // Three hundred in a row, the gateway's two ways taking turns. Each holds its INVITE and its
+    // CANCEL for 64 T1, so a call waits while the calls in flight hold half the transactions.
+    for (int n = 0; n < 300; ++n) {
+        ASSERT_TRUE(pump_until([] { return stack_held().trans < kSipMaxTrans / 2; }, 64 * kT1 + 5000)) << n << stack_held();
+        const std::string cid = header(give_up(cases[n % 2]), "Call-ID");
+        std::string cancel = peer.next_starting("CANCEL");
+        while (!cancel.empty() && header(cancel, "Call-ID") != cid) cancel = peer.next_starting("CANCEL");   // an earlier call's resend
+        ASSERT_FALSE(cancel.empty()) << n;
+    }
+    EXPECT_TRUE(pump_until([&] {
+        peer.drain();
+        return stack_held() == before;
+    }, 64 * kT1 + 5000)) << stack_held() << " held, " << before << " before";
+    EXPECT_TRUE(g_reports.empty());
+}
+
+// The far end's request in the dialog of one of ours (ours): From and To swapped, from the far end.
+std::string crossing(const std::string& ours, const std::string& method, int cseq, const std::string& branch,
+                     int stack_port, int peer_port, const std::string& body = "")
+{
+    const std::string p = std::to_string(peer_port);
+    std::string m = method + " sip:201@127.0.0.1:" + std::to_string(stack_port) + " SIP/2.0\r\n";
+    m += "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=" + branch + "\r\n";
+    m += "Max-Forwards: 70\r\nFrom: " + header(ours, "To") + "\r\nTo: " + header(ours, "From") + "\r\n";
+    m += "Call-ID: " + header(ours, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    m += "Contact: <sip:300@127.0.0.1:" + p + ">\r\n";
+    if (!body.empty()) m += "Content-Type: application/sdp\r\n";
+    return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Re-INVITEs that cross in a dialog: the far end's, arriving while ours waits for its answer, is
+// refused with 491 and reaches no report; ours, refused with 491, goes again after a random wait
+// (the side that made the Call-ID waits 2.1 to 4 s, the other up to 2 s) with a new CSeq and
+// branch and the channel's offer, and its 200 is reported and acknowledged like any other.
+TEST_F(ClientTest, CrossingReInvitesGet491AndOursGoesAgainAfterItsWait)
+{
+    struct Case {
+        const char* what;
+        bool ours;        // the call is the gateway's: the stack made its Call-ID
+        int min_wait_ms;
+    } cases[] = {
+        {"the gateway's call", true, 2100},
+        {"the far end's call", false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_reports.clear();
+        const std::string cid = "glare-" + std::to_string(++n) + "@127.0.0.1";
+        int chn = -1;
+        if (c.ours) {
+            chn = call_chn();
+            establish(chn);
+        } else {
+            g_on_report = answer_call;
+            peer.send(peer_request("INVITE", port, peer.port(), cid, 1, "z9hG4bKg" + std::to_string(n), "", "", kPeerSdp), port);
+            const std::string ok = peer.next_starting("SIP/2.0 200");
+            ASSERT_FALSE(ok.empty());
+            chn = g_reports.at(0).chn;
+            peer.send(peer_request("ACK", port, peer.port(), cid, 1, "z9hG4bKga" + std::to_string(n), param(header(ok, "To"), "tag")), port);
+            ASSERT_TRUE(pump_until([] { return count_reports(204) == 1; }, 1000));
+        }
+        g_on_report = [](const Report& r) { if (r.type == 212) LIBSIP_Send(204, r.chn); };
+        SIP_SDP sdp = gateway_sdp(10004, G711_A, 0);
+        LIBSIP_SetDataType(chn, 1);
+        LIBSIP_SetSdp(chn, &sdp);
+        ASSERT_EQ(LIBSIP_Send(211, chn), 0);
+        const std::string ours = peer.next_starting("INVITE");
+        ASSERT_FALSE(ours.empty());
+
+        // Theirs crosses it.
+        const std::string theirs = crossing(ours, "INVITE", 10, "z9hG4bKtheirs" + std::to_string(n), port, peer.port(), kPeerSdp);
+        peer.send(theirs, port);
+        const std::string refused = peer.next_starting("SIP/2.0 ");
+        EXPECT_EQ(start_line(refused), "SIP/2.0 491 Request Pending");
+        EXPECT_EQ(header(refused, "CSeq"), "10 INVITE");
+        peer.send(crossing(ours, "ACK", 10, "z9hG4bKtheirs" + std::to_string(n), port, peer.port()), port);
+        pump_for(50);
+        EXPECT_EQ(count_reports(211), 0) << "a refused re-INVITE is not the gateway's to answer";
+
+        // Ours is refused the same way, and goes again after its wait.
+        peer.send(answer_to(ours, "491 Request Pending"), port);
+        const long long refused_at = now_ms();
+        const std::string ack = peer.next_starting("ACK");
+        EXPECT_EQ(param(header(ack, "Via"), "branch"), param(header(ours, "Via"), "branch")) << "the 491's own ACK";
+        const std::string again = peer.next_starting("INVITE", 4000 + 2000);
+        ASSERT_FALSE(again.empty());
+        EXPECT_GE(now_ms() - refused_at, c.min_wait_ms);
+        EXPECT_EQ(header(again, "Call-ID"), header(ours, "Call-ID"));
+        EXPECT_EQ(header(again, "CSeq"), std::to_string(std::stoi(header(ours, "CSeq")) + 1) + " INVITE");
+        EXPECT_NE(param(header(again, "Via"), "branch"), param(header(ours, "Via"), "branch"));
+        EXPECT_NE(again.find("m=audio 10004 RTP/AVP 8"), std::string::npos) << again;
+        EXPECT_EQ(count_reports(226), 0) << "the 491 is not reported as a failure";
+
+        peer.send(answer_to(again, "200 OK", "", "", kPeerSdp), port);
+        ASSERT_TRUE(pump_until([] { return count_reports(212) == 1; }, 1000));
+        const std::string acked = peer.next_starting("ACK");
+        EXPECT_EQ(header(acked, "CSeq"), std::to_string(std::stoi(header(again, "CSeq"))) + " ACK");
+        EXPECT_TRUE(peer.next_starting("INVITE", 300).empty()) << "once";
+        g_on_report = nullptr;
         LIBSIP_ResetChn(chn);
         peer.drain();
     }

@@ -12,6 +12,7 @@
 
 #include "line_calls_fixture.h"
 #include "sip_stack.h"
+#include "stack_held.h"
 #include "user_dial.h"
 
 namespace {
@@ -359,6 +360,33 @@ TEST_F(LineCalls, AnInviteWithoutAnyAnswerIsGivenUpAfterFiveSecondsWithoutACance
         EXPECT_TRUE(Await(c.told, 500).empty()) << "told once";
         ExpectHoldsNothing(0, {}, "after the late answer");
     }
+}
+
+// The far end says "100 Trying" and then nothing: a 100 is a provisional answer, so at 5 s the line
+// gives up with a CANCEL at once, and holds nothing. Nothing answers the CANCEL either: the
+// stack's INVITE ends 64 T1 after it, and the stack's tables are back where they were.
+TEST_F(LineCalls, AnInviteAnsweredOnlyWith100IsCancelledAfterFiveSecondsAndEnds)
+{
+    const int t1 = g_sSipCfg.t1, t2 = g_sSipCfg.t2;
+    g_sSipCfg.t1 = 20;   // 64 T1 on the stack's own clock, short
+    g_sSipCfg.t2 = 160;
+    const StackHeld before = stack_held();
+    ASSERT_EQ(UserMakeCall(&U(), "9000"), 0);
+    const std::string inv = Await("INVITE");
+    ASSERT_FALSE(inv.empty());
+    const long long invited = now;
+    peer.send(answer_to(inv, "100 Trying", "", ""), stack_port);
+    const std::string cancel = Await("CANCEL", 6000);
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_NEAR(now - invited, 5000, 20);
+    EXPECT_EQ(param(header(cancel, "Via"), "branch"), param(header(inv, "Via"), "branch"));
+    ExpectHoldsNothing(0, {}, "given up");
+    bool back = false;
+    for (const long long until = now_ms() + 64 * 20 + 5000; !back && now_ms() < until; back = stack_held() == before) Step(10);
+    g_sSipCfg.t1 = t1;
+    g_sSipCfg.t2 = t2;
+    EXPECT_TRUE(back) << stack_held() << " held, " << before << " before";
+    EXPECT_EQ(U().m_eUserStatus, E_USER_ON_IDLE);
 }
 
 TEST_F(LineCalls, BusyFarEndIsCalledAgainAtMostRedial4xxTimes)
