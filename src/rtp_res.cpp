@@ -220,7 +220,7 @@ void RtpSetPtimeByPacket(RTP_CHN_INFO_T& c, USER_INFO_T& user, const unsigned ch
 // A telephone event of the line's negotiated payload type whose code is a floor code.
 void Static_FloorEvent(const USER_INFO_T& user, const unsigned char* packet, int length)
 {
-    if (length != kRtpEventLen || (packet[1] & 0x7F) != user.m_iRfcPayLoad) return;
+    if (length != kRtpEventLen || (packet[1] & 0x7F) != user.m_iEventPayload) return;
     const int code = packet[12];
     const SYS_CFG_INFO_T& staged = g_sDBInfo.m_sSysCfgInfo;
     if (code == Static_FloorCode(field_view(staged.m_chrequestpro)))
@@ -371,11 +371,11 @@ void Static_SendFromPstnRing(RTP_CHN_INFO_T& c, int newest)
     r.m_iCurSend = (r.m_iCurSend + 1) % kRtpCacheSlots;
 }
 
-// A telephone event of the line's own payload type (never a G.711 one).
+// A telephone event of the call's payload type (never a G.711 one).
 bool Static_LineEvent(const USER_INFO_T& user, const unsigned char* packet)
 {
     const int pt = packet[1] & 0x7F;
-    return pt == user.m_iRfcPayLoad && pt != 0 && pt != 8;
+    return pt == user.m_iEventPayload && pt != 0 && pt != 8;
 }
 
 bool Static_MuteLine(const USER_INFO_T& user)

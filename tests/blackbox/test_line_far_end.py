@@ -134,7 +134,7 @@ class FarEndBoard(calls.Board):
         self.phone = Softswitch()
         self.addCleanup(self.phone.close)
         self.board = gate_board()
-        ini = {"IP_SWITCH_0": "127.0.0.1", "PORT_SWITCH_0": self.phone.port}
+        ini = dict({"IP_SWITCH_0": "127.0.0.1", "PORT_SWITCH_0": self.phone.port}, **(self.ini or {}))
         cors = [dict(make_qvd_db.user_cor_row(line), NET_COR_TYPE=0) for line in range(len(self.users or (0, 1)))]
         make_qvd_db.make_db(self.board.path(DB), ini=ini, key_and_time=self.key_and_time, users=self.users,
                             user_cors=cors)

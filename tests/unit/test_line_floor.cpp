@@ -218,6 +218,8 @@ protected:
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         sendto(rtp.fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
+    // An offer that takes telephone events at the payload type FarEvent uses.
+    std::string EventsOffer() { return Sdp(rtp.port, "8 0 101", "a=rtpmap:101 telephone-event/8000\r\n"); }
     int cseq = 10;
     int seq = 0;
     std::set<std::string> info_cseqs;
@@ -418,7 +420,7 @@ TEST_F(LineFloor, TelephoneEventsKeyThePttWithoutSteppingTheBoard)
 {
     copy_text(g_sDBInfo.m_sSysCfgInfo.m_chrequestpro, "1");
     copy_text(g_sDBInfo.m_sSysCfgInfo.m_chreleasepro, "2");
-    TalkingCall("e1");
+    TalkingCall("e1", EventsOffer());
     // Line 1's COR held for its hot line is timed by the board's own step only (10 ms each).
     sim("set cor 1");
     g_sCorInfo[1].m_iPttHotTime = 0;
@@ -443,7 +445,7 @@ TEST_F(LineFloor, TelephoneEventsKeyThePttWithoutSteppingTheBoard)
 
 TEST_F(LineFloor, TheLinesOwnEventsGoOutWhileItsPttIsKeyed)
 {
-    TalkingCall("k1");
+    TalkingCall("k1", EventsOffer());
     rtp.take();
     User_SetPTTOn(&U());
     sim("event 1 dtmf 1");
