@@ -470,7 +470,6 @@ int User_S2POnNotify(int, LIBSIP_XML_T*) { return 0; }
 int User_S2POnNotifyRefer(int, LIBSIP_XML_T*) { return 0; }
 int User_S2POnUpdate(int) { return 0; }
 int User_S2POnDisAck(int) { return 0; }
-int User_S2POnGetKeySipInfo(int, const char*) { return 0; }
 int UserSetSdpInvate(USER_INFO_T*, SIP_SDP*) { return 0; }
 int User_OnMsgFromSlic(int, int) { return 0; }
 int User_OnCorFromArm(int, int) { return 0; }

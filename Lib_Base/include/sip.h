@@ -167,6 +167,7 @@ int LIBSIP_SetDataType(int chn, int type);          // 0 none, 1 SDP, 2 XML, 4 t
 int LIBSIP_SetSdp(int chn, const SIP_SDP* sdp);
 int LIBSIP_SetInfo(int chn, const char* text);
 int LIBSIP_SetCallInfo(int chn, const SIP_CALL_INFO* info);
+int LIBSIP_SetAccept(int chn, const char* types);    // the Accept of the next 415: the bodies the gateway reads
 int LIBSIP_SetDisReason(int chn, int reason);       // sip_code_method of the next failure response
 int LIBSIP_SetReferInfo(int chn, const REFER_INFO* refer);
 int LIBSIP_SetXmlInfo(int chn, const char* xml);
@@ -192,6 +193,8 @@ const char* LIBSIP_GetEvent(int chn);
 LIBSIP_XML_T* LIBSIP_GetXml(int chn);
 int LIBSIP_GetDataType(int chn);
 const char* LIBSIP_GetInfo(int chn);
+// The media type of the body last received ("type/subtype" as sent, without parameters); "" none.
+const char* LIBSIP_GetContentType(int chn);
 SIP_CALL_INFO* LIBSIP_GetCallInfo(int chn);
 IPV4_ADDRESS* LIBSIP_GetUserHost(int chn);
 AUTH_MSG_TYPE_E LIBSIP_GetAuthType(int chn);

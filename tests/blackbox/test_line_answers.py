@@ -2,12 +2,13 @@
 test_line_pbx): the answer lists every m= line of the offer in the offer's order, the line
 taking the first audio stream it can carry and its voice flowing on that one; telephone events
 go both ways at the payload type of the offer, and an offer without them gets an answer without
-them."""
+them; a phone's keys sent by INFO take and give back the floor as the same RFC 2833 events do,
+and an INFO whose body the line cannot read is refused 415, naming what it reads."""
 import struct
 
 import test_line_calls as calls
 import test_line_pbx as pbx
-from call_parties import first_line
+from call_parties import TAIL, first_line, header
 from gate import make_qvd_db
 from harness import main, wait_for
 
@@ -76,6 +77,14 @@ class Answers(pbx.PbxBoard):
             self.seq += 1
             self.media.sendto(event(pt, code, self.seq, end=n == 2), (calls.BOARD_IP, LINE_PORT))
 
+    def info(self, cid, cseq, content_type, body):
+        """The far end's INFO with that body in its call cid; the line's final answer."""
+        request = self.phone.request(b"INFO", cid, b"8001", cseq)
+        request = request[:-len(TAIL)] + b"Content-Type: %s\r\nContent-Length: %d\r\n\r\n%s" % (
+            content_type, len(body), body)
+        self.phone.send(request)
+        return self.final(cid)
+
     def test_the_answer_repeats_the_offers_streams_and_voice_flows_on_the_one_taken(self):
         port = self.media_port
         rows = [  # (what, offer, the answer's m= lines)
@@ -122,6 +131,27 @@ class Answers(pbx.PbxBoard):
         self.assertNotIn(b"telephone-event", calls.body(ok))
         self.assertEqual(self.chan(0)["dtmf_mode"], IN_VOICE)
         self.hang_up(cid, 2)
+
+    def test_a_phones_keys_by_info_take_and_give_back_the_floor(self):
+        cid, _ = self.answered(b"keys", calls.sdp(self.media_port, b"8"))
+        rows = [  # (what, Content-Type, body, the line's answer, PTT after it)
+            ("dtmf-relay *", b"application/dtmf-relay", b"Signal=*\r\nDuration=160\r\n", b"200 OK", 1),
+            ("dtmf-relay #", b"application/dtmf-relay", b"Signal=#\r\nDuration=160\r\n", b"200 OK", 0),
+            ("dtmf *", b"application/dtmf", b"*", b"200 OK", 1),
+            ("a key that is no floor code", b"application/dtmf-relay", b"Signal=1\r\nDuration=100\r\n", b"200 OK", 1),
+            ("dtmf #", b"application/dtmf", b"#", b"200 OK", 0),
+            ("a body the line cannot read", b"application/vnd.keys+json", b'{"key":"*"}',
+             b"415 Unsupported Media Type", 0),
+        ]
+        for n, (what, content_type, body, status, ptt) in enumerate(rows):
+            with self.subTest(what):
+                got = self.info(cid, 2 + n, content_type, body)
+                self.assertEqual(first_line(got), b"SIP/2.0 " + status, got)
+                if status.startswith(b"415"):
+                    self.assertEqual(header(got, b"Accept"),
+                                     b"Accept: text/plain, application/dtmf-relay, application/dtmf")
+                self.assertTrue(wait_for(lambda: (self.sim.ptt() & 1) == ptt), self.sim.ptt())
+        self.hang_up(cid, 2 + len(rows))
 
 
 if __name__ == "__main__":
