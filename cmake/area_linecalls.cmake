@@ -47,7 +47,7 @@ blackbox_test(line_far_end test_line_far_end.py)
 blackbox_test(line_pbx test_line_pbx.py)
 
 # A line's answers to a strict far end: every m= line of the offer repeated, telephone events at
-# the offer's payload type.
+# the offer's payload type, a phone's keys by INFO taken and other INFO bodies refused.
 blackbox_test(line_answers test_line_answers.py)
 
 # Hundreds of calls ending every way, then every channel free and the memory flat.
