@@ -179,7 +179,18 @@ void Static_BuildLocalSdp(USER_INFO_T* user)
     const IPV4_ADDRESS* local = RTP_GetAddressLocal(user->m_iChnRes);
     if (local == nullptr) return;
     user->m_sSdpLocal.a_addr = *local;
-    for (int i = 0; i < kMaxCodePriority && i < kSipSdpCoders; ++i) user->m_sSdpLocal.a_coders[i] = user->m_eCodePriority[i];
+    int n = 0;
+    bool events = false;
+    for (int i = 0; i < kMaxCodePriority && i < kSipSdpCoders; ++i) {
+        const int c = user->m_eCodePriority[i];
+        user->m_sSdpLocal.a_coders[i] = c;
+        if (c != UNKONW) n = i + 1;
+        events = events || c == TE101;
+    }
+    // The line relays its keys as events at the configured payload type: its offers say so, or a
+    // far end that sends events only where the SDP allows would send it none.
+    if (user->m_eDtmfType == E_DTMF_TYPE_RFC2833 && !events && n < kSipSdpCoders)
+        user->m_sSdpLocal.a_coders[n] = user->m_iRfcPayLoad;
 }
 
 // Keys go out as the call agreed: as events at its payload type, or in the voice when the far

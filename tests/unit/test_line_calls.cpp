@@ -287,6 +287,33 @@ TEST_F(LineCalls, AByeForADialogNoLineOwnsGets481AndFreesTheChannel)
 
 // ---- placing calls
 
+// A line that relays its keys as telephone events offers them at its configured payload type,
+// and sends them there whatever the answer: its offer named the type.
+TEST_F(LineCalls, TheLinesOfferNamesTheEventsItSends)
+{
+    struct Case {
+        SYS_DTMF_TYPE dtmf;
+        int payload;
+        const char* media;   // the offer's formats
+    } cases[] = {
+        {E_DTMF_TYPE_RFC2833, 101, "RTP/AVP 8 0 101\r\n"},
+        {E_DTMF_TYPE_RFC2833, 97, "RTP/AVP 8 0 97\r\n"},
+        {E_DTMF_TYPE_SIPINFO, 101, "RTP/AVP 8 0\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.media);
+        U().m_eDtmfType = c.dtmf;
+        U().m_iRfcPayLoad = c.payload;
+        ASSERT_EQ(UserMakeCall(&U(), "9000"), 0);
+        const std::string inv = Await("INVITE");
+        EXPECT_THAT(Body(inv), HasSubstr(c.media));
+        EXPECT_EQ(U().m_iEventPayload, c.payload);
+        UserCallEnd(&U());
+        Await("CANCEL");
+        Step(1100);  // past the call guard
+    }
+}
+
 TEST_F(LineCalls, RingBackBurstsKeyThePttUntilTheNoAnswerCancel)
 {
     g_sSysCfgInfo.m_sTimeCfg.m_iTNoAnswer = 9;
