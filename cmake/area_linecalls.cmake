@@ -46,5 +46,9 @@ blackbox_test(line_far_end test_line_far_end.py)
 # A line's calls as a site's PBX drives them: hold and resume, offerless and late re-INVITEs.
 blackbox_test(line_pbx test_line_pbx.py)
 
+# A line's answers to a strict far end: every m= line of the offer repeated, telephone events at
+# the offer's payload type, a phone's keys by INFO taken and other INFO bodies refused.
+blackbox_test(line_answers test_line_answers.py)
+
 # Hundreds of calls ending every way, then every channel free and the memory flat.
 blackbox_test(line_soak test_line_soak.py)

@@ -26,6 +26,38 @@ bool Static_Take(char (&field)[32], std::string_view value)
     return true;
 }
 
+bool Static_Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Static_Trim(std::string_view v)
+{
+    while (!v.empty() && Static_Space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && Static_Space(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// A text that is one key of a keypad (letters in either case): 0 with the key, else -1.
+int Static_OneKey(std::string_view v, char* key)
+{
+    v = Static_Trim(v);
+    if (v.size() != 1) return -1;
+    char c = v[0];
+    if (c >= 'a' && c <= 'd') c = static_cast<char>(c - 'a' + 'A');
+    if (!((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D'))) return -1;
+    *key = c;
+    return 0;
+}
+
+bool Static_NoCaseEqual(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
 // The value of key in body: from the character `skip` places after the key's start up to
 // the next ';', or to the end of the body when none follows. False when the key is followed
 // by nothing at all.
@@ -135,4 +167,26 @@ int Dec_Sipinfo_ExternMsgDtmf(const char* text, int length, T_MSG_STRUCT* msg)
         !Static_Take(msg->m_chMsg, body.substr(tel_end + 1)))
         return -1;
     return 0;
+}
+
+int Dec_Sipinfo_DtmfRelay(const char* text, int length, char* key)
+{
+    if (text == nullptr || length <= 0 || key == nullptr) return -1;
+    // One "name=value" a line; phones differ in case and in spaces around the '='.
+    std::string_view rest = Static_Body(text, length);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const std::size_t eq = line.find('=');
+        if (eq != std::string_view::npos && Static_NoCaseEqual(Static_Trim(line.substr(0, eq)), "signal"))
+            return Static_OneKey(line.substr(eq + 1), key);
+    }
+    return -1;
+}
+
+int Dec_Sipinfo_Dtmf(const char* text, int length, char* key)
+{
+    if (text == nullptr || length <= 0 || key == nullptr) return -1;
+    return Static_OneKey(Static_Body(text, length), key);
 }

@@ -83,21 +83,6 @@ unsigned int Static_FrameSamples(int ptime)
     return (ptime == 10 || ptime == 20 || ptime == 30) ? static_cast<unsigned int>(ptime * kSamplesPerMs) : 160;
 }
 
-// A floor code as the settings hold it: "*" 10, "#" 11, else one to three digits; -1 for an
-// empty or non-numeric text, which must never match an event.
-int Static_FloorCode(std::string_view v)
-{
-    if (v == "*") return 10;
-    if (v == "#") return 11;
-    if (v.empty() || v.size() > 3) return -1;
-    int code = 0;
-    for (char ch : v) {
-        if (ch < '0' || ch > '9') return -1;
-        code = code * 10 + (ch - '0');
-    }
-    return code;
-}
-
 void Static_SendToDsp(const RTP_CHN_INFO_T& c, unsigned char* packet, int length)
 {
     g_sRtpInit.m_pfuncSendPacketToPcm(c.m_iResChn + g_iChnChangeFactor, packet, length, kDspPacketRtp);
@@ -220,12 +205,12 @@ void RtpSetPtimeByPacket(RTP_CHN_INFO_T& c, USER_INFO_T& user, const unsigned ch
 // A telephone event of the line's negotiated payload type whose code is a floor code.
 void Static_FloorEvent(const USER_INFO_T& user, const unsigned char* packet, int length)
 {
-    if (length != kRtpEventLen || (packet[1] & 0x7F) != user.m_iRfcPayLoad) return;
+    if (length != kRtpEventLen || (packet[1] & 0x7F) != user.m_iEventPayload) return;
     const int code = packet[12];
     const SYS_CFG_INFO_T& staged = g_sDBInfo.m_sSysCfgInfo;
-    if (code == Static_FloorCode(field_view(staged.m_chrequestpro)))
+    if (code == RTP_FloorCode(field_view(staged.m_chrequestpro)))
         UserRequestPro(user.m_iChnSip);
-    else if (code == Static_FloorCode(field_view(staged.m_chreleasepro)))
+    else if (code == RTP_FloorCode(field_view(staged.m_chreleasepro)))
         UserReleasePro(user.m_iChnSip);
 }
 
@@ -371,11 +356,11 @@ void Static_SendFromPstnRing(RTP_CHN_INFO_T& c, int newest)
     r.m_iCurSend = (r.m_iCurSend + 1) % kRtpCacheSlots;
 }
 
-// A telephone event of the line's own payload type (never a G.711 one).
+// A telephone event of the call's payload type (never a G.711 one).
 bool Static_LineEvent(const USER_INFO_T& user, const unsigned char* packet)
 {
     const int pt = packet[1] & 0x7F;
-    return pt == user.m_iRfcPayLoad && pt != 0 && pt != 8;
+    return pt == user.m_iEventPayload && pt != 0 && pt != 8;
 }
 
 bool Static_MuteLine(const USER_INFO_T& user)
@@ -563,6 +548,19 @@ int RtpCheckEffective(const unsigned char* packet, int length, int sensitivity)
         if (sum > threshold) return 1;
     }
     return 0;
+}
+
+int RTP_FloorCode(std::string_view v)
+{
+    if (v == "*") return 10;
+    if (v == "#") return 11;
+    if (v.empty() || v.size() > 3) return -1;
+    int code = 0;
+    for (char ch : v) {
+        if (ch < '0' || ch > '9') return -1;
+        code = code * 10 + (ch - '0');
+    }
+    return code;
 }
 
 int RTP_Init(const RTP_INIT_T* init)

@@ -1,14 +1,17 @@
 #include "sipman.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "code.h"
 #include "composer.h"
 #include "multi_log.h"
 #include "option_register.h"
+#include "parse_sipinfo.h"
 #include "register.h"
 #include "struct_sys.h"
 #include "text.h"
@@ -145,6 +148,33 @@ void Static_RecvRegister(int chn)
     }
 }
 
+// The bodies a line reads in a far end's INFO: its floor texts and a phone's keys. An INFO with
+// any other body is refused naming these, so the phone can send its keys another way instead of
+// the line dropping them unseen.
+constexpr char kInfoBodies[] = "text/plain, application/dtmf-relay, application/dtmf";
+
+bool Static_IsType(std::string_view got, std::string_view want)
+{
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(got[i])) != want[i]) return false;
+    return true;
+}
+
+// A phone's key by INFO, answered 200 whether or not its body names one key.
+void Static_RecvKeyInfo(int chn, bool relay)
+{
+    const char* text = LIBSIP_GetInfo(chn);
+    const int length = static_cast<int>(std::strlen(text));
+    char key = 0;
+    if ((relay ? Dec_Sipinfo_DtmfRelay(text, length, &key) : Dec_Sipinfo_Dtmf(text, length, &key)) == 0)
+        User_S2POnGetKeySipInfo(chn, key);
+    else
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[SipManRecvSipInfo]-- SipChn[%d] 按键INFO[%s]无法识别", chn, text);
+    LIBSIP_SetDataType(chn, 0);
+    LIBSIP_Send(C_INFO_OK, chn);
+}
+
 void Static_RecvInfo(int chn)
 {
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, -1, "[SipManRecvSipInfo]-- SipChn[%d]", chn);
@@ -152,7 +182,15 @@ void Static_RecvInfo(int chn)
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[SipManRecvSipInfo] SipChn [%d] Error\n", chn);
         return;
     }
-    if (LIBSIP_GetDataType(chn) == 4) {
+    const int kind = LIBSIP_GetDataType(chn);
+    const std::string_view type = LIBSIP_GetContentType(chn);
+    const bool relay = Static_IsType(type, "application/dtmf-relay");
+    if (kind == 4 && (relay || Static_IsType(type, "application/dtmf"))) {
+        Static_RecvKeyInfo(chn, relay);
+        return;
+    }
+    // A text body without a type is taken as the text it looks like.
+    if (kind == 4 && (type.empty() || Static_IsType(type, "text/plain"))) {
         User_S2POnGetTextSipInfoDtmf(chn, LIBSIP_GetInfo(chn));
         LIBSIP_SetDataType(chn, 0);
         LIBSIP_Send(C_INFO_OK, chn);
@@ -167,6 +205,13 @@ void Static_RecvInfo(int chn)
     if (User_CheckNotifySipChn(chn) == 0) {
         LIBSIP_FreeXml(chn);
         Static_Free(chn);
+        return;
+    }
+    if (kind != 0) {
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_WARNNING, -1, "[SipManRecvSipInfo]-- SipChn[%d] 不支持的INFO消息体[%s]", chn,
+                  LIBSIP_GetContentType(chn));
+        LIBSIP_SetAccept(chn, kInfoBodies);
+        SipMan_SendError(chn, SIP_RESPONSE_MSG_415_UNSUPPORTED_MEDIA_TYPE, -1);
         return;
     }
     // An INFO without a body on a call (a keep-alive, or a floor message a switch stripped) is

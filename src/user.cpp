@@ -179,7 +179,27 @@ void Static_BuildLocalSdp(USER_INFO_T* user)
     const IPV4_ADDRESS* local = RTP_GetAddressLocal(user->m_iChnRes);
     if (local == nullptr) return;
     user->m_sSdpLocal.a_addr = *local;
-    for (int i = 0; i < kMaxCodePriority && i < kSipSdpCoders; ++i) user->m_sSdpLocal.a_coders[i] = user->m_eCodePriority[i];
+    int n = 0;
+    bool events = false;
+    for (int i = 0; i < kMaxCodePriority && i < kSipSdpCoders; ++i) {
+        const int c = user->m_eCodePriority[i];
+        user->m_sSdpLocal.a_coders[i] = c;
+        if (c != UNKONW) n = i + 1;
+        events = events || c == TE101;
+    }
+    // The line relays its keys as events at the configured payload type: its offers say so, or a
+    // far end that sends events only where the SDP allows would send it none.
+    if (user->m_eDtmfType == E_DTMF_TYPE_RFC2833 && !events && n < kSipSdpCoders)
+        user->m_sSdpLocal.a_coders[n] = user->m_iRfcPayLoad;
+}
+
+// Keys go out as the call agreed: as events at its payload type, or in the voice when the far
+// end takes no events (a key relayed as an event it never offered would be lost).
+void Static_DspEvents(const USER_INFO_T* user, int dsp)
+{
+    const bool in_voice = user->m_eDtmfType == E_DTMF_TYPE_RFC2833 && user->m_iEventPayload < 0;
+    RES490_SetDtmfTransferType(dsp, in_voice ? E_DTMF_TYPE_NULL : user->m_eDtmfType);
+    UserSetDspEventPayload(user);
 }
 
 // A four-wire volume: 0 mutes, 1..7 un-mutes and sets it, 8 and above change nothing.
@@ -206,7 +226,16 @@ void UserInitAsCaller(USER_INFO_T* user, const char* callee)
     user->m_iChnDsp = dsp_chn;
     Static_BuildLocalSdp(user);
     user->m_eSdpMediaType = SENDRECV;   // as offered, until the far end answers
+    user->m_iEventPayload = user->m_iRfcPayLoad;
     user->m_eIsCaller = E_IS_CALLER;
+}
+
+void UserSetDspEventPayload(const USER_INFO_T* user)
+{
+    if (user->m_iChnRes < 0 || user->m_iEventPayload < 0) return;
+    const int dsp = user->m_iChnRes + g_iChnChangeFactor;
+    RES490_Set2833PayloadSend(dsp, user->m_iEventPayload);
+    RES490_Set2833PayLoadRecv(dsp, user->m_iEventPayload);
 }
 
 void UserInitAsCallee(USER_INFO_T* user, const SYS_S2P_CALLINFO_T* info)
@@ -251,9 +280,10 @@ void UserSetSdpAnswer(const USER_INFO_T* user, SIP_SDP* answer)
 {
     *answer = SIP_SDP{};
     answer->a_coders[0] = user->m_eUseCoder;
-    if (user->m_eDtmfType == E_DTMF_TYPE_RFC2833) answer->a_coders[1] = user->m_iRfcPayLoad;
+    if (user->m_iEventPayload >= 0) answer->a_coders[1] = user->m_iEventPayload;
     answer->a_addr = user->m_sSdpLocal.a_addr;
     answer->a_media = user->m_eSdpMediaType;
+    UserAnswerStreams(&user->m_sSdpRemote, answer);
 }
 
 int UserOpenRtpChn(USER_INFO_T* user)
@@ -269,7 +299,7 @@ int UserOpenRtpChn(USER_INFO_T* user)
     const SYS_CFG_INFO_T& cfg = g_sSysCfgInfo;
     RES490_SetCodeType(dsp, user->m_eUseCoder);
     RES490_SetEchoCanceler(dsp, cfg.m_sDevEnv.m_eEchoCanceler);
-    RES490_SetDtmfTransferType(dsp, user->m_eDtmfType);
+    Static_DspEvents(user, dsp);
     RES490_SetSilenceCompressionMode(dsp, cfg.m_sDevEnv.m_eSlienceCompression);
     RES490_SetComfortNoiseMode(dsp, cfg.m_sComfortNoise.m_eFlag, cfg.m_sComfortNoise.m_iPayLoad, cfg.m_sComfortNoise.m_iExpries);
     RES490_SetAutoGainControl(dsp, cfg.m_sDevEnv.m_eAutoGainControl);
@@ -366,6 +396,7 @@ void UserRelease(USER_INFO_T* user)
     user->m_iChnSip = -1;
     user->m_eGetSDPFlag = E_FLAG_OFF;
     user->m_eSdpMediaType = INACTIVE;
+    user->m_iEventPayload = -1;
     user->m_eIsPlayTone = E_FLAG_OFF;
     user->m_eToneType = E_PLAY_TONE_NULL;
     user->m_eSaveStatus = E_USER_ON_IDLE;

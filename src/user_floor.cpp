@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "arm_environment.h"
+#include "dsp_res.h"
 #include "line4.h"
 #include "multi_log.h"
 #include "parse_sipinfo.h"
@@ -424,6 +425,17 @@ int UserReleasePro(int chn)
 }
 
 // ---- INFOs from the far end and the answers to the line's own
+
+int User_S2POnGetKeySipInfo(int chn, char key)
+{
+    MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, -1, "[User_S2POnGetKeySipInfo]-- SipChn[%d] Key[%c]", chn, key);
+    const int code = SystemChangeKeySendToDsp(key);
+    const SYS_CFG_INFO_T& staged = Static_Staged();
+    if (code < 0) return 0;
+    if (code == RTP_FloorCode(field_view(staged.m_chrequestpro))) return UserRequestPro(chn);
+    if (code == RTP_FloorCode(field_view(staged.m_chreleasepro))) return UserReleasePro(chn);
+    return 0;
+}
 
 int User_S2POnGetTextSipInfo(SIP_CALL_INFO* info, int chn)
 {

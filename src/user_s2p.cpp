@@ -75,12 +75,15 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
         // No offer: the line offers its first codec in the 200 and takes the answer in the ACK.
         user->m_eUseCoder = user->m_eCodePriority[0];
         user->m_eSdpMediaType = SENDRECV;
+        user->m_iEventPayload = user->m_eDtmfType == E_DTMF_TYPE_RFC2833 ? user->m_iRfcPayLoad : -1;
     } else if (UserInitCallRes(user, &info->m_sSdpInfo) != 0) {
         SipMan_SendError(info->m_iSipChn, SIP_RESPONSE_MSG_480_TEMPORARILY_UNAVAILABLE, line);
         // The 480 has told the far end; the stack frees the channel once it is acknowledged.
         Static_LeaveChn(user, info->m_iSipChn);
         UserRelease(user);
         return -1;
+    } else {
+        user->m_iEventPayload = UserEventPayload(user, &info->m_sSdpInfo);
     }
     user->m_eCallMode = mode;
     SipMan_SendRing(info->m_iSipChn, line);
@@ -94,6 +97,7 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
 void Static_UseCallCodec(USER_INFO_T* user)
 {
     if (user->m_iChnRes < 0) return;
+    UserSetDspEventPayload(user);   // carried by the codec's update
     RES490_SetCodeType(user->m_iChnRes + g_iChnChangeFactor, user->m_eUseCoder);
     RTP_SetRtpChnCoder(user->m_iUserChn);
     RTP_SetPlayVoiceCoder(user->m_iChnRes, static_cast<codec>(user->m_eUseCoder));
@@ -436,6 +440,7 @@ int User_S2POnReInvite(int chn, SIP_SDP* sdp)
         return -1;
     }
     user->m_eAckAnswers = E_FLAG_OFF;
+    user->m_iEventPayload = UserEventPayload(user, sdp);
     SIP_SDP answer{};
     UserSetSdpAnswer(user, &answer);
     Static_UseCallCodec(user);
@@ -465,7 +470,6 @@ int User_S2POnNotify(int, LIBSIP_XML_T*) { return 0; }
 int User_S2POnNotifyRefer(int, LIBSIP_XML_T*) { return 0; }
 int User_S2POnUpdate(int) { return 0; }
 int User_S2POnDisAck(int) { return 0; }
-int User_S2POnGetKeySipInfo(int, const char*) { return 0; }
 int UserSetSdpInvate(USER_INFO_T*, SIP_SDP*) { return 0; }
 int User_OnMsgFromSlic(int, int) { return 0; }
 int User_OnCorFromArm(int, int) { return 0; }

@@ -2,6 +2,8 @@
 // and the direction that answers it. They read nothing but their arguments.
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "multi_log.h"
 #include "user.h"
 
@@ -93,6 +95,22 @@ int UserChooseCoder(const USER_INFO_T* user, const SIP_SDP* sdp)
             if (mine != 0 && mine == peer) return peer;
     }
     return -1;
+}
+
+int UserEventPayload(const USER_INFO_T* user, const SIP_SDP* offer)
+{
+    if (user->m_eDtmfType != E_DTMF_TYPE_RFC2833) return -1;
+    // The reader names telephone events by their payload type, the only entries in 96..127.
+    for (int c : offer->a_coders)
+        if (c >= 96 && c <= 127) return c;
+    return -1;
+}
+
+void UserAnswerStreams(const SIP_SDP* offer, SIP_SDP* answer)
+{
+    answer->streams = offer->streams;
+    answer->a_stream = offer->a_stream;
+    std::memcpy(answer->stream, offer->stream, sizeof answer->stream);
 }
 
 int UserMirrorMedia(int media)

@@ -18,6 +18,15 @@ struct FAX_INFO {          // a T.38 image stream
     IPV4_ADDRESS fax_addr;
 };
 
+// An answer lists every m= line of its offer, in the offer's order: what it must repeat of a
+// line it turns down. More lines than this are more than an answer can repeat.
+inline constexpr int kSipSdpStreams = 8;
+struct SIP_SDP_STREAM {
+    char media[16];        // "audio", "video", ...
+    char proto[24];        // "RTP/AVP", "RTP/SAVP", ...
+    char format[24];       // the line's first format
+};
+
 struct SIP_SDP {
     int a_use;                     // an audio stream is offered (1) or none (0)
     int a_coders[kSipSdpCoders];   // codecs in order of preference, 0 = empty
@@ -30,6 +39,13 @@ struct SIP_SDP {
     IPV4_ADDRESS v_addr;
     int fax_use;                   // 1: a T.38 image stream (fax_addr); the gateway uses 2 for "X-fax" audio
     FAX_INFO fax;
+    // The m= lines of a received description (streams counts them all, stream[] keeps the first
+    // kSipSdpStreams) and the one the audio fields come from. On an answer the gateway writes,
+    // streams > 0 repeats them: the audio in a_stream's place, every other one turned down.
+    // 0 on an offer, which has one audio line.
+    int streams;
+    int a_stream;
+    SIP_SDP_STREAM stream[kSipSdpStreams];
 };
 
 struct SIP_CALL_INFO {     // the Call-Info text of a request or answer
@@ -151,6 +167,7 @@ int LIBSIP_SetDataType(int chn, int type);          // 0 none, 1 SDP, 2 XML, 4 t
 int LIBSIP_SetSdp(int chn, const SIP_SDP* sdp);
 int LIBSIP_SetInfo(int chn, const char* text);
 int LIBSIP_SetCallInfo(int chn, const SIP_CALL_INFO* info);
+int LIBSIP_SetAccept(int chn, const char* types);    // the Accept of the next 415: the bodies the gateway reads
 int LIBSIP_SetDisReason(int chn, int reason);       // sip_code_method of the next failure response
 int LIBSIP_SetReferInfo(int chn, const REFER_INFO* refer);
 int LIBSIP_SetXmlInfo(int chn, const char* xml);
@@ -176,6 +193,8 @@ const char* LIBSIP_GetEvent(int chn);
 LIBSIP_XML_T* LIBSIP_GetXml(int chn);
 int LIBSIP_GetDataType(int chn);
 const char* LIBSIP_GetInfo(int chn);
+// The media type of the body last received ("type/subtype" as sent, without parameters); "" none.
+const char* LIBSIP_GetContentType(int chn);
 SIP_CALL_INFO* LIBSIP_GetCallInfo(int chn);
 IPV4_ADDRESS* LIBSIP_GetUserHost(int chn);
 AUTH_MSG_TYPE_E LIBSIP_GetAuthType(int chn);

@@ -508,6 +508,18 @@ int LIBSIP_SetInfo(int chn, const char* text)
     return 0;
 }
 
+int LIBSIP_SetAccept(int chn, const char* types)
+{
+    SipChn* c = setter_chn(chn);
+    if (c == nullptr) return -1;
+    if (types == nullptr) return -2;
+    copy_text(c->accept_out, types);
+    // a line break would end the header early and let the rest pass as headers of its own
+    for (char* ch = c->accept_out.s; *ch != '\0'; ++ch)
+        if (*ch == '\r' || *ch == '\n') *ch = ' ';
+    return 0;
+}
+
 int LIBSIP_SetCallInfo(int chn, const SIP_CALL_INFO* info)
 {
     SipChn* c = setter_chn(chn);
@@ -581,6 +593,7 @@ const char* LIBSIP_GetEvent(int chn) { return Chn_Valid(chn) && Chn_At(chn).has_
 LIBSIP_XML_T* LIBSIP_GetXml(int chn) { return Chn_Valid(chn) && Chn_At(chn).has_xml ? &Chn_At(chn).xml : nullptr; }
 int LIBSIP_GetDataType(int chn) { return Chn_Valid(chn) ? Chn_At(chn).data_type_in : 0; }
 const char* LIBSIP_GetInfo(int chn) { return Chn_Valid(chn) ? Chn_At(chn).info_in.s : ""; }
+const char* LIBSIP_GetContentType(int chn) { return Chn_Valid(chn) ? Chn_At(chn).content_type_in.s : ""; }
 SIP_CALL_INFO* LIBSIP_GetCallInfo(int chn) { return Chn_Valid(chn) && Chn_At(chn).has_call_info ? &Chn_At(chn).call_info_in : nullptr; }
 IPV4_ADDRESS* LIBSIP_GetUserHost(int chn) { return Chn_Valid(chn) && Sip_Has_Addr(Chn_At(chn).peer) ? &Chn_At(chn).peer : nullptr; }
 AUTH_MSG_TYPE_E LIBSIP_GetAuthType(int chn) { return static_cast<AUTH_MSG_TYPE_E>(Chn_Valid(chn) ? Chn_At(chn).auth_type : 0); }

@@ -199,6 +199,17 @@ int Sip_Body_Kind(const osip_message_t* sip, std::string_view& body)
     return 4;
 }
 
+void Sip_Body_Type(const osip_message_t* sip, Text<64>& out)
+{
+    out.clear();
+    std::string_view body;
+    const osip_content_type_t* ct = sip->content_type;
+    if (Sip_Body_Kind(sip, body) == 0 || ct == nullptr || ct->type == nullptr || ct->subtype == nullptr) return;
+    Composer t(out.s, sizeof out.s);
+    t.raw(ct->type).raw("/").raw(ct->subtype);
+    if (!t.ok()) out.clear();   // a type cut short would pass for another
+}
+
 // ---- destinations
 
 bool Sip_Has_Addr(const IPV4_ADDRESS& a) { return a.ip[0] != '\0' && a.port > 0; }
@@ -361,6 +372,7 @@ void Sip_Clear_One_Message(SipChn& c)
     c.call_info_out = {};
     c.refer = {};
     c.xml_out.clear();
+    c.accept_out.clear();
 }
 
 // A request of the channel: in its dialog when it has one, else toward its destination.
@@ -511,6 +523,7 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
         required_tags(sip, m);
         m.raw("\r\n");
     }
+    if (status == 415 && c != nullptr && !c->accept_out.empty()) m.raw("Accept: ").raw(c->accept_out.view()).raw("\r\n");
     if (c != nullptr && c->ua.use && c->ua.content[0]) m.raw("Server: ").raw(std::string_view(c->ua.content, strnlen(c->ua.content, sizeof c->ua.content))).raw("\r\n");
     if (c != nullptr && c->call_info_out.use && c->call_info_out.content[0])
         m.raw("Call-Info: ").raw(std::string_view(c->call_info_out.content, strnlen(c->call_info_out.content, sizeof c->call_info_out.content))).raw("\r\n");

@@ -37,6 +37,7 @@ std::string_view Sip_Header_Value(const osip_message* sip, const char* name);
 // The request names an option tag in Require (the stack supports none: RFC 3261 8.2.2.3).
 bool Sip_Requires_Extension(const osip_message* sip);
 int Sip_Body_Kind(const osip_message* sip, std::string_view& body);   // 1 SDP, 2 XML, 4 other text, 0 none
+void Sip_Body_Type(const osip_message* sip, Text<64>& out);            // "type/subtype" of the body; empty none
 
 // Addresses.
 bool Sip_Has_Addr(const IPV4_ADDRESS& a);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <sys/time.h>
 #include <osipparser2/osip_list.h>
 #include <osipparser2/osip_port.h>
@@ -49,6 +50,31 @@ const char* direction_text(int media)
     }
 }
 
+// The audio stream as the line sends it: formats, their names, packet time, direction and the
+// gateway's further attribute lines.
+void audio_lines(const SIP_SDP& sdp, Composer& out)
+{
+    out.fmt("m=audio %d RTP/AVP", sdp.a_addr.port);
+    for (int c : sdp.a_coders) {
+        if (const CodecRow* r = codec_row(c)) out.fmt(" %d", r->payload);
+        else if (int ev = event_payload(c); ev >= 0) out.fmt(" %d", ev);
+    }
+    out.raw("\r\n");
+    for (int c : sdp.a_coders) {
+        if (const CodecRow* r = codec_row(c)) out.fmt("a=rtpmap:%d %s\r\n", r->payload, r->name);
+        else if (int ev = event_payload(c); ev >= 0) out.fmt("a=rtpmap:%d telephone-event/8000\r\na=fmtp:%d 0-15\r\n", ev, ev);
+    }
+    if (sdp.a_ptime > 0) out.fmt("a=ptime:%d\r\n", sdp.a_ptime);
+    out.line(direction_text(sdp.a_media));
+    if (sdp.a_content[0] != '\0') {
+        std::string_view extra(sdp.a_content, strnlen(sdp.a_content, sizeof sdp.a_content));
+        out.raw(extra);
+        if (extra.size() < 2 || extra.substr(extra.size() - 2) != "\r\n") out.raw("\r\n");
+    }
+}
+
+std::string_view field(const char* text, size_t size) { return std::string_view(text, strnlen(text, size)); }
+
 // p is a prefix of s, letters compared without case.
 bool lower_prefix(const char* s, const char* p)
 {
@@ -65,6 +91,8 @@ int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, 
 {
     const IPV4_ADDRESS& a = sdp.fax_use == 1 ? sdp.fax.fax_addr : sdp.a_addr;
     if (sdp.fax_use != 1 && !sdp.a_use) return -2;
+    const bool repeat = sdp.fax_use != 1 && sdp.streams > 0;
+    if (repeat && (sdp.streams > kSipSdpStreams || sdp.a_stream < 0 || sdp.a_stream >= sdp.streams)) return -2;
     const char* ip = a.ip[0] ? a.ip : "0.0.0.0";
     out.line("v=0");
     out.fmt("o=- %llu %u IN IP4 %s\r\n", session, version, ip);
@@ -73,23 +101,20 @@ int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, 
     out.line("t=0 0");
     if (sdp.fax_use == 1) {
         out.fmt("m=image %d udptl t38\r\n", a.port);
+    } else if (!repeat) {
+        audio_lines(sdp, out);
     } else {
-        out.fmt("m=audio %d RTP/AVP", a.port);
-        for (int c : sdp.a_coders) {
-            if (const CodecRow* r = codec_row(c)) out.fmt(" %d", r->payload);
-            else if (int ev = event_payload(c); ev >= 0) out.fmt(" %d", ev);
-        }
-        out.raw("\r\n");
-        for (int c : sdp.a_coders) {
-            if (const CodecRow* r = codec_row(c)) out.fmt("a=rtpmap:%d %s\r\n", r->payload, r->name);
-            else if (int ev = event_payload(c); ev >= 0) out.fmt("a=rtpmap:%d telephone-event/8000\r\na=fmtp:%d 0-15\r\n", ev, ev);
-        }
-        if (sdp.a_ptime > 0) out.fmt("a=ptime:%d\r\n", sdp.a_ptime);
-        out.line(direction_text(sdp.a_media));
-        if (sdp.a_content[0] != '\0') {
-            std::string_view extra(sdp.a_content, strnlen(sdp.a_content, sizeof sdp.a_content));
-            out.raw(extra);
-            if (extra.size() < 2 || extra.substr(extra.size() - 2) != "\r\n") out.raw("\r\n");
+        // A turned-down line keeps its media, transport and a format of the offer's: a peer
+        // pairs the answer's lines with its own by position.
+        for (int i = 0; i < sdp.streams; ++i) {
+            const SIP_SDP_STREAM& m = sdp.stream[i];
+            if (i == sdp.a_stream) {
+                audio_lines(sdp, out);
+                continue;
+            }
+            const std::string_view format = field(m.format, sizeof m.format);
+            out.raw("m=").raw(field(m.media, sizeof m.media)).raw(" 0 ").raw(field(m.proto, sizeof m.proto)).raw(" ");
+            out.raw(format.empty() ? "0" : format).raw("\r\n");
         }
     }
     return out.ok() ? 1 : -1;
@@ -121,32 +146,50 @@ int Sdp_Read(std::string_view body, SIP_SDP& out)
         int port = port_text ? std::atoi(port_text) : 0;
         const char* addr = sdp_message_c_addr_get(sdp, pos, 0);
         if (addr == nullptr) addr = session_addr;
-        if (!std::strcmp(media, "audio") && !out.a_use && port > 0) {
+        const char* proto = sdp_message_m_proto_get(sdp, pos);
+        if (pos < kSipSdpStreams) {
+            SIP_SDP_STREAM& m = out.stream[pos];
+            const char* format = sdp_message_m_payload_get(sdp, pos, 0);
+            copy_bounded(m.media, sizeof m.media, media);
+            copy_bounded(m.proto, sizeof m.proto, proto ? proto : "");
+            copy_bounded(m.format, sizeof m.format, format ? format : "");
+        }
+        out.streams = pos + 1;
+        int coders[kSipSdpCoders] = {};
+        int n = 0;
+        bool voice = false;
+        for (int k = 0; char* pt = sdp_message_m_payload_get(sdp, pos, k); ++k) {
+            int payload = std::atoi(pt);
+            int coder = UNKONW;
+            for (const auto& r : kCodecs)
+                if (r.payload == payload && payload < 96) coder = r.codec;
+            if (payload >= 96 && payload <= 127) {
+                // dynamic payloads are known by their rtpmap names
+                for (int j = 0; char* f = sdp_message_a_att_field_get(sdp, pos, j); ++j) {
+                    char* v = sdp_message_a_att_value_get(sdp, pos, j);
+                    if (std::strcmp(f, "rtpmap") || v == nullptr || std::atoi(v) != payload) continue;
+                    const char* enc = std::strchr(v, ' ');
+                    if (enc == nullptr) continue;
+                    ++enc;
+                    // the line's events are those of its 8 kHz voice
+                    if (lower_prefix(enc, "telephone-event/8000")) coder = payload;
+                    for (const auto& r : kCodecs)
+                        if (lower_prefix(enc, r.name) || (r.codec == G726 && lower_prefix(enc, "g726-32"))) coder = r.codec;
+                }
+            }
+            voice = voice || codec_row(coder) != nullptr;
+            if (coder != UNKONW && n < kSipSdpCoders) coders[n++] = coder;
+        }
+        // The audio taken is the first the gateway can carry: plain RTP with a voice codec it
+        // knows (an SRTP stream or one of unknown codecs is turned down in the answer).
+        const bool rtp = proto != nullptr && !strcasecmp(proto, "RTP/AVP");
+        if (!std::strcmp(media, "audio") && !out.a_use && port > 0 && rtp && voice) {
             out.a_use = 1;
+            out.a_stream = pos;
             out.a_addr.port = port;
             copy_bounded(out.a_addr.ip, sizeof out.a_addr.ip, addr ? addr : "");
             out.a_media = session_dir;
-            int n = 0;
-            for (int k = 0; char* pt = sdp_message_m_payload_get(sdp, pos, k); ++k) {
-                int payload = std::atoi(pt);
-                int coder = UNKONW;
-                for (const auto& r : kCodecs)
-                    if (r.payload == payload && payload < 96) coder = r.codec;
-                if (payload >= 96 && payload <= 127) {
-                    // dynamic payloads are known by their rtpmap names
-                    for (int j = 0; char* f = sdp_message_a_att_field_get(sdp, pos, j); ++j) {
-                        char* v = sdp_message_a_att_value_get(sdp, pos, j);
-                        if (std::strcmp(f, "rtpmap") || v == nullptr || std::atoi(v) != payload) continue;
-                        const char* enc = std::strchr(v, ' ');
-                        if (enc == nullptr) continue;
-                        ++enc;
-                        if (lower_prefix(enc, "telephone-event")) coder = payload;
-                        for (const auto& r : kCodecs)
-                            if (lower_prefix(enc, r.name) || (r.codec == G726 && lower_prefix(enc, "g726-32"))) coder = r.codec;
-                    }
-                }
-                if (coder != UNKONW && n < kSipSdpCoders) out.a_coders[n++] = coder;
-            }
+            std::memcpy(out.a_coders, coders, sizeof out.a_coders);
             Composer extra(out.a_content, sizeof out.a_content);
             for (int j = 0; char* f = sdp_message_a_att_field_get(sdp, pos, j); ++j) {
                 char* v = sdp_message_a_att_value_get(sdp, pos, j);
@@ -176,5 +219,7 @@ int Sdp_Read(std::string_view body, SIP_SDP& out)
         }
     }
     sdp_message_free(sdp);
+    // An answer could not repeat every line: nothing of it can be answered.
+    if (out.streams > kSipSdpStreams) out.a_use = 0;
     return 1;
 }

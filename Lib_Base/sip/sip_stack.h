@@ -55,6 +55,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
     SIP_CALL_INFO call_info_out{};
     REFER_INFO refer{};
     Text<1024> xml_out;
+    Text<128> accept_out;       // the Accept of a 415
 
     // dialog
     SipCallIdText call_id;
@@ -122,6 +123,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
     LIBSIP_XML_T xml{};
     int has_xml = 0;
     Text<1024> info_in;
+    Text<64> content_type_in;
     SIP_CALL_INFO call_info_in{};
     int has_call_info = 0;
 };

@@ -104,6 +104,7 @@ void read_message(SipChn& c, const osip_message_t* sip)
     copy_text(c.event, ev);
     std::string_view body;
     c.data_type_in = Sip_Body_Kind(sip, body);
+    Sip_Body_Type(sip, c.content_type_in);
     c.info_in.clear();
     c.has_xml = 0;
     // The SDP is the message's own: one without a description (an offerless re-INVITE, an ACK

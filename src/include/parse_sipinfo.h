@@ -1,6 +1,7 @@
 // parse_sipinfo.h — the floor-control INFO bodies: the call-info form
 // "ptttype=<type>;ptttel=<number>;reqid=<id>[;result=<result>]" and the text form
-// "@<id>-<number>-<word>", each field of a T_MSG_STRUCT at most 31 characters.
+// "@<id>-<number>-<word>", each field of a T_MSG_STRUCT at most 31 characters; and the bodies
+// of a phone's keys sent by INFO.
 #pragma once
 #include "struct_sys.h"
 
@@ -23,3 +24,10 @@ int Dec_Sipinfo_ExternMsg(const char* text, int length, T_MSG_STRUCT* msg);
 // '-') and word (the rest). 0; -1 for a missing argument, a length below 1, a missing '-' or a
 // part longer than its field. msg is cleared first.
 int Dec_Sipinfo_ExternMsgDtmf(const char* text, int length, T_MSG_STRUCT* msg);
+
+// The key of a phone's application/dtmf-relay body ("Signal=5\r\nDuration=160\r\n") from
+// text[0..length): 0 with the key (0-9, *, #, A-D) in key; -1 for a missing argument, a length
+// below 1, no Signal line, or a signal that is not one key.
+int Dec_Sipinfo_DtmfRelay(const char* text, int length, char* key);
+// The key of an application/dtmf body, the key alone (white space around it allowed): 0 / -1.
+int Dec_Sipinfo_Dtmf(const char* text, int length, char* key);

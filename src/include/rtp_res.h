@@ -8,6 +8,7 @@
 // play the file "/var/www/ring.au" toward the line and the far end. Main loop only.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "define_sys.h"
 #include "dsp_res.h"
@@ -107,6 +108,9 @@ struct RTP_INIT_T {
 
 extern RTP_CHN_INFO_T g_sRtpChnList[kRtpChnMax];
 
+// A floor code as the settings hold it, as the telephone event it matches: "*" 10, "#" 11, else
+// one to three digits; -1 for an empty or non-numeric text, which must never match an event.
+int RTP_FloorCode(std::string_view setting);
 // Seeds rand, keeps the callbacks and lays out each line's local ports (first port + 2 x
 // index). A missing callback ends the process. 0.
 int RTP_Init(const RTP_INIT_T* init);

@@ -245,6 +245,9 @@ struct USER_INFO_T {
     SIP_SDP m_sSdpLocal;   // the line's own SDP for the call
     SIP_SDP m_sSdpRemote;  // the far end's last accepted SDP
     int m_eSdpMediaType;   // sdp_media the line answers with
+    // The call's telephone-event payload type: the configured one on the line's own offers, the
+    // offer's on the line's answers; -1 when none is agreed (the keys then go in the voice).
+    int m_iEventPayload;
     // Monotonic milliseconds of the last INVITE sent or accepted, or of the last media close;
     // 0 none. Guards against a second call within a second.
     long long m_tInviteTime;

@@ -34,12 +34,14 @@ int User_S2POnNotify(int chn, LIBSIP_XML_T* xml);
 int User_S2POnNotifyRefer(int chn, LIBSIP_XML_T* xml);
 int User_S2POnUpdate(int chn);
 int User_S2POnDisAck(int chn);
-// Places of the board's design where a line would take a key carried by a far end's INFO, the
-// SDP of its own INVITE, a message of an analogue line interface (SLIC) or a COR change passed
-// on by the board. Nothing in radiogate calls them: the line takes keys from the DSP, builds
-// its INVITE's SDP when it sets up a call and has COR read by the board step. Each returns 0
-// at once and changes nothing.
-int User_S2POnGetKeySipInfo(int chn, const char* text);
+// A key the far end sent by INFO (0-9, *, #, A-D): a floor code takes or gives back the floor
+// as the same telephone event would; any other key changes nothing. 0, or -1 as the floor
+// events give it.
+int User_S2POnGetKeySipInfo(int chn, char key);
+// Places of the board's design where a line would take the SDP of its own INVITE, a message of
+// an analogue line interface (SLIC) or a COR change passed on by the board. Nothing in
+// radiogate calls them: the line builds its INVITE's SDP when it sets up a call and has COR read
+// by the board step. Each returns 0 at once and changes nothing.
 int UserSetSdpInvate(USER_INFO_T* user, SIP_SDP* sdp);
 int User_OnMsgFromSlic(int chn, int msg);
 int User_OnCorFromArm(int line, int cor);

@@ -1,8 +1,9 @@
 // A far end's SDP of any shape, read as the stack reads it, then judged by the line: the check
 // never looks past the record's fields, a codec is chosen only when both sides have it (and is
 // the first of the far end's list that the line has), the voice goes to the far end's own
-// address or nowhere, and the answer's direction is always one of the four. The first eight
-// bytes are the line's codec preferences.
+// address or nowhere, the answer's direction is always one of the four, and the answer repeats
+// every m= line of the offer with the audio in its place and events only at the offer's payload
+// type. The first eight bytes are the line's codec preferences.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,5 +57,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const int media = UserMirrorMedia(sdp.a_media);
     if (media < SENDRECV || media > INACTIVE) std::abort();
+    // Events are answered only at a payload type the offer gave them.
+    user.m_eDtmfType = E_DTMF_TYPE_RFC2833;
+    const int events = UserEventPayload(&user, &sdp);
+    if (events != -1) {
+        bool offered = false;
+        for (int c : sdp.a_coders) offered = offered || c == events;
+        if (!offered || events < 96 || events > 127) std::abort();
+    }
+    // The answer has as many m= lines as the offer, the audio where the offer had it.
+    if (check == 0 && coder > 0) {
+        SIP_SDP answer{};
+        answer.a_use = 1;
+        answer.a_coders[0] = coder;
+        answer.a_coders[1] = events > 0 ? events : 0;
+        std::strcpy(answer.a_addr.ip, "10.0.0.1");
+        answer.a_addr.port = 20000;
+        UserAnswerStreams(&sdp, &answer);
+        char buf[1400];
+        Composer out(buf, sizeof buf);
+        if (Sdp_Write(answer, 1, 1, out) == 1) {
+            const std::string_view text(out.c_str(), out.size());
+            int lines = 0, audio_at = -1;
+            for (std::size_t at = text.find("\r\nm="); at != std::string_view::npos; at = text.find("\r\nm=", at + 2), ++lines)
+                if (text.substr(at + 2, 14) == "m=audio 20000 ") audio_at = lines;
+            if (lines != sdp.streams || audio_at != sdp.a_stream) std::abort();
+        }
+    }
     return 0;
 }

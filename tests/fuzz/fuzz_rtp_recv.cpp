@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     u.m_iChnRes = 0;
     u.m_iChnSip = 3;
     u.m_eUserStatus = E_USER_ON_TALKING;
-    u.m_iRfcPayLoad = 101;
+    u.m_iEventPayload = 101;
     u.m_eUseCoder = (data[0] & 0x80) ? G711_U : G711_A;
     u.m_ePttType = (data[0] & 4) ? E_PTT_SIPINFO : E_PTT_NULL;
     u.m_eSampleCorFlag = (data[0] & 8) ? E_FLAG_ON : E_FLAG_OFF;

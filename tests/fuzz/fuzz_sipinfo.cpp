@@ -1,6 +1,6 @@
 // A far end's floor INFO body of any shape through both decoders: a decoded field always fits
 // its field and what decodes encodes again within the body limit; the text form reads back
-// the same id, number and word.
+// the same id, number and word. A phone's key bodies read as one key of the keypad or none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (std::strlen(out) >= sizeof out) std::abort();
             if (Dec_Sipinfo_ExternMsg(out, static_cast<int>(std::strlen(out)), &again) == 0) Check(again);
         }
+    }
+    for (auto* read : {Dec_Sipinfo_DtmfRelay, Dec_Sipinfo_Dtmf}) {
+        char key = 0;
+        const int got = read(body.data(), length, &key);
+        if (got == 0 && (key == 0 || std::strchr("0123456789*#ABCD", key) == nullptr)) std::abort();
+        if (got != 0 && (got != -1 || key != 0)) std::abort();
     }
     msg = T_MSG_STRUCT{};
     if (Dec_Sipinfo_ExternMsgDtmf(body.data(), length, &msg) == 0) {

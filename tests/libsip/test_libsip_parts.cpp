@@ -107,6 +107,49 @@ TEST(Sdp, ReceivedDescriptionsReadAsTheGatewayExpects)
     EXPECT_EQ(Sdp_Read("", s), -1);
 }
 
+// The audio taken from an offer of several streams is the first the gateway can carry, and an
+// answer written from the reading lists every line of the offer, the others turned down.
+TEST(Sdp, TheAnswerToAnOfferOfSeveralStreamsRepeatsEachInPlace)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 10.0.0.2\r\ns=-\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n";
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += "m=audio " + std::to_string(4000 + 2 * i) + " RTP/AVP 8\r\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        int a_use, port, events;
+        const char* answer;   // the m= lines written, the audio at port 30000
+    };
+    const Case cases[] = {
+        {"no voice codec the gateway knows, then PCMA", head + "m=audio 4000 RTP/AVP 9\r\nm=audio 4002 RTP/AVP 8\r\n", 1, 4002, 0,
+         "m=audio 0 RTP/AVP 9\r\nm=audio 30000 RTP/AVP 8\r\n"},
+        {"events of another clock rate are not the line's", head + "m=audio 4000 RTP/AVP 8 97 101\r\na=rtpmap:97 telephone-event/16000\r\n"
+                                                                "a=rtpmap:101 telephone-event/8000\r\n", 1, 4000, 101,
+         "m=audio 30000 RTP/AVP 8 101\r\n"},
+        {"an offer's own text kept for a line turned down", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nm=audio 4000 RTP/AVP 8\r\n",
+         1, 4000, 0, "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nm=audio 30000 RTP/AVP 8\r\n"},
+        {"more lines than an answer can repeat", head + nine, 0, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SIP_SDP s;
+        ASSERT_EQ(Sdp_Read(c.body, s), 1);
+        EXPECT_EQ(s.a_use, c.a_use);
+        if (!c.a_use) continue;
+        EXPECT_EQ(s.a_addr.port, c.port);
+        EXPECT_EQ(s.a_coders[1], c.events);
+        s.a_addr.port = 30000;
+        char buf[1024];
+        Composer m(buf, sizeof buf);
+        ASSERT_EQ(Sdp_Write(s, 7, 1, m), 1);
+        const std::string text = m.c_str();
+        std::string lines;
+        for (std::size_t at = text.find("\r\nm="); at != std::string::npos; at = text.find("\r\nm=", at + 2))
+            lines += text.substr(at + 2, text.find("\r\n", at + 2) - at);
+        EXPECT_EQ(lines, c.answer) << text;
+    }
+}
+
 TEST(Sdp, WrittenDescriptionReadsBackTheSame)
 {
     SIP_SDP s{};

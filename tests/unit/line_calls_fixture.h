@@ -35,10 +35,11 @@ inline std::int64_t TestClock() { return g_clock_us; }
 
 inline constexpr int kDspOffset = 1;  // line 0 on DSP channel 1
 
-inline std::string Sdp(int port, const std::string& pts, const std::string& extra = "", const std::string& ip = "127.0.0.1")
+inline std::string Sdp(int port, const std::string& pts, const std::string& extra = "", const std::string& ip = "127.0.0.1",
+                       const std::string& proto = "RTP/AVP")
 {
     return "v=0\r\no=- 1 1 IN IP4 " + ip + "\r\ns=-\r\nc=IN IP4 " + ip + "\r\nt=0 0\r\nm=audio " + std::to_string(port) +
-           " RTP/AVP " + pts + "\r\n" + extra;
+           " " + proto + " " + pts + "\r\n" + extra;
 }
 
 inline std::string Body(const std::string& msg) { return msg.substr(msg.find("\r\n\r\n") + 4); }
@@ -199,10 +200,10 @@ protected:
         peer.send(Request("ACK", U(0).m_chUserTel, cid, 1, tag, "", body), stack_port);
         Step(30);
     }
-    // A talking call on line 0 answered by the line.
-    std::string TalkingCall(const std::string& cid)
+    // A talking call on line 0 answered by the line (the offer: PCMA and PCMU unless given).
+    std::string TalkingCall(const std::string& cid, const std::string& offer = "")
     {
-        std::string ok = Invite("8001", cid, Sdp(rtp.port, "8 0"));
+        std::string ok = Invite("8001", cid, offer.empty() ? Sdp(rtp.port, "8 0") : offer);
         EXPECT_EQ(start_line(ok), "SIP/2.0 200 OK");
         Ack(ok, cid);
         EXPECT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);

@@ -97,6 +97,86 @@ TEST_F(LineCalls, TheAnswerMirrorsTheOffersDirection)
     }
 }
 
+// The m= lines of a description, in order.
+std::vector<std::string> MediaLines(const std::string& sdp)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = sdp.find("\r\nm="); at != std::string::npos; at = sdp.find("\r\nm=", at + 2))
+        lines.push_back(sdp.substr(at + 2, sdp.find("\r\n", at + 2) - at - 2));
+    return lines;
+}
+
+// The answer has the offer's m= lines in the offer's order, the ones the line does not take
+// turned down with port 0; the voice goes to the stream taken; telephone events are answered at
+// the offer's payload type (none when it has none) and the DSP sends and takes them there.
+TEST_F(LineCalls, TheAnswerRepeatsTheOffersStreamsAndTakesItsEventPayload)
+{
+    const std::string far = std::to_string(rtp.port);
+    const std::string te96 = "a=rtpmap:96 telephone-event/8000\r\n";
+    struct Case {
+        const char* what;
+        std::string offer;
+        std::vector<std::string> answer;   // "L" stands for the line's own port
+        int events;                        // the call's telephone-event payload type, -1 none
+    } cases[] = {
+        {"audio and video", Sdp(rtp.port, "8 0 101", "a=rtpmap:101 telephone-event/8000\r\nm=video 9000 RTP/AVP 96\r\n"
+                                                     "a=rtpmap:96 H264/90000\r\n"),
+         {"m=audio L RTP/AVP 8 101", "m=video 0 RTP/AVP 96"}, 101},
+        {"a turned-down stream first", Sdp(0, "0", "m=audio " + far + " RTP/AVP 8\r\n"), {"m=audio 0 RTP/AVP 0", "m=audio L RTP/AVP 8"}, -1},
+        {"a secure stream first", Sdp(9002, "8", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\nm=audio " + far + " RTP/AVP 0 8\r\n", "127.0.0.1", "RTP/SAVP"),
+         {"m=audio 0 RTP/SAVP 8", "m=audio L RTP/AVP 0"}, -1},
+        {"events at 96", Sdp(rtp.port, "8 96", te96), {"m=audio L RTP/AVP 8 96"}, 96},
+        {"events at 96 after video", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 9000 RTP/AVP 97\r\n"
+                                     "a=rtpmap:97 H264/90000\r\nm=audio " + far + " RTP/AVP 0 96\r\n" + te96,
+         {"m=video 0 RTP/AVP 97", "m=audio L RTP/AVP 0 96"}, 96},
+        {"no events", Sdp(rtp.port, "8"), {"m=audio L RTP/AVP 8"}, -1},
+    };
+    int n = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cid = "st" + std::to_string(n++);
+        const std::string ok = Invite("8001", cid, c.offer);
+        ASSERT_EQ(start_line(ok), "SIP/2.0 200 OK");
+        const std::string local = std::to_string(RTP_GetAddressLocal(0)->port);
+        for (std::string& line : c.answer)
+            if (std::size_t at = line.find(" L "); at != std::string::npos) line.replace(at + 1, 1, local);
+        const std::string body = Body(ok);
+        EXPECT_EQ(MediaLines(body), c.answer) << body;
+        const bool has_events = body.find("telephone-event") != std::string::npos;
+        EXPECT_EQ(has_events, c.events >= 0) << body;
+        if (c.events >= 0) {
+            EXPECT_THAT(body, HasSubstr("a=rtpmap:" + std::to_string(c.events) + " telephone-event/8000\r\n"));
+        }
+        Ack(ok, cid);
+        ASSERT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
+        EXPECT_EQ(RTP_GetAddressRemote(0)->port, rtp.port);
+        // The DSP relays keys as events only at the agreed payload type; without one, in the voice.
+        const auto chan = sim_chan(kDspOffset);
+        if (c.events >= 0) {
+            EXPECT_EQ(chan.at("rfc2833_pt"), c.events);
+            EXPECT_EQ(chan.at("dtmf_mode"), 1);
+        } else {
+            EXPECT_EQ(chan.at("dtmf_mode"), 2);
+        }
+        if (c.events >= 0) {
+            // The radio keys '*': its events go out at the agreed payload type.
+            rtp.take();
+            sim("event 1 dtmf 10");
+            std::vector<int> events;
+            for (int t = 0; t < 500 && events.size() < 3; t += 10) {
+                Step(10);
+                for (const std::string& p : rtp.take())
+                    if (p.size() == 16) events.push_back(static_cast<unsigned char>(p[1]) & 0x7F);
+            }
+            EXPECT_EQ(events, std::vector<int>(3, c.events));
+        }
+        peer.send(Request("BYE", "8001", cid, 2, param(header(ok, "To"), "tag")), stack_port);
+        Await("SIP/2.0 200");
+        ASSERT_GE(Until(0, E_USER_ON_IDLE, 3000), 0);
+        Step(1100);  // past the call guard
+    }
+}
+
 TEST_F(LineCalls, RefusedCalls)
 {
     Peer stranger;
@@ -207,6 +287,33 @@ TEST_F(LineCalls, AByeForADialogNoLineOwnsGets481AndFreesTheChannel)
 }
 
 // ---- placing calls
+
+// A line that relays its keys as telephone events offers them at its configured payload type,
+// and sends them there whatever the answer: its offer named the type.
+TEST_F(LineCalls, TheLinesOfferNamesTheEventsItSends)
+{
+    struct Case {
+        SYS_DTMF_TYPE dtmf;
+        int payload;
+        const char* media;   // the offer's formats
+    } cases[] = {
+        {E_DTMF_TYPE_RFC2833, 101, "RTP/AVP 8 0 101\r\n"},
+        {E_DTMF_TYPE_RFC2833, 97, "RTP/AVP 8 0 97\r\n"},
+        {E_DTMF_TYPE_SIPINFO, 101, "RTP/AVP 8 0\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.media);
+        U().m_eDtmfType = c.dtmf;
+        U().m_iRfcPayLoad = c.payload;
+        ASSERT_EQ(UserMakeCall(&U(), "9000"), 0);
+        const std::string inv = Await("INVITE");
+        EXPECT_THAT(Body(inv), HasSubstr(c.media));
+        EXPECT_EQ(U().m_iEventPayload, c.payload);
+        UserCallEnd(&U());
+        Await("CANCEL");
+        Step(1100);  // past the call guard
+    }
+}
 
 TEST_F(LineCalls, RingBackBurstsKeyThePttUntilTheNoAnswerCancel)
 {

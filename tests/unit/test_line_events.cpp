@@ -186,7 +186,8 @@ TEST_F(LineEvents, RefusedInvitesLeaveTheChannelCount)
     }
 }
 
-// The operations kept for the board's design change nothing on a talking line and send nothing.
+// The operations kept for the board's design, and a key by INFO that is no floor code, change
+// nothing on a talking line and send nothing.
 TEST_F(LineEvents, OperationsNothingCallsChangeNothing)
 {
     TalkingCall("z1");
@@ -197,7 +198,7 @@ TEST_F(LineEvents, OperationsNothingCallsChangeNothing)
         const char* what;
         std::function<int()> call;
     } cases[] = {
-        {"key by INFO", [&] { return User_S2POnGetKeySipInfo(chn, "1\r\n"); }},
+        {"a key by INFO that is no floor code", [&] { return User_S2POnGetKeySipInfo(chn, '1'); }},
         {"INVITE's SDP", [&] { return UserSetSdpInvate(&U(), &sdp); }},
         {"SLIC message", [] { return User_OnMsgFromSlic(0, 1); }},
         {"COR from the board", [] { return User_OnCorFromArm(0, 1); }},

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "line_calls_fixture.h"
@@ -156,6 +157,42 @@ TEST(SipInfoBody, TextDecoderSplitsAtTheFirstTwoDashes)
     }
 }
 
+TEST(SipInfoBody, APhonesKeyIsReadFromItsBody)
+{
+    struct Case {
+        const char* what;
+        bool relay;        // application/dtmf-relay, else application/dtmf
+        std::string text;
+        int length;        // -1: the whole text
+        int want;
+        char key;
+    } cases[] = {
+        {"a digit", true, "Signal=1\r\nDuration=100\r\n", -1, 0, '1'},
+        {"star, LF alone", true, "Signal=*\nDuration=160\n", -1, 0, '*'},
+        {"spaces and case", true, "Duration=160\r\n signal = #\r\n", -1, 0, '#'},
+        {"a letter in lower case", true, "Signal=d", -1, 0, 'D'},
+        {"no signal", true, "Duration=160\r\n", -1, -1, 0},
+        {"two keys", true, "Signal=10\r\n", -1, -1, 0},
+        {"no key", true, "Signal=\r\nDuration=160\r\n", -1, -1, 0},
+        {"not a key", true, "Signal=x\r\n", -1, -1, 0},
+        {"the key past the length", true, "Signal=5", 7, -1, 0},
+        {"a NUL before the key", true, std::string("Signal=\0" "5", 9), -1, -1, 0},
+        {"bare", false, "5", -1, 0, '5'},
+        {"bare with a line end", false, " #\r\n", -1, 0, '#'},
+        {"bare, two keys", false, "55", -1, -1, 0},
+        {"empty", false, "", 0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> text(c.text.begin(), c.text.end());   // no terminator to lean on
+        const int length = c.length == -1 ? static_cast<int>(c.text.size()) : c.length;
+        char key = 0;
+        const int got = c.relay ? Dec_Sipinfo_DtmfRelay(text.data(), length, &key) : Dec_Sipinfo_Dtmf(text.data(), length, &key);
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(key, c.key);
+    }
+}
+
 // ---- a line's floor
 
 class LineFloor : public LineCalls {
@@ -218,6 +255,8 @@ protected:
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         sendto(rtp.fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
+    // An offer that takes telephone events at the payload type FarEvent uses.
+    std::string EventsOffer() { return Sdp(rtp.port, "8 0 101", "a=rtpmap:101 telephone-event/8000\r\n"); }
     int cseq = 10;
     int seq = 0;
     std::set<std::string> info_cseqs;
@@ -381,6 +420,39 @@ TEST_F(LineFloor, AFarEndsFloorInfosKeyAndReleaseThePtt)
     EXPECT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
 }
 
+// A phone sends its keys as INFOs: the floor codes among them take and give back the floor as
+// the same telephone events do; an INFO whose body the line cannot read is refused, naming what
+// it reads.
+TEST_F(LineFloor, APhonesKeysByInfoMoveTheFloorAndOtherBodiesAreRefused)
+{
+    copy_text(g_sDBInfo.m_sSysCfgInfo.m_chrequestpro, "*");
+    copy_text(g_sDBInfo.m_sSysCfgInfo.m_chreleasepro, "#");
+    const std::string ok = TalkingCall("i1");
+    g_sSysCfgInfo.m_eRequestType = E_USE_NO;   // the line's own COR asks for nothing here
+    // (body type, body, the line's answer, PTT after it)
+    const std::vector<std::tuple<std::string, std::string, int, SYS_FLAG_E>> rows = {
+        {"application/dtmf-relay", "Signal=*\r\nDuration=160\r\n", 200, E_FLAG_ON},
+        {"application/dtmf-relay", "Signal=#\r\nDuration=160\r\n", 200, E_FLAG_OFF},
+        {"application/dtmf-relay", "Signal=1\r\nDuration=100\r\n", 200, E_FLAG_OFF},   // no floor code
+        {"Application/DTMF-Relay", "Signal=*\r\nDuration=160\r\n", 200, E_FLAG_ON},
+        {"application/dtmf", "#", 200, E_FLAG_OFF},
+        {"application/dtmf", "*\r\n", 200, E_FLAG_ON},
+        {"application/x-keys", "*", 415, E_FLAG_ON},
+        {"application/xml", "<key>#</key>", 415, E_FLAG_ON},
+        {"text/plain", "#", 200, E_FLAG_OFF},   // the floor's own text still read
+    };
+    for (const auto& [type, body, status, ptt] : rows) {
+        SCOPED_TRACE(type + " " + body);
+        const std::string answer = FarInfo("i1", ok, "", body, type);
+        EXPECT_EQ(start_line(answer).substr(0, 11), "SIP/2.0 " + std::to_string(status));
+        if (status == 415) {
+            EXPECT_EQ(header(answer, "Accept"), "text/plain, application/dtmf-relay, application/dtmf");
+        }
+        EXPECT_EQ(U().m_ePTTFlag, ptt);
+    }
+    EXPECT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
+}
+
 TEST_F(LineFloor, TextFormWordsMoveTheFloorOfTheLineTheyName)
 {
     g_sSysCfgInfo.m_eRequestInfoType = E_INFO_DTMF;
@@ -418,7 +490,7 @@ TEST_F(LineFloor, TelephoneEventsKeyThePttWithoutSteppingTheBoard)
 {
     copy_text(g_sDBInfo.m_sSysCfgInfo.m_chrequestpro, "1");
     copy_text(g_sDBInfo.m_sSysCfgInfo.m_chreleasepro, "2");
-    TalkingCall("e1");
+    TalkingCall("e1", EventsOffer());
     // Line 1's COR held for its hot line is timed by the board's own step only (10 ms each).
     sim("set cor 1");
     g_sCorInfo[1].m_iPttHotTime = 0;
@@ -443,7 +515,7 @@ TEST_F(LineFloor, TelephoneEventsKeyThePttWithoutSteppingTheBoard)
 
 TEST_F(LineFloor, TheLinesOwnEventsGoOutWhileItsPttIsKeyed)
 {
-    TalkingCall("k1");
+    TalkingCall("k1", EventsOffer());
     rtp.take();
     User_SetPTTOn(&U());
     sim("event 1 dtmf 1");

@@ -108,7 +108,7 @@ protected:
         u.m_iChnSip = 40;
         u.m_eUserStatus = E_USER_ON_TALKING;
         u.m_eUseCoder = G711_A;
-        u.m_iRfcPayLoad = 101;
+        u.m_iEventPayload = 101;
         u.m_RTPflag = 2;  // packet time already learnt unless a case says otherwise
         u.m_sCfgCorNetwork = {E_NW_COR_DETECT_TYPE_DISABLE, 0, E_VOX_SENSITIVITY_0, 600, 100, 60, 0};
     }

@@ -149,7 +149,7 @@ protected:
             u.m_iChnDsp = i + kDspOffset;
             u.m_iChnSip = 40 + i;
             u.m_eUserStatus = E_USER_ON_TALKING;
-            u.m_iRfcPayLoad = kEventPt;
+            u.m_iEventPayload = kEventPt;  // the call's agreed telephone events
             u.m_eUseCoder = G711_A;
             u.m_RTPflag = 2;  // packet time already learnt unless a test says otherwise
             u.m_sCfgCorAudio.m_eUseVoiceCor = E_FLAG_ON;

@@ -1,0 +1,158 @@
+"""A line's answers to a strict far end, the test being the lines' softswitch (as in
+test_line_pbx): the answer lists every m= line of the offer in the offer's order, the line
+taking the first audio stream it can carry and its voice flowing on that one; telephone events
+go both ways at the payload type of the offer, and an offer without them gets an answer without
+them; a phone's keys sent by INFO take and give back the floor as the same RFC 2833 events do,
+and an INFO whose body the line cannot read is refused 415, naming what it reads."""
+import struct
+
+import test_line_calls as calls
+import test_line_pbx as pbx
+from call_parties import TAIL, first_line, header
+from gate import make_qvd_db
+from harness import main, wait_for
+
+DSP_CHN = calls.DSP_CHN[0]
+LINE_PORT = calls.LINE_RTP_PORT[0]
+IN_VOICE = 2  # the simulated DSP's DTMF transfer mode that sends keys as tones in the voice
+HEAD = b"v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+
+
+def events_at(pt):
+    return b"a=rtpmap:%d telephone-event/8000\r\n" % pt
+
+
+def media_lines(message):
+    return [line for line in calls.body(message).split(b"\r\n") if line.startswith(b"m=")]
+
+
+def event(pt, code, seq, end=False):
+    """An RFC 2833 telephone event (16 bytes)."""
+    return struct.pack("!BBHII", 0x80, pt, seq, 1000, 0x4321) + bytes([code, 0x8a if end else 0x0a, 0, 160])
+
+
+class Answers(pbx.PbxBoard):
+    """Line 0's radio keys are only relayed (no function keys), T_NO_RTP is long, and the floor
+    codes are '*' to take the floor and '#' to give it back."""
+    users = [dict(make_qvd_db.user_row(0), K_ENABLE=0), make_qvd_db.user_row(1)]
+    key_and_time = dict(calls.KEY_AND_TIME, T_NO_RTP=60)
+    ini = {"REQUEST_PRO": "*", "RELEASE_PRO": "#"}
+
+    def answered(self, callid, offer):
+        """The far end's call to line 0 with offer, answered and acknowledged: (call id, 200).
+        A line refuses calls for a second after its last one, so a refused INVITE is sent again
+        (as a new call) until one is answered."""
+        tries = [0]
+        got = [None]
+
+        def ok():
+            tries[0] += 1
+            cid = callid + b"-%d" % tries[0]
+            self.phone.send(self.phone.request(b"INVITE", cid, b"8001", 1, offer))
+            got[0] = (cid, self.final(cid))
+            return got[0][1] is not None and first_line(got[0][1]) == b"SIP/2.0 200 OK"
+        self.assertTrue(wait_for(ok, timeout=10, step=0.2), got[0])
+        cid, answer = got[0]
+        self.phone.send(self.phone.request(b"ACK", cid, b"8001", 1))
+        self.assertTrue(self.wait_line(0, status_line=calls.TALKING), self.line(0))
+        return cid, answer
+
+    def hang_up(self, cid, cseq):
+        self.assertEqual(first_line(self.in_dialog(b"BYE", cid, cseq)), b"SIP/2.0 200 OK")
+        self.assertTrue(self.line_freed(0), self.line(0))
+
+    def events_from_line(self, count):
+        """The next count telephone events the line sends (its voice packets passed over), as
+        (payload type, event code)."""
+        self.media.settimeout(5)
+        got = []
+        while len(got) < count:
+            p = self.media.recv(2048)
+            if len(p) == 16:
+                got.append((p[1] & 0x7F, p[12]))
+        return got
+
+    def send_events(self, pt, code):
+        for n in range(3):
+            self.seq += 1
+            self.media.sendto(event(pt, code, self.seq, end=n == 2), (calls.BOARD_IP, LINE_PORT))
+
+    def info(self, cid, cseq, content_type, body):
+        """The far end's INFO with that body in its call cid; the line's final answer."""
+        request = self.phone.request(b"INFO", cid, b"8001", cseq)
+        request = request[:-len(TAIL)] + b"Content-Type: %s\r\nContent-Length: %d\r\n\r\n%s" % (
+            content_type, len(body), body)
+        self.phone.send(request)
+        return self.final(cid)
+
+    def test_the_answer_repeats_the_offers_streams_and_voice_flows_on_the_one_taken(self):
+        port = self.media_port
+        rows = [  # (what, offer, the answer's m= lines)
+            ("audio and video",
+             HEAD + b"m=audio %d RTP/AVP 8 0 101\r\n" % port + events_at(101) +
+             b"m=video %d RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n" % (port + 2),
+             [b"m=audio %d RTP/AVP 8 101" % LINE_PORT, b"m=video 0 RTP/AVP 96"]),
+            ("the first stream turned down by the far end",
+             HEAD + b"m=audio 0 RTP/AVP 0\r\nm=audio %d RTP/AVP 8\r\n" % port,
+             [b"m=audio 0 RTP/AVP 0", b"m=audio %d RTP/AVP 8" % LINE_PORT]),
+            ("a secure stream first",
+             HEAD + b"m=audio %d RTP/SAVP 8\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n" % (port + 2) +
+             b"m=audio %d RTP/AVP 8\r\n" % port,
+             [b"m=audio 0 RTP/SAVP 8", b"m=audio %d RTP/AVP 8" % LINE_PORT]),
+        ]
+        for n, (what, offer, lines) in enumerate(rows):
+            with self.subTest(what):
+                cid, ok = self.answered(b"streams%d" % n, offer)
+                self.assertEqual(media_lines(ok), lines, ok)
+                self.phone_voice_reaches_line(0)
+                self.line_voice_reaches_phone(0)
+                self.hang_up(cid, 2)
+
+    def test_telephone_events_go_both_ways_at_the_offers_payload_type(self):
+        self.seq = 0
+        cid, ok = self.answered(b"te96", HEAD + b"m=audio %d RTP/AVP 8 96\r\n" % self.media_port + events_at(96))
+        self.assertEqual(media_lines(ok), [b"m=audio %d RTP/AVP 8 96" % LINE_PORT])
+        self.assertIn(events_at(96), calls.body(ok))
+        self.assertEqual(self.chan(0)["rfc2833_pt"], 96)
+        # The radio keys '*' and '#': their events reach the far end at 96.
+        self.drain_media()
+        self.sim.digits(DSP_CHN, "*#")
+        self.assertEqual(self.events_from_line(6), [(96, 10)] * 3 + [(96, 11)] * 3)
+        # The far end's '*' and '#' at 96 key and release the radio's PTT.
+        self.send_events(96, 10)
+        self.assertTrue(wait_for(lambda: self.sim.ptt() & 1), self.sim.ptt())
+        self.send_events(96, 11)
+        self.assertTrue(wait_for(lambda: self.sim.ptt() == 0), self.sim.ptt())
+        self.hang_up(cid, 2)
+
+        # No events offered: none answered, and the radio's keys go in the voice.
+        cid, ok = self.answered(b"note", HEAD + b"m=audio %d RTP/AVP 8\r\n" % self.media_port)
+        self.assertEqual(media_lines(ok), [b"m=audio %d RTP/AVP 8" % LINE_PORT])
+        self.assertNotIn(b"telephone-event", calls.body(ok))
+        self.assertEqual(self.chan(0)["dtmf_mode"], IN_VOICE)
+        self.hang_up(cid, 2)
+
+    def test_a_phones_keys_by_info_take_and_give_back_the_floor(self):
+        cid, _ = self.answered(b"keys", calls.sdp(self.media_port, b"8"))
+        rows = [  # (what, Content-Type, body, the line's answer, PTT after it)
+            ("dtmf-relay *", b"application/dtmf-relay", b"Signal=*\r\nDuration=160\r\n", b"200 OK", 1),
+            ("dtmf-relay #", b"application/dtmf-relay", b"Signal=#\r\nDuration=160\r\n", b"200 OK", 0),
+            ("dtmf *", b"application/dtmf", b"*", b"200 OK", 1),
+            ("a key that is no floor code", b"application/dtmf-relay", b"Signal=1\r\nDuration=100\r\n", b"200 OK", 1),
+            ("dtmf #", b"application/dtmf", b"#", b"200 OK", 0),
+            ("a body the line cannot read", b"application/vnd.keys+json", b'{"key":"*"}',
+             b"415 Unsupported Media Type", 0),
+        ]
+        for n, (what, content_type, body, status, ptt) in enumerate(rows):
+            with self.subTest(what):
+                got = self.info(cid, 2 + n, content_type, body)
+                self.assertEqual(first_line(got), b"SIP/2.0 " + status, got)
+                if status.startswith(b"415"):
+                    self.assertEqual(header(got, b"Accept"),
+                                     b"Accept: text/plain, application/dtmf-relay, application/dtmf")
+                self.assertTrue(wait_for(lambda: (self.sim.ptt() & 1) == ptt), self.sim.ptt())
+        self.hang_up(cid, 2 + len(rows))
+
+
+if __name__ == "__main__":
+    main()
