@@ -218,22 +218,31 @@ def _check_launched():
 _given_ports = set()
 
 
-def free_port(kind=socket.SOCK_DGRAM):
-    """A port that is free for both UDP and TCP at the moment of asking, and not given before."""
+def _bindable(port, kinds):
+    for kind in kinds:
+        try:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port(kind=socket.SOCK_DGRAM, pair=False):
+    """A port that is free for both UDP and TCP at the moment of asking, and not given before.
+    With pair, an even port whose odd neighbour is free and not given either, and given with it:
+    an RTP port whose RTCP port is the one above."""
     for _ in range(200):
         with socket.socket(socket.AF_INET, kind) as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        if port in _given_ports:
+        ports = (port, port + 1) if pair else (port,)
+        if (pair and port % 2) or any(p in _given_ports for p in ports):
             continue
         other = socket.SOCK_STREAM if kind == socket.SOCK_DGRAM else socket.SOCK_DGRAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s2:
-                s2.bind(("127.0.0.1", port))
-            _given_ports.add(port)
+        if _bindable(port, (other,)) and all(_bindable(p, (kind, other)) for p in ports[1:]):
+            _given_ports.update(ports)
             return port
-        except OSError:
-            continue
     raise RuntimeError("no free port")
 
 

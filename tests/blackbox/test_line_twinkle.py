@@ -68,7 +68,11 @@ class TwinkleCallsLine(RadioLines):
                                         (keys, self.sim.ptt(), phone.out[since:]))
                     self.assertEqual([v for _, v in self.ptt(line)[changes:]], [1, 0])
                     self.phone_hangs_up(phone, line)
-                    # The switch holds the phone free again: a second call reaches the line.
+                    # The switch holds the phone free again: a second call reaches the line,
+                    # once the line takes calls again (none within a second of its last one;
+                    # two of the gateway's seconds pass).
+                    tick = self.sim.seconds()
+                    self.assertTrue(wait_for(lambda: self.sim.seconds() >= tick + 2, timeout=30), self.sim.seconds())
                     self.established(phone, line)
                     self.phone_hangs_up(phone, line)
                 finally:

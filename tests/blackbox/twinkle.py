@@ -50,7 +50,9 @@ class Twinkle(Console):
         self.host = host
         self.home = tempfile.mkdtemp(prefix="twinkle-%s-" % number)
         self.sip_port = free_port()
-        self.rtp_port = free_port()
+        # Twinkle's RTP goes out from the even port of a pair whatever port its SDP names: an odd
+        # rtp_port would send from a port the far end was never offered.
+        self.rtp_port = free_port(pair=True)
         conf = os.path.join(self.home, ".twinkle")
         os.mkdir(conf)
         self.mic = os.path.join(self.home, "mic")
