@@ -15,3 +15,7 @@ target_compile_definitions(test_line_floor PRIVATE GATE_SOURCE_DIR="${CMAKE_SOUR
 
 # The floor against SIPp as the far end of a line's call.
 blackbox_test(line_floor test_line_floor.py)
+
+# Twinkle (the twinkle-console package), a strict phone, keys a line's floor through the board's
+# switch by telephone events and by INFO.
+blackbox_test(line_twinkle test_line_twinkle.py)

@@ -218,22 +218,31 @@ def _check_launched():
 _given_ports = set()
 
 
-def free_port(kind=socket.SOCK_DGRAM):
-    """A port that is free for both UDP and TCP at the moment of asking, and not given before."""
+def _bindable(port, kinds):
+    for kind in kinds:
+        try:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port(kind=socket.SOCK_DGRAM, pair=False):
+    """A port that is free for both UDP and TCP at the moment of asking, and not given before.
+    With pair, an even port whose odd neighbour is free and not given either, and given with it:
+    an RTP port whose RTCP port is the one above."""
     for _ in range(200):
         with socket.socket(socket.AF_INET, kind) as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        if port in _given_ports:
+        ports = (port, port + 1) if pair else (port,)
+        if (pair and port % 2) or any(p in _given_ports for p in ports):
             continue
         other = socket.SOCK_STREAM if kind == socket.SOCK_DGRAM else socket.SOCK_DGRAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s2:
-                s2.bind(("127.0.0.1", port))
-            _given_ports.add(port)
+        if _bindable(port, (other,)) and all(_bindable(p, (kind, other)) for p in ports[1:]):
+            _given_ports.update(ports)
             return port
-        except OSError:
-            continue
     raise RuntimeError("no free port")
 
 
@@ -296,22 +305,20 @@ def _popen(board, exe, args, **kw):
     return p
 
 
-class Program:
-    """One program running on a board, and everything it has printed on its console so far.
-    Its standard output and error are read as they come, whatever the test is doing: a test that
-    waits on a socket must never leave a full pipe that stops the program in a console write."""
+class Console:
+    """A started process (a Popen) and everything it has printed on its console so far. Its
+    standard output and error (when a pipe of its own) are read as they come, whatever the test
+    is doing: a test that waits on a socket must never leave a full pipe that stops the program
+    in a console write."""
 
-    def __init__(self, board, exe, ready, args=()):
-        _check_launched()
-        self.board = board
-        self.ready = ready
-        self.p = _popen(board, exe, args)
+    def __init__(self, p):
+        self.p = p
         self.out = b""
         self.err = b""
         self._cond = threading.Condition()
         self._out_ended = False
-        self._readers = [threading.Thread(target=self._drain, args=(self.p.stdout, "out"), daemon=True),
-                         threading.Thread(target=self._drain, args=(self.p.stderr, "err"), daemon=True)]
+        self._readers = [threading.Thread(target=self._drain, args=(pipe, name), daemon=True)
+                         for pipe, name in ((p.stdout, "out"), (p.stderr, "err")) if pipe]
         for t in self._readers:
             t.start()
 
@@ -359,9 +366,6 @@ class Program:
             self.read(0.05)
         return True
 
-    def wait_ready(self, timeout=10.0):
-        return self.wait_out(self.ready, timeout=timeout)
-
     def mark(self):
         """A position in the output; later waits look only at what comes after it."""
         self.read(0.01)
@@ -398,6 +402,19 @@ class Program:
     @property
     def stderr(self):
         return self.err
+
+
+class Program(Console):
+    """One program running on a board, ready once its console shows the marker ready."""
+
+    def __init__(self, board, exe, ready, args=()):
+        _check_launched()
+        self.board = board
+        self.ready = ready
+        super().__init__(_popen(board, exe, args))
+
+    def wait_ready(self, timeout=10.0):
+        return self.wait_out(self.ready, timeout=timeout)
 
 
 def _socket_inodes(pid):

@@ -90,6 +90,11 @@ class SimBoard:
         return [(ms, text.split(" ", 1)[0], fields(text)) for ms, text in self.seen
                 if text.split(" ", 1)[0] in ("dsp_tone", "dsp_tone_stop")]
 
+    def seconds(self):
+        """The gateway's one-second passes so far: each writes line 0's status LED."""
+        self.outputs()
+        return sum(1 for _, t in self.seen if t.startswith("led index=1 "))
+
     def outputs(self):
         """Every output entry not read yet, as (milliseconds, text); also kept in self.seen."""
         entries = []

@@ -299,15 +299,10 @@ class LineDigitsAndDeny(FarEnd):
     In a call its keyed digits also mark where the test has got to in the line's INFOs."""
     users = [dict(make_qvd_db.user_row(0), DTMF_TYPE="SIPINFO"), make_qvd_db.user_row(1)]
 
-    def seconds(self):
-        """The gateway's one-second passes so far: each writes line 0's status LED."""
-        self.sim.outputs()
-        return sum(1 for _, t in self.sim.seen if t.startswith("led index=1 "))
-
     def wait_seconds(self, count):
         """Waits until the gateway has counted count more seconds (a hundred talking steps each)."""
-        since = self.seconds()
-        self.assertTrue(wait_for(lambda: self.seconds() >= since + count + 1, timeout=30), self.seconds())
+        since = self.sim.seconds()
+        self.assertTrue(wait_for(lambda: self.sim.seconds() >= since + count + 1, timeout=30), self.sim.seconds())
 
     def test_keyed_digits_go_out_as_info_bodies(self):
         self.call(answered(3))

@@ -433,11 +433,6 @@ class DiallingEdgeCases(RadioLines):
     HOT_LINE = gbk("[ArmEnvReadCor]-- 收到Cor信号，开始拨打热线")
     DIAL_TONE_STATE = gbk("to 放拨号音,PTT 按下")
 
-    def seconds(self):
-        """The gateway's one-second passes so far: each writes line 0's status LED."""
-        self.sim.outputs()
-        return sum(1 for _, t in self.sim.seen if t.startswith("led index=1 "))
-
     def hot_line(self):
         """A carrier on idle line 0 shorter than the hot-line time calls nobody; one held longer
         dials its hot line. A line refuses a call within a second of its last one, so the
@@ -446,8 +441,8 @@ class DiallingEdgeCases(RadioLines):
         # Two seconds of the gateway pass first: past the second in which the line would refuse
         # a call, and then again to let a wrongly dialled one show.
         def two_seconds():
-            tick = self.seconds()
-            self.assertTrue(wait_for(lambda: self.seconds() >= tick + 2, timeout=30), self.seconds())
+            tick = self.sim.seconds()
+            self.assertTrue(wait_for(lambda: self.sim.seconds() >= tick + 2, timeout=30), self.sim.seconds())
         # A carrier dropped as soon as the gateway shows it on the line's COR LED; by the board's
         # record held well under the hot-line time. A loaded machine may stretch it: then what
         # it did is let end and it is tried again.
