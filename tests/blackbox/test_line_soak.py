@@ -143,11 +143,12 @@ class Soak(Board):
             yield
 
     def final(self, party, callid):
-        """Yields until the final answer to the INVITE callid; returns it."""
-        m = yield from self.until("answer to %s" % callid, lambda: party.take(b"SIP/2.0 ", callid))
-        while first_line(m).startswith(b"SIP/2.0 1"):
+        """Yields until the final answer to the INVITE callid; returns it. The answer to a CANCEL
+        sent behind the INVITE shares its Call-ID and is passed over."""
+        while True:
             m = yield from self.until("final answer to %s" % callid, lambda: party.take(b"SIP/2.0 ", callid))
-        return m
+            if header(m, b"CSeq").endswith(b" INVITE") and not first_line(m).startswith(b"SIP/2.0 1"):
+                return m
 
     def talking(self, line, party, callid):
         """A call of party to line, answered and acknowledged; returns its Call-ID."""
@@ -185,7 +186,11 @@ class Soak(Board):
 
     def bye(self, line, party, cid, cseq=2):
         party.phone.send(party.phone.request(b"BYE", cid, b"%d" % (8001 + line), cseq))
-        yield from self.until("200 to BYE", lambda: party.take(b"SIP/2.0 200", cid))
+        while True:
+            m = yield from self.until("200 to BYE", lambda: party.take(b"SIP/2.0 ", cid))
+            if header(m, b"CSeq").endswith(b" BYE"):
+                self.assertEqual(first_line(m), b"SIP/2.0 200 OK")
+                return
 
     def answer_bye(self, party, cid, timeout=20.0):
         bye = yield from self.until("the line's BYE", lambda: party.take(b"BYE ", cid), timeout)
