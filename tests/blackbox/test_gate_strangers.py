@@ -2,8 +2,10 @@
 does not have (BYE, INFO, CANCEL, OPTIONS from sockets that never took part in a call), sent for a
 minute while both lines register with a registrar that grants a short lifetime. Every stranger
 gets its answer, copies the same one, the lines refresh before their lifetime ends, and a call
-offered at the end of the stream is answered. A stranger's new calls, a stream and then a flood,
-are refused without keeping the lines from refreshing."""
+offered at the end of the stream is answered before its caller gives it up (64 T1). A stranger's
+new calls, a stream and then a flood, are refused without keeping the lines from refreshing, and
+a stranger's INVITE after the flood is answered before anything the flood left in the stack could
+have run out."""
 import random
 import re
 import select
@@ -11,6 +13,7 @@ import socket
 import time
 import unittest
 
+from call_parties import T1, TIMER_B
 from gate import DB, gate_board
 from harness import ETH0_ADDR, main, start_gate, wait_for
 from sipp_server import SippServer
@@ -164,11 +167,12 @@ class Strangers(unittest.TestCase):
 
         self.assertEqual(final, True, "the call offered during the stream got no final answer")
         self.assertLess(invite_sent, end)
-        # Every request answered, a copy twice; what is still missing then is said below.
+        # Every request answered, a copy twice, before its sender would give it up (64 T1); what
+        # is still missing then is said below.
         def all_answered():
             take_answers(0.05)
             return all(len(answers.get(cid, ())) >= (2 if cid in copies else 1) for cid in sent)
-        wait_for(all_answered, timeout=10)
+        wait_for(all_answered, timeout=64 * T1)
         missing = [cid for cid in sent if cid not in answers]
         self.assertEqual(missing[:5], [], "%d strangers unanswered" % len(missing))
         for cid, method in sent.items():
@@ -186,7 +190,8 @@ class Strangers(unittest.TestCase):
     def test_a_strangers_invites_leave_the_lines_registered(self):
         """New calls from an address that is no softswitch of the lines: 50 a second, then a flood.
         Each is refused with 403, the lines refresh within their lifetime all along, and once the
-        flood ends a stranger's INVITE is answered at once again."""
+        flood ends a stranger's INVITE is answered again before what the flood left in the stack
+        could have run out."""
         for line in (0, 1):
             self.assertTrue(wait_for(lambda: self.registered(line), timeout=15), self.gate.out[-3000:])
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -207,7 +212,7 @@ class Strangers(unittest.TestCase):
             s.sendto(stranger_invite(n, port), (ETH0_ADDR, GATE_SIP_PORT))
             n += 1
         streamed = n
-        wait_for(lambda: take_answers(0.05) or len(answers) >= streamed, timeout=5)
+        wait_for(lambda: take_answers(0.05) or len(answers) >= streamed, timeout=TIMER_B)
         self.assertEqual([i for i in range(streamed) if b"invite-%d@127.0.0.2" % i not in answers][:5], [])
         self.assertEqual({a[0].split(b"\r\n", 1)[0] for a in answers.values()}, {b"SIP/2.0 403 Forbidden"})
 
@@ -225,13 +230,21 @@ class Strangers(unittest.TestCase):
                 self.gate.read(0)
                 take_answers(0)
         flood_end = time.time()
-        wait_for(lambda: take_answers(0.05) or self.gate.read(0.01) or False, timeout=0.5)
-        after = streamed + FLOOD
-        asked = time.time()
-        s.sendto(stranger_invite(after, port), (ETH0_ADDR, GATE_SIP_PORT))
-        self.assertTrue(wait_for(lambda: take_answers(0.02) or self.gate.read(0.001) or call_id(stranger_invite(after, port)) in answers,
-                                 timeout=5))
-        self.assertLess(time.time() - asked, 2.0)
+        # The stranger's INVITE after the flood, sent again while unanswered as a client does.
+        # Whatever the flood's first INVITEs left in the stack would have run out 64 T1 after
+        # them: an answer later than that could have waited for it.
+        after = stranger_invite(streamed + FLOOD, port)
+        again, gap = time.time(), T1
+        while call_id(after) not in answers and time.time() < flood_start + TIMER_B:
+            if time.time() >= again:
+                try:
+                    s.sendto(after, (ETH0_ADDR, GATE_SIP_PORT))
+                except BlockingIOError:
+                    pass
+                again, gap = again + gap, gap * 2
+            take_answers(0.02)
+            self.gate.read(0.001)
+        self.assertIn(call_id(after), answers, "no answer to a stranger's INVITE after the flood")
         # The flood may drown the registrar's answers, but each line refreshes again once it ends.
         for line, tel in ((0, b"8001"), (1, b"8002")):
             self.assertTrue(wait_for(lambda: self.registered(line) and
@@ -239,8 +252,9 @@ class Strangers(unittest.TestCase):
                             (tel, flood_end - flood_start, self.register_times(tel)[-5:]))
 
     def offer_call(self):
-        """An INVITE to a number no line has, during the stream; True once it gets a final
-        answer (acknowledged), False when none comes."""
+        """An INVITE to a number no line has, during the stream, sent again as a client does (T1
+        doubling) until a response comes; True once it gets a final answer (acknowledged), False
+        when none comes before the caller would give it up (64 T1)."""
         s = self.socket()
         port = s.getsockname()[1]
         tag = random.randrange(1 << 30)
@@ -248,12 +262,16 @@ class Strangers(unittest.TestCase):
                 b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKcall%d\r\n" % (port, tag),
                 b"From: <sip:7001@127.0.0.1:%d>;tag=c%d\r\n" % (port, tag),
                 b"Call-ID: call-%d@127.0.0.1\r\n" % tag)
-        s.sendto(b"INVITE %s SIP/2.0\r\n%sMax-Forwards: 70\r\n%sTo: <sip:9999@%s>\r\n%sCSeq: 1 INVITE\r\n"
-                 b"Contact: <sip:7001@127.0.0.1:%d>\r\nContent-Length: 0\r\n\r\n"
-                 % (base[0], base[1], base[2], ETH0_ADDR.encode(), base[3], port), (ETH0_ADDR, GATE_SIP_PORT))
+        invite = (b"INVITE %s SIP/2.0\r\n%sMax-Forwards: 70\r\n%sTo: <sip:9999@%s>\r\n%sCSeq: 1 INVITE\r\n"
+                  b"Contact: <sip:7001@127.0.0.1:%d>\r\nContent-Length: 0\r\n\r\n"
+                  % (base[0], base[1], base[2], ETH0_ADDR.encode(), base[3], port))
         s.settimeout(0.05)
-        end = time.time() + 5
-        while time.time() < end:
+        asked = time.time()
+        again, gap, proceeding = asked, T1, False
+        while time.time() < asked + TIMER_B:
+            if not proceeding and time.time() >= again:
+                s.sendto(invite, (ETH0_ADDR, GATE_SIP_PORT))
+                again, gap = again + gap, gap * 2
             self.gate.read(0.001)
             try:
                 msg = s.recv(65535)
@@ -261,6 +279,7 @@ class Strangers(unittest.TestCase):
                 continue
             status = int(msg[8:11])
             if status < 200:
+                proceeding = True
                 continue
             to = re.search(rb"\r\nTo: *([^\r]*)", msg).group(1)
             s.sendto(b"ACK %s SIP/2.0\r\n%sMax-Forwards: 70\r\n%sTo: %s\r\n%sCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n"

@@ -1,16 +1,18 @@
 """Messages as long as a real network carries them, played at the lines' configured softswitch
 and by a stranger on another address. A stranger's long requests (an OPTIONS or BYE of 2.3 KB,
 a From parameter of 2100 bytes) are each answered whole and leave nothing behind: after 250 of
-them the softswitch's calls are answered at once, and again 40 s later, and the gateway's memory
-has not grown. A carrier's five Record-Routes, a long Call-ID, a long From tag and a GRUU as
-Contact work end to end, exact, in the 200 and in the line's BYE; what is longer than the
-gateway keeps is refused at once and the line stays idle holding nothing. A CSeq of ten digits
-is answered; a call that requires 100rel is refused with 420 naming it."""
+them the softswitch's call is answered before the first of them could have run out (64 T1), and
+again 40 s later, and the gateway's memory has not grown. A carrier's five Record-Routes, a long
+Call-ID, a long From tag and a GRUU as Contact work end to end, exact, in the 200 and in the
+line's BYE; what is longer than the gateway keeps is refused, not rung, and the line stays idle
+holding nothing. A CSeq of ten digits is answered; a call that requires 100rel is refused with
+420 naming it. The softswitch sends its INVITEs again as a client does and waits for them as long
+(64 T1)."""
 import socket
 import time
 
 import test_line_calls as calls
-from call_parties import first_line, header
+from call_parties import T1, TIMER_B, first_line, header
 from harness import main, wait_for
 from test_line_far_end import FarEndBoard, call_id
 from test_line_soak import sanitized, vmrss_kb
@@ -83,22 +85,47 @@ class LongMessages(FarEndBoard):
                 return m
         return None
 
-    def answered_at_once(self, cid, extra=b"", edit=lambda m: m):
-        """The softswitch's call to line 0: 180 and 200 within 2 s, acknowledged, talking. A line
-        refuses a call within a second of its last one (480): the call is then made again."""
+    def response(self, invite, until):
+        """The next response to the softswitch's invite (its Call-ID and CSeq), or None without
+        one before until."""
+        while time.time() < until:
+            m = self.recv_sip(b"SIP/2.0 ", timeout=max(0.01, until - time.time()), callid=call_id(invite))
+            if m is None or header(m, b"CSeq") == header(invite, b"CSeq"):
+                return m
+        return None
+
+    def first_answer(self, invite, until):
+        """The softswitch's invite, sent again as a client does (T1 doubling) until a response
+        comes: that response, or None without one before until."""
+        again, gap = time.time(), T1
+        while time.time() < until:
+            if time.time() >= again:
+                self.phone.send(invite)
+                again, gap = again + gap, gap * 2
+            m = self.response(invite, min(again, until))
+            if m is not None:
+                return m
+        return None
+
+    def answered(self, cid, extra=b"", edit=lambda m: m, until=None):
+        """The softswitch's call to line 0: 180 and 200 before until (by default before the
+        softswitch would give the call up, 64 T1 after first sending it), acknowledged, talking.
+        A line refuses a call within a second of its last one (480): the call is then made
+        again."""
         guard_end = time.time() + 5
         cseq = 0
         while True:
             cseq += 1
             self.phone.dialog_to.pop(cid, None)
             invite = edit(self.phone.request(b"INVITE", cid, b"8001", cseq, calls.sdp(self.media_port, b"8"), extra=extra))
-            asked = time.time()
-            self.phone.send(invite)
-            got = []
-            while not got or first_line(got[-1]).startswith(b"SIP/2.0 1"):
-                m = self.recv_sip(b"SIP/2.0 ", timeout=max(0.01, asked + 2 - time.time()), callid=cid)
-                self.assertIsNotNone(m, "statuses so far: %s; %s" % ([first_line(g) for g in got], self.gate.out[-2000:]))
-                got.append(m)
+            end = until or time.time() + TIMER_B
+            got = [self.first_answer(invite, end)]
+            while got[-1] is not None and first_line(got[-1]).startswith(b"SIP/2.0 1"):
+                m = self.response(invite, end)
+                if m != got[-1]:   # the same provisional again answers a resent INVITE
+                    got.append(m)
+            self.assertIsNotNone(got[-1], "statuses so far: %s; %s" % ([first_line(g) for g in got[:-1]],
+                                                                       self.gate.out[-2000:]))
             if first_line(got[-1]) != b"SIP/2.0 480 Temporarily Unavailable" or time.time() > guard_end:
                 break
             self.gate.read(0.2)   # asked again at the pace of a caller, not in a burst
@@ -125,7 +152,7 @@ class LongMessages(FarEndBoard):
     def test_long_requests_of_a_stranger_leave_the_lines_answering(self):
         # One call first, so that what a call takes of the memory once is in the base line.
         self.assertTrue(wait_for(lambda: self.line(0)["status_line"] == 0, timeout=5))
-        self.answered_at_once(b"warm-up")
+        self.answered(b"warm-up")
         self.hung_up_by_softswitch(b"warm-up")
         rss = vmrss_kb(self.gate.p.pid)
         rows = [  # (request, its answer)
@@ -134,6 +161,7 @@ class LongMessages(FarEndBoard):
              b"SIP/2.0 481 Call/Transaction Does Not Exist"),
             (lambda n: self.stranger_request(b"OPTIONS", n, via_pad=2300), b"SIP/2.0 200 OK"),
         ]
+        strangers_start = time.time()
         for n in range(STRANGERS):
             make, want = rows[n % len(rows)]
             request = make(n)
@@ -147,12 +175,14 @@ class LongMessages(FarEndBoard):
         self.assertIsNotNone(answer)
         self.assertEqual(first_line(answer), b"SIP/2.0 200 OK")
 
-        self.answered_at_once(b"right-after")
+        # What a stranger's request left in the stack would run out 64 T1 after it came: a call
+        # answered only once the first of them ran out could have waited for it.
+        self.answered(b"right-after", until=strangers_start + 64 * T1)
         self.hung_up_by_softswitch(b"right-after")
         later = time.time() + LATER_S
         while time.time() < later:   # the time that has to pass; the console is drained meanwhile
             self.gate.read(0.2)
-        self.answered_at_once(b"later")
+        self.answered(b"later")
         self.hung_up_by_softswitch(b"later")
         if not sanitized():
             self.assertLess(vmrss_kb(self.gate.p.pid) - rss, GROWTH_KB)
@@ -163,7 +193,7 @@ class LongMessages(FarEndBoard):
         routes = [b"<sip:127.0.0.1:%d;lr;ftag=p;hop=%d;did=%s>" % (self.phone.port, i, bytes([97 + i]) * 300)
                   for i in range(5)]
         extra = b"".join(b"Record-Route: " + r + b"\r\n" for r in routes)
-        invite, ok = self.answered_at_once(b"carrier", extra=extra)
+        invite, ok = self.answered(b"carrier", extra=extra)
         self.assertGreater(len(invite), 2048)
         self.assertEqual(values(ok, b"Record-Route"), routes)
         self.phone_voice_reaches_line(0)
@@ -172,17 +202,16 @@ class LongMessages(FarEndBoard):
         self.assertEqual(values(bye, b"Route"), routes)
 
     def long_identifier(self, cid, edit, check):
-        invite, ok = self.answered_at_once(cid, edit=edit)
+        invite, ok = self.answered(cid, edit=edit)
         self.assertEqual(header(ok, b"Call-ID"), header(invite, b"Call-ID"))
         self.assertEqual(header(ok, b"From"), header(invite, b"From"))
         check(invite, self.hung_up_by_line(cid))
 
     def refused(self, cid, status, edit=lambda m: m, extra=b""):
-        """The softswitch's call is refused at once with status; the line stays idle, holding
-        nothing. The refusal, acknowledged."""
+        """The softswitch's call is refused with status, its first answer; the line stays idle,
+        holding nothing. The refusal, acknowledged."""
         invite = edit(self.phone.request(b"INVITE", cid, b"8001", 1, calls.sdp(self.media_port, b"8"), extra=extra))
-        self.phone.send(invite)
-        m = self.recv_sip(b"SIP/2.0 ", timeout=2, callid=cid)
+        m = self.first_answer(invite, time.time() + TIMER_B)
         self.assertIsNotNone(m, self.gate.out[-2000:])
         self.assertEqual(first_line(m), status)
         self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))

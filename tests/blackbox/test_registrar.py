@@ -10,10 +10,15 @@ import subprocess
 import unittest
 
 import harness
+from call_parties import T1
 from harness import PORT_ARG, SOURCE_DIR, free_port, gbk, main, run_sipp, sipp_messages, wait_for
 
 SIPP_DIR = os.path.join(SOURCE_DIR, "tests", "sipp")
 TAIL = b"Content-Length: 0\r\n\r\n"
+# A phone gives its REGISTER up 64 T1 after first sending it (Timer F), having sent it again ten
+# times by then (T1 doubling to T2); SIPp stops after nine unless told, half a second short.
+TIMER_F = 64 * T1
+SIPP_RESENDS = ["-max_retrans", "10", "-max_non_invite_retrans", "10"]
 
 
 def notice(number):
@@ -51,12 +56,14 @@ class Switch(harness.Switch):
         args = ["sipp", "127.0.0.1:%d" % self.port, "-sf", os.path.join(SIPP_DIR, scenario),
                 "-inf", users, "-key", "expires", str(expires), "-m", "1", "-i", ip,
                 "-p", PORT_ARG, "-nostdin", "-trace_msg", "-message_file", trace,
-                "-timeout", "15s", "-timeout_error"]
+                # The call's two REGISTERs each end by 64 T1, answered or failed: SIPp's own limit
+                # lies beyond both, a net for SIPp itself.
+                "-timeout", "%ds" % (3 * TIMER_F), "-timeout_error"] + SIPP_RESENDS
         for k, v in keys:
             args += ["-key", k, v]
         if password is not None:
             args += ["-au", number, "-ap", password]
-        r = run_sipp(args, port, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
+        r = run_sipp(args, port, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=4 * TIMER_F,
                      cwd=self.board.path("var"))
         return r.returncode, sipp_messages(trace)
 

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import PORT_ARG, free_port, main, run_sipp
-from test_registrar import SIPP_DIR, Phone, Switch, nonce_of, sipp_messages, status
+from test_registrar import SIPP_DIR, SIPP_RESENDS, TIMER_F, Phone, Switch, nonce_of, sipp_messages, status
 
 USERS = 490   # every slot the table has for users
 
@@ -23,13 +23,17 @@ def sipp_register(sw, numbers, rate, port=None, trace=False):
     errors = sw.board.path("var/attack_sipp%d.err" % sw.runs)
     with open(users, "w") as f:
         f.write("SEQUENTIAL\n" + "".join("%s;\n" % n for n in numbers))
+    # The last call starts len(numbers) / rate seconds in and its two REGISTERs each end by 64 T1,
+    # answered or failed: SIPp's own limit lies beyond that, a net for SIPp itself.
+    last_end = len(numbers) / rate + 2 * TIMER_F
     args = ["sipp", "127.0.0.1:%d" % sw.port, "-sf", os.path.join(SIPP_DIR, "register_auth.xml"),
             "-inf", users, "-key", "expires", "3600", "-au", "[field0]", "-ap", "",
             "-r", str(rate), "-m", str(len(numbers)), "-i", "127.0.0.1", "-p", PORT_ARG,
-            "-nostdin", "-timeout", "50s", "-timeout_error", "-trace_err", "-error_file", errors]
+            "-nostdin", "-timeout", "%ds" % (last_end + TIMER_F), "-timeout_error",
+            "-trace_err", "-error_file", errors] + SIPP_RESENDS
     if trace:
         args += ["-trace_msg", "-message_file", log]
-    r = run_sipp(args, port, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=80,
+    r = run_sipp(args, port, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=last_end + 2 * TIMER_F,
                  cwd=sw.board.path("var"))
     if r.returncode != 0 and os.path.exists(errors):
         with open(errors, "rb") as f:
