@@ -24,6 +24,8 @@ blackbox_test(line_long_messages test_line_long_messages.py)
 # would starve them and be starved, and what its lines' refreshes show would be the neighbours'
 # doing, so it runs alone.
 blackbox_test(line_flood test_line_flood.py)
-set_tests_properties(line_flood PROPERTIES RUN_SERIAL TRUE)
+if(TEST line_flood)   # the board's cross build registers no black-box script
+  set_tests_properties(line_flood PROPERTIES RUN_SERIAL TRUE)
+endif()
 # Sixty slow HTTP clients against the broadcast server.
 blackbox_test(http_slow_clients test_http_slow_clients.py)
