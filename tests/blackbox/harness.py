@@ -5,6 +5,7 @@ A script ends with `harness.main()`: it re-runs itself inside private user, netw
 namespaces that hold an "eth0", then runs its tests. Programs start only through
 `start_switch`, `start_gate`, `start_gate_broadcast`, `start_http` and `start_kamailio` (a stock
 SIP proxy as a peer), which refuse to run outside those namespaces."""
+import fcntl
 import os
 import re
 import select
@@ -129,6 +130,12 @@ def _uid_lock(uid):
     return "/tmp/blackbox-uid-%d" % uid
 
 
+# The lock of each id this process holds, open: the kernel lets go of it when the process ends,
+# however it ends, so an id is never held by a test that is gone, and two scripts (of one run or
+# of two runs side by side) can never both take the one free id.
+_held_uids = {}
+
+
 def claim_uid():
     """A user id of the launcher's namespace that no other running test holds, for a program
     that names shared files after its user (linphonec's socket in /tmp); None when the
@@ -136,36 +143,23 @@ def claim_uid():
     for uid in _SPARE_UIDS:
         if not uid_mapped(uid):
             return None
-        path = _uid_lock(uid)
+        if uid in _held_uids:
+            continue
+        fd = os.open(_uid_lock(uid), os.O_CREAT | os.O_RDWR | os.O_CLOEXEC, 0o666)
         try:
-            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
-        except FileExistsError:
-            try:
-                with open(path) as f:
-                    holder = int(f.read())
-                if holder <= 0:
-                    raise ValueError(path)
-                os.kill(holder, 0)
-                continue
-            except (ProcessLookupError, ValueError):
-                os.unlink(path)   # its holder has gone: try it again
-                try:
-                    fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
-                except FileExistsError:
-                    continue
-            except OSError:
-                continue
-        os.write(fd, str(os.getpid()).encode())
-        os.close(fd)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        _held_uids[uid] = fd
         return uid
     return None
 
 
 def release_uid(uid):
-    try:
-        os.unlink(_uid_lock(uid))
-    except FileNotFoundError:
-        pass
+    fd = _held_uids.pop(uid, None)
+    if fd is not None:
+        os.close(fd)
 
 
 # The exit status of a script none of whose cases ran, every one skipped: CTest shows such a
