@@ -105,7 +105,16 @@ class Broadcasts(unittest.TestCase):
         return out
 
     def ptt_writes(self, since):
-        return [(ms, int(text.split("value=")[1])) for ms, text in self.sim.seen[since:] if text.startswith("ptt1 ")]
+        """Line 0's PTT writes after output entry since: (position in the record, value). A
+        gateway catching up after a stall makes several in one millisecond, so their order is
+        their position, not their time."""
+        return [(at, int(text.split("value=")[1])) for at, (_, text) in enumerate(self.sim.seen[since:], since)
+                if text.startswith("ptt1 ")]
+
+    def sent_at(self, since):
+        """The positions in the record of the broadcast's packets after output entry since."""
+        return [at for at, (_, text) in enumerate(self.sim.seen[since:], since)
+                if text.startswith("dsp_in medium=network ch=%d len=176 " % DSP_CHN)]
 
     def call_on_line_0(self):
         """A SIPp phone calls line 0 with PCMU, talks, and waits to be hung up on."""
@@ -212,11 +221,12 @@ class Broadcasts(unittest.TestCase):
                 first, last = sent[0][0], sent[-1][0]
                 self.assertLessEqual(abs((last - first) / (len(sent) - 1) - 20), 1, (first, last, len(sent)))
                 # PTT keyed 2 s before the first packet and held until after the last.
-                keyed = [ms for ms, v in ptt if v == 1 and ms <= first]
+                at = self.sent_at(since)
+                keyed = [p for p, v in ptt if v == 1 and p < at[0]]
                 self.assertTrue(keyed, ptt)
-                self.assertGreaterEqual(first - keyed[-1], 1900, ptt)
-                self.assertFalse([ms for ms, v in ptt if v == 0 and keyed[-1] <= ms <= last], ptt)
-                self.assertTrue([ms for ms, v in ptt if v == 0 and ms >= last], ptt)
+                self.assertGreaterEqual(first - self.sim.seen[keyed[-1]][0], 1900, ptt)
+                self.assertFalse([p for p, v in ptt if v == 0 and keyed[-1] < p < at[-1]], ptt)
+                self.assertTrue([p for p, v in ptt if v == 0 and p > at[-1]], ptt)
 
 
 if __name__ == "__main__":
