@@ -23,6 +23,7 @@ class SimBoard:
         self.nine_wire = nine_wire
         self.cpld = cpld
         self.seen = []  # every output entry read so far, as (milliseconds, text)
+        self.ticks = []  # the gateway's own time of each entry in seen, in its 10 ms steps
         self.ctl = board.path("dev/AG0.ctl")
         self.me = board.path("var/ctl-client-%d.sock" % os.getpid())
         if os.path.exists(self.me):
@@ -95,17 +96,31 @@ class SimBoard:
         self.outputs()
         return sum(1 for _, t in self.seen if t.startswith("led index=1 "))
 
+    def ticked(self, name):
+        """Every output entry called name seen so far, as (the gateway's 10 ms steps, dict): the
+        gateway's own clock, which catches up after a stall where the milliseconds do not."""
+        self.outputs()
+        return [(tick, fields(text)) for tick, (_, text) in zip(self.ticks, self.seen)
+                if text.split(" ", 1)[0] == name]
+
     def outputs(self):
         """Every output entry not read yet, as (milliseconds, text); also kept in self.seen."""
-        entries = []
+        entries, ticks = [], []
         while True:
-            reply = self.send("log")
+            reply = self.send("log ticks")
             if not reply:
                 self.seen.extend(entries)
+                self.ticks.extend(ticks)
                 return entries
             for line in reply.splitlines():
-                ms, _, text = line.partition(" ")
-                entries.append((int(ms) if ms.isdigit() else -1, text if ms.isdigit() else line))
+                ms, _, rest = line.partition(" ")
+                tick, _, text = rest.partition(" ")
+                if ms.isdigit() and tick.isdigit():
+                    entries.append((int(ms), text))
+                    ticks.append(int(tick))
+                else:   # "lost N"
+                    entries.append((-1, line))
+                    ticks.append(-1)
 
     def close(self):
         self.sock.close()

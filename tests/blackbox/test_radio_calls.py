@@ -92,7 +92,11 @@ class RadioLines(LineWatch, unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.ptt(line)) >= ptt + 2), self.ptt(line))
         (on, v_on), (off, v_off) = self.ptt(line)[ptt:ptt + 2]
         self.assertEqual((v_on, v_off), (1, 0))
-        self.assertGreaterEqual(off - on, 900)
+        # Held for the dial tone's second by the gateway's own clock, in its 10 ms steps: after a
+        # stall the loop catches up, and the board's wall-clock stamps of the two writes lie
+        # closer together than the time the gateway counted.
+        (tick_on, _), (tick_off, _) = self.sim.ticked("ptt%d" % (line + 1))[ptt:ptt + 2]
+        self.assertGreaterEqual(tick_off - tick_on, 90, (on, off, tick_on, tick_off))
         self.assertEqual(self.tones(line)[tones:], [("dsp_tone", DIAL_TONE)])
         self.assertEqual(self.line(line)["status_line"], DIAL)
 

@@ -41,6 +41,7 @@ struct SimInputs {
 
 struct SimEntry {
     std::int64_t ms = 0;
+    std::uint64_t tick = 0;   // the gateway's COR samples before it: its own clock, in 10 ms
     Text<200> text;
 };
 
@@ -57,6 +58,10 @@ std::array<SimEntry, kLogEntries> g_log;
 std::uint64_t g_logWritten = 0;  // entries ever noted
 std::uint64_t g_logRead = 0;     // entries handed out or lost
 std::uint64_t g_logLost = 0;     // not yet reported
+// The gateway samples COR once in every 10 ms step of its own clock, which catches up after a
+// stall: counting the samples tells how long the gateway held an output by its clock, where the
+// wall-clock stamps of a catch-up lie closer together.
+std::uint64_t g_corReads = 0;
 int g_ctlSocket = -1;
 std::string g_ctlPath;
 std::int64_t g_startMs = 0;
@@ -77,6 +82,7 @@ void Static_Reset()
     g_corLedValue.fill(-1);
     g_corLedWrites.fill(0);
     g_logWritten = g_logRead = g_logLost = 0;
+    g_corReads = 0;
     g_startMs = Static_NowMs();
     g_lastPollMs = -1;
     SimDsp_Clear();
@@ -125,8 +131,8 @@ std::size_t Static_Reply(char* reply, std::size_t size, std::string_view text)
     return copy_bounded(reply, size, text);
 }
 
-// Hands out the unread entries that fit.
-std::size_t Static_LogReply(char* reply, std::size_t size)
+// Hands out the unread entries that fit: "MS TEXT" each, or "MS TICK TEXT" with ticks.
+std::size_t Static_LogReply(char* reply, std::size_t size, bool ticks)
 {
     if (reply == nullptr || size == 0) return 0;
     std::size_t used = 0;
@@ -139,7 +145,9 @@ std::size_t Static_LogReply(char* reply, std::size_t size)
     }
     while (g_logRead < g_logWritten) {
         const SimEntry& e = g_log[g_logRead % kLogEntries];
-        int n = std::snprintf(reply + used, size - used, "%lld %s\n", static_cast<long long>(e.ms), e.text.s);
+        int n = ticks ? std::snprintf(reply + used, size - used, "%lld %llu %s\n", static_cast<long long>(e.ms),
+                                      static_cast<unsigned long long>(e.tick), e.text.s)
+                      : std::snprintf(reply + used, size - used, "%lld %s\n", static_cast<long long>(e.ms), e.text.s);
         if (n < 0 || used + static_cast<std::size_t>(n) >= size) {
             reply[used] = '\0';  // the entry waits for the next reply
             break;
@@ -281,7 +289,10 @@ int Static_Io(unsigned nr, IO_MSG_T& m)
         if (!Static_Gpio(m)) return Static_Fail(EINVAL);
         m.m_iGpioValue = g_gpio[static_cast<std::size_t>(m.m_iGpioChip)][static_cast<std::size_t>(m.m_iGpioPin)];
         return 0;
-    case E_IO_COR_WORD: m.m_iCorWord = g_inputs.cor; return 0;
+    case E_IO_COR_WORD:
+        ++g_corReads;
+        m.m_iCorWord = g_inputs.cor;
+        return 0;
     case E_IO_POWER: m.m_iPowerWord = g_inputs.power; return 0;
     case E_IO_RESET_INPUT: m.m_iResetInput = g_inputs.reset_input; return 0;
     case E_IO_CPLD_VERSION: m.m_iCpldVersion = g_inputs.cpld; return 0;
@@ -390,6 +401,7 @@ void SimBoard_Note(const char* format, ...)
     }
     SimEntry& e = g_log[g_logWritten % kLogEntries];
     e.ms = Static_NowMs() - g_startMs;
+    e.tick = g_corReads;
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(e.text.s, sizeof e.text.s, format, ap);
@@ -408,7 +420,7 @@ std::size_t SimBoard_Command(std::string_view command, char* reply, std::size_t 
         return Static_Reply(reply, reply_size,
                             "cor_led=" + std::to_string(g_corLedWrites[0]) + " cor1_led=" +
                                 std::to_string(g_corLedWrites[1]) + " cor2_led=" + std::to_string(g_corLedWrites[2]));
-    if (verb == "log") return Static_LogReply(reply, reply_size);
+    if (verb == "log") return Static_LogReply(reply, reply_size, SimBoard_Word(args) == "ticks");
     if (verb == "set") {
         const char* why = Static_Set(args);
         if (*why == '\0') return Static_Reply(reply, reply_size, "ok");
