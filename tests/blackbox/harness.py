@@ -151,9 +151,29 @@ def claim_uid():
         except OSError:
             os.close(fd)
             continue
+        # A daemon can outlive the script that claimed its id (linphonec detaches), and then
+        # still answers at the id's socket: an id any process runs as is not free.
+        if _uid_running(uid):
+            os.close(fd)
+            continue
         _held_uids[uid] = fd
         return uid
     return None
+
+
+def _uid_running(uid):
+    """Whether any process of the machine runs as uid (every launcher maps ids to themselves)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % pid) as f:
+                found = re.search(r"^Uid:\s+(\d+)", f.read(), re.M)
+        except OSError:
+            continue
+        if found and int(found.group(1)) == uid:
+            return True
+    return False
 
 
 def release_uid(uid):
