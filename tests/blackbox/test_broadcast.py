@@ -218,13 +218,15 @@ class Broadcasts(unittest.TestCase):
                     seq, ts = struct.unpack("!HI", head[2:8])
                     self.assertEqual((seq - struct.unpack("!H", sent[0][1][2:4])[0]) & 0xFFFF, i)
                     self.assertEqual((ts - struct.unpack("!I", sent[0][1][4:8])[0]) & 0xFFFFFFFF, 160 * i)
-                first, last = sent[0][0], sent[-1][0]
-                self.assertLessEqual(abs((last - first) / (len(sent) - 1) - 20), 1, (first, last, len(sent)))
-                # PTT keyed 2 s before the first packet and held until after the last.
+                # Paced by the gateway's own clock, counted in its 10 ms steps: a loaded machine
+                # stretches the wall-clock gaps, and the loop's catch-up after a stall squeezes them.
                 at = self.sent_at(since)
+                first, last = self.sim.ticks[at[0]], self.sim.ticks[at[-1]]
+                self.assertLessEqual(abs((last - first) / (len(sent) - 1) - 2), 0.1, (first, last, len(sent)))
+                # PTT keyed 2 s before the first packet and held until after the last.
                 keyed = [p for p, v in ptt if v == 1 and p < at[0]]
                 self.assertTrue(keyed, ptt)
-                self.assertGreaterEqual(first - self.sim.seen[keyed[-1]][0], 1900, ptt)
+                self.assertGreaterEqual(first - self.sim.ticks[keyed[-1]], 190, ptt)
                 self.assertFalse([p for p, v in ptt if v == 0 and keyed[-1] < p < at[-1]], ptt)
                 self.assertTrue([p for p, v in ptt if v == 0 and p > at[-1]], ptt)
 
