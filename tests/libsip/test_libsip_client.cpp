@@ -82,7 +82,11 @@ TEST_F(ClientTest, RegisterIsWrittenForPlainDecoders)
     // without RPORT the Via carries no rport parameter
     int other = reg_chn(60, 0);
     ASSERT_EQ(LIBSIP_Send(100, other), 0);
+    // The first REGISTER, unanswered, is repeated meanwhile (on a slow emulated board, before
+    // the second goes out): its copies are passed over.
     std::string m2 = peer.next_starting("REGISTER");
+    while (!m2.empty() && header(m2, "Call-ID") == header(m, "Call-ID")) m2 = peer.next_starting("REGISTER");
+    ASSERT_FALSE(m2.empty());
     EXPECT_EQ(header(m2, "Via").find("rport"), std::string::npos) << m2;
 }
 
