@@ -153,7 +153,7 @@ def claim_uid():
             continue
         # A daemon can outlive the script that claimed its id (linphonec detaches), and then
         # still answers at the id's socket: an id any process runs as is not free.
-        if _uid_running(uid):
+        if uid_pids(uid):
             os.close(fd)
             continue
         _held_uids[uid] = fd
@@ -161,19 +161,22 @@ def claim_uid():
     return None
 
 
-def _uid_running(uid):
-    """Whether any process of the machine runs as uid (every launcher maps ids to themselves)."""
+def uid_pids(uid, name=None):
+    """The processes of the machine that run as uid (every launcher maps ids to themselves),
+    only those of the program name when given."""
+    pids = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/status" % pid) as f:
-                found = re.search(r"^Uid:\s+(\d+)", f.read(), re.M)
+                status = f.read()
         except OSError:
             continue
-        if found and int(found.group(1)) == uid:
-            return True
-    return False
+        found = re.search(r"^Uid:\s+(\d+)", status, re.M)
+        if found and int(found.group(1)) == uid and (name is None or re.search(r"^Name:\s+%s$" % re.escape(name), status, re.M)):
+            pids.append(int(pid))
+    return pids
 
 
 def release_uid(uid):

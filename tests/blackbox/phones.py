@@ -147,19 +147,7 @@ class Linphone:
             return f.read()
 
     def _daemons(self):
-        pids = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open("/proc/%s/status" % pid) as f:
-                    status = f.read()
-            except OSError:
-                continue
-            uid = re.search(r"^Uid:\s+(\d+)", status, re.M)
-            if uid and int(uid.group(1)) == self.uid and re.search(r"^Name:\s+linphonec$", status, re.M):
-                pids.append(int(pid))
-        return pids
+        return harness.uid_pids(self.uid, "linphonec")
 
     def close(self):
         try:
