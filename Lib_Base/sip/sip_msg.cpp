@@ -469,7 +469,8 @@ bool Sip_Requires_Extension(const osip_message_t* sip)
 
 // An answer to a received request (sip): its Via lines, From, To (with our tag), Call-ID, CSeq.
 // false when it does not fit.
-static bool compose_answer_into(Composer& m, const osip_message_t* sip, int status, SipChn* c, int data_type, const char* to_tag)
+static bool compose_answer_into(Composer& m, const osip_message_t* sip, int status, SipChn* c, int data_type, const char* to_tag,
+                                int retry_after_s = -1)
 {
     m.fmt("SIP/2.0 %d %s\r\n", status, reason_phrase(status));
     for (int i = 0; i < osip_list_size(&sip->vias); ++i) {
@@ -524,6 +525,7 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
         m.raw("\r\n");
     }
     if (status == 415 && c != nullptr && !c->accept_out.empty()) m.raw("Accept: ").raw(c->accept_out.view()).raw("\r\n");
+    if (retry_after_s >= 0) m.fmt("Retry-After: %d\r\n", retry_after_s);
     if (c != nullptr && c->ua.use && c->ua.content[0]) m.raw("Server: ").raw(std::string_view(c->ua.content, strnlen(c->ua.content, sizeof c->ua.content))).raw("\r\n");
     if (c != nullptr && c->call_info_out.use && c->call_info_out.content[0])
         m.raw("Call-Info: ").raw(std::string_view(c->call_info_out.content, strnlen(c->call_info_out.content, sizeof c->call_info_out.content))).raw("\r\n");
@@ -535,11 +537,12 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
     return m.ok();
 }
 
-static int compose_answer(const osip_message_t* sip, int status, SipChn* c, int data_type, const char* to_tag)
+static int compose_answer(const osip_message_t* sip, int status, SipChn* c, int data_type, const char* to_tag,
+                          int retry_after_s = -1)
 {
     char buf[kSipMsgMax];
     Composer m(buf, sizeof buf);
-    if (!compose_answer_into(m, sip, status, c, data_type, to_tag)) return -1;
+    if (!compose_answer_into(m, sip, status, c, data_type, to_tag, retry_after_s)) return -1;
     return Text_Store(m.c_str(), static_cast<int>(m.size()));
 }
 
@@ -570,13 +573,14 @@ bool Sip_Answer_Fits(const osip_message_t* sip)
     return compose_answer_into(m, sip, 200, nullptr, 0, "0123456789");
 }
 
-// Answers a server transaction that is not the gateway's (no channel, no body).
-void Sip_Answer_Plain(int ctx, int status)
+// Answers a server transaction that is not the gateway's (no channel, no body); with a
+// Retry-After of that many seconds when retry_after_s is 0 or more.
+void Sip_Answer_Plain(int ctx, int status, int retry_after_s)
 {
     char tag[17];
     Sip_Random_Token(tag, sizeof tag, 10);
     if (!Trans_Live(ctx) || Trans_At(ctx).final_seen || Trans_At(ctx).tr->orig_request == nullptr) return;
-    int text = compose_answer(Trans_At(ctx).tr->orig_request, status, nullptr, 0, tag);
+    int text = compose_answer(Trans_At(ctx).tr->orig_request, status, nullptr, 0, tag, retry_after_s);
     if (text < 0 || Trans_Answer(ctx, text, status) != 0) Trans_At(ctx).dead = 1;   // dropped, as above
 }
 

@@ -62,7 +62,7 @@ void Sip_Clear_One_Message(SipChn& c);   // the setters that concern one message
 int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, const char* auth_line);
 // Answers the request of a server transaction (c null: no channel, no body). 0 sent, -1 not.
 int Sip_Answer(int ctx, int status, SipChn* c, int data_type);
-void Sip_Answer_Plain(int ctx, int status);
+void Sip_Answer_Plain(int ctx, int status, int retry_after_s = -1);
 // The answer to a received request leaves kSipOwnMax for what the stack adds: a request that
 // fails this is refused at once, before anything of it is kept.
 bool Sip_Answer_Fits(const osip_message* sip);

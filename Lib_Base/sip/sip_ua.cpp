@@ -432,6 +432,13 @@ void on_new_invite(int ctx, const osip_message_t* sip)
             Sip_Answer_Plain(ctx, 500);
             return;
         }
+        if (Trans_Live(c.ist) && !Trans_At(c.ist).final_seen) {
+            // It overlaps the far end's own INVITE, still unanswered here: that one keeps its
+            // transaction and its answer; this one is refused, to be sent again after a while.
+            c.remote_cseq = cs;
+            Sip_Answer_Plain(ctx, 500, Sip_Random_Upto(10));
+            return;
+        }
         if (Trans_Live(c.ict) && Trans_At(c.ict).reinvite && !Trans_At(c.ict).final_seen) {
             // It crosses our own re-INVITE, still unanswered: no side may take an offer while its
             // own waits, so it is refused, and the far end tries again after its wait.

@@ -582,6 +582,41 @@ TEST_F(ClientTest, CrossingReInvitesGet491AndOursGoesAgainAfterItsWait)
     }
 }
 
+// A re-INVITE from the far end that arrives while its call is still ringing (its INVITE not yet
+// answered): 500 with a Retry-After, nothing of it taken, and the call is still answered.
+// Without it the call's own transaction would lose its answer.
+TEST_F(ClientTest, AReInviteOverlappingTheUnansweredCallGets500)
+{
+    const std::string cid = "overlap@127.0.0.1";
+    g_on_report = [](const Report& r) { if (r.type == 200) LIBSIP_Send(202, r.chn); };
+    peer.send(peer_request("INVITE", port, peer.port(), cid, 1, "z9hG4bKo1", "", "", kPeerSdp), port);
+    const std::string ringing = peer.next_starting("SIP/2.0 180");
+    ASSERT_FALSE(ringing.empty());
+    const int chn = g_reports.at(0).chn;
+    const std::string tag = param(header(ringing, "To"), "tag");
+    g_on_report = nullptr;
+    const size_t reports = g_reports.size();
+
+    peer.send(peer_request("INVITE", port, peer.port(), cid, 2, "z9hG4bKo2", tag, "", kPeerSdp), port);
+    const std::string refused = peer.next_starting("SIP/2.0 ");
+    EXPECT_EQ(start_line(refused), "SIP/2.0 500 Server Internal Error");
+    EXPECT_EQ(header(refused, "CSeq"), "2 INVITE");
+    const std::string retry = header(refused, "Retry-After");
+    ASSERT_FALSE(retry.empty()) << refused;
+    EXPECT_LE(std::stoi(retry), 10);
+    peer.send(peer_request("ACK", port, peer.port(), cid, 2, "z9hG4bKo2", tag), port);
+    pump_for(50);
+    EXPECT_EQ(g_reports.size(), reports) << "the refused INVITE reaches no report";
+
+    SIP_SDP sdp = gateway_sdp(10006, G711_A, 0);
+    LIBSIP_SetDataType(chn, 1);
+    LIBSIP_SetSdp(chn, &sdp);
+    ASSERT_EQ(LIBSIP_Send(203, chn), 0);
+    const std::string ok = peer.next_starting("SIP/2.0 200");
+    EXPECT_EQ(header(ok, "CSeq"), "1 INVITE") << "the call is still answered";
+    EXPECT_NE(ok.find("m=audio 10006 "), std::string::npos) << ok;
+}
+
 TEST_F(ClientTest, OptionsProbeReportsAnyAnswerAsAlive)
 {
     const char* answers[] = {"200 OK", "404 Not Found", "407 Proxy Authentication Required"};
