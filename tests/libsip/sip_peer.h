@@ -66,13 +66,15 @@ inline void test_callback(int type, int chn, int data_type)
 }
 
 // Polls the stack every millisecond (the gateway does it every 10 ms; the tests keep it short).
+// It polls at least once: a test descheduled past the end on a loaded machine still has the
+// stack take what was sent to it just before.
 inline void pump_for(int ms)
 {
     long long end = now_ms() + ms;
-    while (now_ms() < end) {
+    do {
         LIBSIP_Thread();
         sleep_ms(1);
-    }
+    } while (now_ms() < end);
 }
 
 inline bool pump_until(const std::function<bool()>& done, int ms)
