@@ -30,6 +30,7 @@ constexpr int kNotAcceptableHere = 488;
 constexpr int kNoDialog = 481;
 constexpr int kBadRequest = 400;
 constexpr int kRequestPending = 491;
+constexpr int kServerError = 500;
 
 // What marks the INVITE of another switch of this kind, and of the operator console.
 constexpr std::string_view kSwitchAgent = "User-Agent: kelvanor brennoval";
@@ -495,6 +496,23 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
     if (!leg_in_use(leg)) return -1;
     SipLeg& l = sip_chn[leg];
     Write_Logf("OnRecv_ReInvite st %d\n", l.st);
+    if (l.st == sip_calling_wait_ring || l.st == sip_calling_wait_200) {
+        int number = 0, method = 0, first = 0;
+        if (Decode_CSeq(msg.cseq_line.view(), number, method) == 0 && Decode_CSeq(l.cseq_line.view(), first, method) == 0 &&
+            number != first) {
+            // Not a copy of the caller's INVITE but a new one in its early dialog: the call's own
+            // INVITE keeps its answers, and this one is refused, to come again once that is
+            // settled (a lower number is out of order and gets no invitation to retry).
+            if (number > first) {
+                char retry[32];
+                std::snprintf(retry, sizeof retry, "Retry-After: %d", Sip_Get_Random() % 11);
+                Send_Msg_Response(msg, kServerError, retry);
+            } else {
+                Send_Msg_Response(msg, kServerError);
+            }
+            return 1;
+        }
+    }
     switch (l.st) {
     case sip_calling_wait_ring:
         if (Send_Try(leg) < 0) {

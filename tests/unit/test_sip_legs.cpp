@@ -501,6 +501,42 @@ TEST_F(SipLegs, TheRingingPartysOwnInviteGets491AndTheCallGoesOn)
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
 }
 
+// The caller's own re-INVITE while its call still rings (its INVITE unanswered): 500 with a
+// Retry-After, so the phone tries again later instead of repeating it unanswered; a copy of
+// the INVITE still gets the ringing, and the call is still answered as placed.
+TEST_F(SipLegs, TheCallersReInviteWhileItsCallRingsGets500AndTheCallGoesOn)
+{
+    const std::string inv = place("o1");
+    deliver(answer(inv, "180 Ringing"), b);
+    const auto ringing = a.take();
+    ASSERT_EQ(ringing.size(), 1u);
+    std::string reinvite = from_caller(a, "INVITE", "o1", 2, kSdpA);
+    const std::string to_line = line_of(ringing[0], "To");
+    ASSERT_NE(to_line.find(";tag="), std::string::npos) << ringing[0];
+    reinvite.replace(reinvite.find("To: <sip:802@127.0.0.1>"), std::string("To: <sip:802@127.0.0.1>").size(), to_line);
+    deliver(reinvite, a);
+    const auto refused = a.take();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(first_line(refused[0]), "SIP/2.0 500 Internal Server Error");
+    EXPECT_EQ(line_of(refused[0], "CSeq"), "CSeq: 2 INVITE");
+    const std::string retry = line_of(refused[0], "Retry-After");
+    ASSERT_FALSE(retry.empty()) << refused[0];
+    EXPECT_LE(std::stoi(retry.substr(retry.find(':') + 1)), 10);
+    EXPECT_TRUE(b.take().empty()) << "nothing of it reaches the called user";
+
+    deliver(invite("o1"), a);   // the phone repeats its INVITE: still ringing
+    EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 180 Ringing"});
+
+    deliver(answer(inv, "200 OK", kSdpB), b);
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
+    const auto ok = a.take();
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(first_line(ok[0]), "SIP/2.0 200 OK");
+    EXPECT_EQ(line_of(ok[0], "CSeq"), "CSeq: 1 INVITE");
+    deliver(from_caller(a, "ACK", "o1", 1), a);
+    EXPECT_EQ(status_of("801"), SOFT_ST_TALK);
+}
+
 TEST_F(SipLegs, NoAnswerWithinTheCallControlTime)
 {
     callctrl_pendtime = 3;
