@@ -426,6 +426,8 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     copy_text(l.from_line, msg.from_line.view());
     copy_text(l.to_line, msg.to_line.view());
     copy_text(l.cseq_line, msg.cseq_line.view());
+    int number = 0, method = 0;
+    l.remote_cseq = Decode_CSeq(msg.cseq_line.view(), number, method) == 0 ? number : -1;
     copy_text(l.contact_line, msg.contact_line.view());
     copy_text(l.callid, callid ? callid : "");
     Sip_Chn_Index_Callid(leg);
@@ -496,22 +498,22 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
     if (!leg_in_use(leg)) return -1;
     SipLeg& l = sip_chn[leg];
     Write_Logf("OnRecv_ReInvite st %d\n", l.st);
-    if (l.st == sip_calling_wait_ring || l.st == sip_calling_wait_200) {
-        int number = 0, method = 0, first = 0;
-        if (Decode_CSeq(msg.cseq_line.view(), number, method) == 0 && Decode_CSeq(l.cseq_line.view(), first, method) == 0 &&
-            number != first) {
-            // Not a copy of the caller's INVITE but a new one in its early dialog: the call's own
-            // INVITE keeps its answers, and this one is refused, to come again once that is
-            // settled (a lower number is out of order and gets no invitation to retry).
-            if (number > first) {
-                char retry[32];
-                std::snprintf(retry, sizeof retry, "Retry-After: %d", Sip_Get_Random() % 11);
-                Send_Msg_Response(msg, kServerError, retry);
-            } else {
-                Send_Msg_Response(msg, kServerError);
-            }
-            return 1;
-        }
+    int number = -1, method = 0;
+    if (Decode_CSeq(msg.cseq_line.view(), number, method) < 0) number = -1;
+    const bool copy = number >= 0 && number == l.remote_cseq;
+    if (number >= 0 && l.remote_cseq >= 0 && number < l.remote_cseq) {
+        // Older than the party's last INVITE: it is out of order in the dialog, and taking it
+        // would undo what came after it (a late copy of a hold, applied after the resume).
+        Send_Msg_Response(msg, kServerError);
+        return 1;
+    }
+    if (!copy && (l.st == sip_calling_wait_ring || l.st == sip_calling_wait_200)) {
+        // A new INVITE in the early dialog of the caller's own, still unanswered: that one keeps
+        // its answers, and this one is refused, to come again once the call is settled.
+        char retry[32];
+        std::snprintf(retry, sizeof retry, "Retry-After: %d", Sip_Get_Random() % 11);
+        Send_Msg_Response(msg, kServerError, retry);
+        return 1;
     }
     switch (l.st) {
     case sip_calling_wait_ring:
@@ -538,7 +540,13 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             Send_Msg_Response(msg, kBadRequest);
             break;
         }
+        if (copy) {
+            // A copy of the INVITE answered last: the same answer again, nothing taken anew.
+            Send_Ok_Sdp(leg);
+            break;
+        }
         take_target(l, msg);   // a re-INVITE may move the party's target
+        if (number >= 0) l.remote_cseq = number;
         copy_text(l.cseq_line, msg.cseq_line.view());
         copy_text(l.via_line, msg.via_line.view());
         // A hold or a resume changes only the direction; the other party must hear of it too.

@@ -58,6 +58,7 @@ struct SipLeg : SipDialog {
     Text<64> ua_line;      // User-Agent line of the switch's INVITE
     Text<kSipLineMax> video_line;   // the party's SDP video media line
     int service_slot = -1;  // the resend slot holding a service datagram in place of timertext
+    int remote_cseq = -1;  // CSeq number of the party's last INVITE taken on the leg; -1 none
     Text<16> far_ip;       // where a caller's requests come from: the source of its INVITE (a
     int far_port = 0;      // called party's come from its registered address, sig_ip)
 };

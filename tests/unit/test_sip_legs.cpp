@@ -770,6 +770,42 @@ TEST_F(SipLegs, AHoldIsAnsweredInKindAndReachesTheHeldParty)
     }
 }
 
+// A hold and then a resume; a copy of the hold that the network delivers late is out of order
+// in the dialog: 500, and the call stays resumed. A copy of the resume itself gets the resume's
+// 200 again and changes nothing either.
+TEST_F(SipLegs, AStaleReInviteIsRefusedAndACopyOfTheLastIsAnsweredAgain)
+{
+    talking("s1");
+    const std::string hold = from_caller(a, "INVITE", "s1", 2, kSdpA + std::string("a=sendonly\r\n"));
+    const std::string resume = from_caller(a, "INVITE", "s1", 3, kSdpA);
+    for (const std::string& re_invite : {hold, resume}) {
+        deliver(re_invite, a);
+        EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
+        const std::string relayed = b.take().at(0);
+        deliver(answer(relayed, "200 OK", kSdpB), b);
+        b.take();
+    }
+    const int leg = leg_of("s1");
+    ASSERT_GE(leg, 0);
+    EXPECT_EQ(sip_chn[leg].rtp_dir, SDP_SENDRECV);
+
+    deliver(hold, a);
+    const auto refused = a.take();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(first_line(refused[0]), "SIP/2.0 500 Internal Server Error");
+    EXPECT_EQ(line_of(refused[0], "CSeq"), "CSeq: 2 INVITE");
+    EXPECT_TRUE(line_of(refused[0], "Retry-After").empty()) << "an old request is not to come again";
+    EXPECT_EQ(sip_chn[leg].rtp_dir, SDP_SENDRECV) << "the call stays resumed";
+    EXPECT_TRUE(b.take().empty()) << "nothing reaches the other party";
+
+    deliver(resume, a);
+    const auto again = a.take();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(first_line(again[0]), "SIP/2.0 200 OK");
+    EXPECT_EQ(line_of(again[0], "CSeq"), "CSeq: 3 INVITE");
+    EXPECT_TRUE(b.take().empty());
+}
+
 TEST_F(SipLegs, AMediaChangeBeforeTheCallersAckIsAcknowledged)
 {
     const std::string inv = place("m3");
