@@ -51,18 +51,19 @@ class Baresip(Console):
         self.host = host
         self.home = tempfile.mkdtemp(prefix="baresip-%s-" % number)
         self.sip_port = free_port()
-        # An even port whose odd neighbour is free: the range of two gives baresip the one RTP
-        # port (and its RTCP above) and the far end the port baresip sends from.
+        # A range of two, an even port and its odd neighbour free: baresip's RTP and RTCP take
+        # exactly these, and never a port of the ones the lines take for their media.
         self.rtp_port = free_port(pair=True)
         self.ctrl_port = free_port(socket.SOCK_STREAM)
         with open(os.path.join(self.home, "config"), "w") as f:
-            f.write("poll_method epoll\n"
-                    "sip_listen %s:%d\nsip_transports udp\n"
-                    "net_interface eth0\n"
-                    "audio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\naudio_player none,none\naudio_alert none,none\n"
-                    "rtp_ports %d-%d\nrtcp_mux no\njitter_buffer_delay 1-5\n"
-                    "module_path %s\n"
-                    "module g711.so\nmodule ausine.so\n"
+            # The namespace has no default route: eth0 names the address baresip puts in its
+            # descriptions. ausine makes only 48 kHz stereo, which baresip resamples for G.711.
+            # The commands the control socket takes (dial, accept, sndcode, hangup) are menu's.
+            f.write("sip_listen %s:%d\nsip_transports udp\nnet_interface eth0\n"
+                    "audio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
+                    "audio_player none,none\naudio_alert none,none\n"
+                    "rtp_ports %d-%d\n"
+                    "module_path %s\nmodule g711.so\nmodule ausine.so\n"
                     "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
                     "ctrl_tcp_listen 127.0.0.1:%d\n"
                     % (host, self.sip_port, self.rtp_port, self.rtp_port + 1, MODULES, self.ctrl_port))
@@ -74,6 +75,7 @@ class Baresip(Console):
         self.responses = {}
         self._token = 0
         self._ctrl = None
+        # -s: every SIP message baresip sends or receives is printed, for messages().
         super().__init__(subprocess.Popen(["baresip", "-s", "-f", self.home], cwd=self.home,
                                           env=dict(os.environ, HOME=self.home), stdin=subprocess.DEVNULL,
                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
