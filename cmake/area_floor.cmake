@@ -19,3 +19,7 @@ blackbox_test(line_floor test_line_floor.py)
 # Twinkle (the twinkle-console package), a strict phone, keys a line's floor through the board's
 # switch by telephone events and by INFO.
 blackbox_test(line_twinkle test_line_twinkle.py)
+
+# baresip (the baresip-core package), a phone of its own stack, keys a line's floor through the
+# board's switch by telephone events, and either end hangs up.
+blackbox_test(line_baresip test_line_baresip.py)

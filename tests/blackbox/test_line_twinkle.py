@@ -16,17 +16,22 @@ from test_radio_calls import TALKING, TEL, RadioLines
 ENDS_WITHIN = 10.0
 
 
-class TwinkleCallsLine(RadioLines):
+class PhoneKeysLines(RadioLines):
     """The board's switch and both lines registered with it; the lines' floor request and
-    release are "*" and "#", and they key their PTT for floor events only (no voice detection)."""
+    release are "*" and "#", and they key their PTT for floor events only (no voice detection).
+    party is the module of the phone that calls them, skipped where it cannot run."""
     ini = {"REQUEST_PRO": "*", "RELEASE_PRO": "#"}
     user_cors = [dict(make_qvd_db.user_cor_row(line), NET_COR_TYPE=0) for line in (0, 1)]
+    party = twinkle
 
     def setUp(self):
-        why = twinkle.available()
+        why = self.party.available()
         if why:
             self.skipTest(why)
         super().setUp()
+
+
+class TwinkleCallsLine(PhoneKeysLines):
 
     def established(self, phone, line):
         """The phone calls the line through the switch; the call is up on both, and the answer
