@@ -192,31 +192,21 @@ class Baresip(Console):
 
     def answers(self, method):
         """The status lines of the answers baresip received to its requests of method, in order."""
-        cseq = re.compile(rb"^CSeq: *\d+ " + method + rb"\s*$", re.M)
-        return [text.splitlines()[0] for _, text in self.messages(False)
-                if text.startswith(b"SIP/2.0 ") and cseq.search(text)]
+        return harness.sip_answers([text for _, text in self.messages(False)], method)
 
     def close(self):
         """quit (baresip deregisters and ends), kill when it does not; then the folder goes."""
         if self.home is None:
             return
-        if self.p.poll() is None:
+        def quit():
             try:
                 self.command("quit", wait=False)
             except (OSError, AttributeError):
                 # No control connection: baresip's first SIGTERM quits as "quit" does.
                 self.p.terminate()
-            try:
-                self.p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-        self.finish()
+        self.end(quit)
         if self._ctrl is not None:
             self._ctrl.close()
         self.p.stdout.close()
-        if os.environ.get("KEEP_BOARD") == "1":
-            print("baresip %s kept at %s" % (self.number, self.home))
-        else:
-            shutil.rmtree(self.home, ignore_errors=True)
+        harness.drop_scratch(self.home, "baresip %s" % self.number)
         self.home = None

@@ -179,6 +179,21 @@ def uid_pids(uid, name=None):
     return pids
 
 
+def drop_scratch(path, what):
+    """Removes a party's scratch folder; with KEEP_BOARD=1 keeps it, and says where."""
+    if os.environ.get("KEEP_BOARD") == "1":
+        print("%s kept at %s" % (what, path), file=sys.stderr)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def sip_answers(received, method):
+    """The status lines of the answers among received (SIP texts, in order) to requests of
+    method (bytes), in order."""
+    cseq = re.compile(rb"^CSeq: *\d+ " + re.escape(method) + rb"\s*$", re.M)
+    return [text.splitlines()[0] for text in received if text.startswith(b"SIP/2.0 ") and cseq.search(text)]
+
+
 def release_uid(uid):
     fd = _held_uids.pop(uid, None)
     if fd is not None:
@@ -401,6 +416,18 @@ class Console:
         for t in self._readers:   # a child the program left may hold its console open
             t.join(max(0.0, end - time.time()))
         return self
+
+    def end(self, ask, timeout=20):
+        """Ends a program that quits on request: ask() while it runs, killed when it has not ended
+        within timeout; then its console is read to the end."""
+        if self.p.poll() is None:
+            ask()
+            try:
+                self.p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        return self.finish()
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         """Ends the program with sig; its exit status and what it printed on standard error."""
@@ -661,10 +688,7 @@ class Kamailio:
                 self.p.kill()
                 self.p.wait()
         self.err.close()
-        if os.environ.get("KEEP_BOARD") == "1":
-            print("kamailio kept at", self.dir, file=sys.stderr)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        drop_scratch(self.dir, "kamailio")
 
 
 def start_kamailio(config, port=None):

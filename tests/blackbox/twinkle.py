@@ -128,26 +128,19 @@ class Twinkle(Console):
 
     def answers(self, method):
         """The status lines of the answers Twinkle received to its requests of method, in order."""
-        cseq = re.compile(rb"^CSeq: *\d+ " + method + rb"\s*$", re.M)
-        return [text.splitlines()[0] for _, text in self.messages(b"Received from")
-                if text.startswith(b"SIP/2.0 ") and cseq.search(text)]
+        return harness.sip_answers([text for _, text in self.messages(b"Received from")], method)
 
     def close(self):
         """quit (Twinkle deregisters and ends), kill when it does not; then the feeder ends and the
         home goes."""
         if self.home is None:
             return
-        if self.p.poll() is None:
+        def quit():
             try:
                 self.command("quit")
             except BrokenPipeError:
                 pass
-            try:
-                self.p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-        self.finish()
+        self.end(quit)
         self._feeding.clear()
         # A feeder still waiting for a reader of the FIFO is let through by this one.
         fd = os.open(self.mic, os.O_RDONLY | os.O_NONBLOCK)
@@ -155,8 +148,5 @@ class Twinkle(Console):
         os.close(fd)
         self.p.stdin.close()
         self.p.stdout.close()
-        if os.environ.get("KEEP_BOARD") == "1":
-            print("twinkle %s kept at %s" % (self.number, self.home))
-        else:
-            shutil.rmtree(self.home, ignore_errors=True)
+        harness.drop_scratch(self.home, "twinkle %s" % self.number)
         self.home = None
