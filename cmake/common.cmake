@@ -1,5 +1,5 @@
 # Code both programs compile in: board root and shell seam, fixed text fields, the query layer.
-set(BOARD_COMMON_SOURCES src/board.cpp)
+set(BOARD_COMMON_SOURCES Lib_Base/misc/board.cpp)
 set(QUERY_SOURCES src/sqlite.cpp)
 # The fuzz build takes the list above and nothing else from here.
 if(FUZZ)
