@@ -3,8 +3,11 @@ test_line_pbx): the answer lists every m= line of the offer in the offer's order
 taking the first audio stream it can carry and its voice flowing on that one; telephone events
 go both ways at the payload type of the offer, and an offer without them gets an answer without
 them; a phone's keys sent by INFO take and give back the floor as the same RFC 2833 events do,
-and an INFO whose body the line cannot read is refused 415, naming what it reads."""
+and an INFO whose body the line cannot read is refused 415, naming what it reads. An offer the
+line cannot answer whole (a word too long to repeat) or cannot carry (secure media only) is
+refused 488."""
 import struct
+import time
 
 import test_line_calls as calls
 import test_line_pbx as pbx
@@ -16,6 +19,20 @@ DSP_CHN = calls.DSP_CHN[0]
 LINE_PORT = calls.LINE_RTP_PORT[0]
 IN_VOICE = 2  # the simulated DSP's DTMF transfer mode that sends keys as tones in the voice
 HEAD = b"v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+
+
+LONG_TRANSPORT = b"UDP/DTLS/SCTP/with/a/very/long"  # 30 characters
+# Offers the line cannot answer as they are: words an answer would have to repeat cut, or only
+# secure media.
+UNANSWERABLE = [
+    ("a media word too long to repeat",
+     lambda port: HEAD + b"m=%s 9 RTP/AVP 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"m" * 200, port)),
+    ("a transport too long to repeat",
+     lambda port: HEAD + b"m=application 9 %s 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"T" * 200, port)),
+    ("secure audio only",
+     lambda port: HEAD + b"m=audio %d RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                         b"inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZG1zZyg=\r\n" % port),
+]
 
 
 def events_at(pt):
@@ -99,6 +116,12 @@ class Answers(pbx.PbxBoard):
              HEAD + b"m=audio %d RTP/SAVP 8\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n" % (port + 2) +
              b"m=audio %d RTP/AVP 8\r\n" % port,
              [b"m=audio 0 RTP/SAVP 8", b"m=audio %d RTP/AVP 8" % LINE_PORT]),
+            ("a long media word first",
+             HEAD + b"m=abcdefghijklmnopqrstuvwxyz 9 RTP/AVP 0\r\nm=audio %d RTP/AVP 8\r\n" % port,
+             [b"m=abcdefghijklmnopqrstuvwxyz 0 RTP/AVP 0", b"m=audio %d RTP/AVP 8" % LINE_PORT]),
+            ("a long transport first",
+             HEAD + b"m=application 9 %s webrtc-datachannel\r\nm=audio %d RTP/AVP 8\r\n" % (LONG_TRANSPORT, port),
+             [b"m=application 0 %s webrtc-datachannel" % LONG_TRANSPORT, b"m=audio %d RTP/AVP 8" % LINE_PORT]),
         ]
         for n, (what, offer, lines) in enumerate(rows):
             with self.subTest(what):
@@ -107,6 +130,32 @@ class Answers(pbx.PbxBoard):
                 self.phone_voice_reaches_line(0)
                 self.line_voice_reaches_phone(0)
                 self.hang_up(cid, 2)
+
+    def test_an_offer_the_line_cannot_answer_whole_or_carry_is_refused_and_changes_nothing(self):
+        for n, (what, offer) in enumerate(UNANSWERABLE):
+            with self.subTest(what):
+                # A line refuses calls for a second after its last one (480): sent again until
+                # the offer itself is judged.
+                got = [None]
+
+                def judged():
+                    cid = b"refused%d-%d" % (n, time.monotonic_ns())
+                    self.phone.send(self.phone.request(b"INVITE", cid, b"8001", 1, offer(self.media_port)))
+                    got[0] = self.final(cid)
+                    return got[0] is not None and not first_line(got[0]).startswith(b"SIP/2.0 480")
+                self.assertTrue(wait_for(judged, timeout=10, step=0.2), got[0])
+                self.assertEqual(first_line(got[0]), b"SIP/2.0 488 Not Acceptable Here", got[0])
+                self.assertTrue(self.line_freed(0), self.line(0))
+        # In a call, the same offers in re-INVITEs: 488, and the call goes on as it was.
+        cid, _ = self.answered(b"reoffers", calls.sdp(self.media_port, b"8"))
+        for n, (what, offer) in enumerate(UNANSWERABLE):
+            with self.subTest("re-INVITE: " + what):
+                got = self.in_dialog(b"INVITE", cid, 2 + n, offer(self.media_port + 2))
+                self.assertEqual(first_line(got), b"SIP/2.0 488 Not Acceptable Here", got)
+                self.assertEqual(self.line(0)["status_line"], calls.TALKING)
+        self.phone_voice_reaches_line(0)
+        self.line_voice_reaches_phone(0)
+        self.hang_up(cid, 2 + len(UNANSWERABLE))
 
     def test_telephone_events_go_both_ways_at_the_offers_payload_type(self):
         self.seq = 0
