@@ -5,11 +5,13 @@ go both ways at the payload type of the offer, and an offer without them gets an
 them; a phone's keys sent by INFO take and give back the floor as the same RFC 2833 events do,
 and an INFO whose body the line cannot read is refused 415, naming what it reads. An offer the
 line cannot answer whole (a word too long to repeat) or cannot carry (secure media only) is
-refused 488."""
+refused 488. On a call the line places, its radio's keys go as the far end's answer agreed: as
+events at the answer's payload type, or in the voice."""
 import struct
 import time
 
 import test_line_calls as calls
+import test_line_far_end as far
 import test_line_pbx as pbx
 from call_parties import TAIL, first_line, header
 from gate import make_qvd_db
@@ -18,6 +20,7 @@ from harness import main, wait_for
 DSP_CHN = calls.DSP_CHN[0]
 LINE_PORT = calls.LINE_RTP_PORT[0]
 IN_VOICE = 2  # the simulated DSP's DTMF transfer mode that sends keys as tones in the voice
+RELAY = 1  # ... and the one that sends them as RFC 2833 events only
 HEAD = b"v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
 
 
@@ -202,6 +205,92 @@ class Answers(pbx.PbxBoard):
                 self.assertTrue(wait_for(lambda: (self.sim.ptt() & 1) == ptt), self.sim.ptt())
         self.hang_up(cid, 2 + len(rows))
 
+
+class LinesCalls(pbx.PbxBoard):
+    """Line 0 places the calls (continuous dial, the number, '#'), offering telephone events at
+    101; the far end answers with events at 96 or with none, and the radio's key goes as the
+    answer agreed: as events at the answer's payload type, or in the voice."""
+    rows = [  # (what, the answer's payload types and lines, the key's payload type: None in the voice)
+        ("without events", b"8", b"", None),
+        ("with events at 96", b"8 96", events_at(96), 96),
+    ]
+
+    def lines_call(self):
+        invite = far.FarEndEndings.placed(self)
+        self.assertIn(b"m=audio %d RTP/AVP 8 0 101\r\n" % LINE_PORT, calls.body(invite))
+        self.assertIn(events_at(101), calls.body(invite))
+        return invite, far.call_id(invite)
+
+    def answer(self, invite, offer):
+        self.phone.reply(invite, b"200 OK", offer)
+        self.assertIsNotNone(self.recv_sip(b"ACK", callid=far.call_id(invite)))
+        self.assertTrue(self.wait_line(0, status_line=calls.TALKING), self.line(0))
+
+    def dsp_set_for(self, pt):
+        chan = self.chan(0)
+        self.assertEqual(chan["dtmf_mode"], IN_VOICE if pt is None else RELAY, chan)
+        if pt is not None:
+            self.assertEqual(chan["rfc2833_pt"], pt, chan)
+
+    def the_key_goes_as_agreed(self, pt):
+        self.dsp_set_for(pt)
+        self.drain_media()
+        self.sim.digits(DSP_CHN, "5")
+        if pt is not None:
+            self.assertEqual(Answers.events_from_line(self, 3), [(pt, 5)] * 3)
+            return
+        # In the voice: no event among the next 25 packets (half a second of voice).
+        self.media.settimeout(5)
+        packets = [self.media.recv(2048) for _ in range(25)]
+        self.assertEqual([p for p in packets if len(p) == 16], [])
+
+    def hang_up_from_line(self, cid):
+        self.sim.digits(DSP_CHN, "##")
+        bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
+        self.assertIsNotNone(bye)
+        self.phone.reply(bye, b"200 OK")
+        self.assertTrue(self.line_freed(0), self.line(0))
+
+
+class AnswersToTheLinesInvite(LinesCalls):
+    """The far end sends no voice: T_NO_RTP is long."""
+    key_and_time = dict(calls.KEY_AND_TIME, T_NO_RTP=60, T_NO_ANSWER=20)
+
+    def test_a_key_goes_as_the_answer_in_the_200_or_a_183_agreed(self):
+        for where in (b"200", b"183"):
+            for what, pts, lines, pt in self.rows:
+                with self.subTest("%s %s" % (where.decode(), what)):
+                    invite, cid = self.lines_call()
+                    answer = calls.sdp(self.media_port, pts, lines)
+                    if where == b"183":
+                        # The radio hears early media while it transmits: the DSP is only set up.
+                        self.phone.reply(invite, b"183 Session Progress", answer)
+                        self.assertTrue(self.wait_line(0, status_line=calls.RINGING), self.line(0))
+                        self.dsp_set_for(pt)
+                    self.answer(invite, answer)
+                    self.the_key_goes_as_agreed(pt)
+                    self.hang_up_from_line(cid)
+
+
+class AnswersToTheLinesReInvite(LinesCalls):
+    """NO_RTP_DEAL 2: the far end, silent for T_NO_RTP, gets the line's re-INVITE, which offers
+    events at 101 again; its 200 answers as the rows say."""
+    ini = {"NO_RTP_DEAL": 2}
+    key_and_time = dict(calls.KEY_AND_TIME, T_NO_RTP=3, T_NO_ANSWER=20)
+
+    def test_a_key_goes_as_the_answer_to_the_lines_re_invite_agreed(self):
+        for what, pts, lines, pt in self.rows:
+            with self.subTest(what):
+                invite, cid = self.lines_call()
+                self.answer(invite, calls.sdp(self.media_port, b"8 101", events_at(101)))
+                self.dsp_set_for(101)
+                again = self.recv_sip(b"INVITE", timeout=3 + 10, callid=cid)
+                self.assertIsNotNone(again, self.line(0))
+                self.assertIn(events_at(101), calls.body(again))
+                self.phone.reply(again, b"200 OK", calls.sdp(self.media_port, pts, lines))
+                self.assertIsNotNone(self.recv_sip(b"ACK", callid=cid))
+                self.the_key_goes_as_agreed(pt)
+                self.hang_up_from_line(cid)
 
 if __name__ == "__main__":
     main()
