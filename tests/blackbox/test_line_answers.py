@@ -6,7 +6,8 @@ them; a phone's keys sent by INFO take and give back the floor as the same RFC 2
 and an INFO whose body the line cannot read is refused 415, naming what it reads. An offer the
 line cannot answer whole (a word too long to repeat) or cannot carry (secure media only) is
 refused 488. On a call the line places, its radio's keys go as the far end's answer agreed: as
-events at the answer's payload type, or in the voice."""
+events at the answer's payload type, or in the voice; a DTMF_PAYLOAD outside 96..127 is named on
+the terminal and the line offers events at 101."""
 import struct
 import time
 
@@ -291,6 +292,26 @@ class AnswersToTheLinesReInvite(LinesCalls):
                 self.assertIsNotNone(self.recv_sip(b"ACK", callid=cid))
                 self.the_key_goes_as_agreed(pt)
                 self.hang_up_from_line(cid)
+
+class EventPayloadSetting(pbx.PbxBoard):
+    """DTMF_PAYLOAD outside the dynamic payload types: 8 (PCMA's) on line 0, 5 on line 1."""
+    users = [dict(make_qvd_db.user_row(0), DTMF_PAYLOAD=8), dict(make_qvd_db.user_row(1), DTMF_PAYLOAD=5)]
+
+    def test_a_payload_type_outside_96_to_127_is_named_and_the_line_offers_events_at_101(self):
+        for line, stored in ((0, 8), (1, 5)):
+            with self.subTest(line=line, stored=stored):
+                self.assertTrue(self.wait_line(line, status_line=calls.IDLE), self.line(line))
+                self.sim.digits(calls.DSP_CHN[line], "*99001#")
+                invite = self.recv_sip(b"INVITE", timeout=10)
+                self.assertIsNotNone(invite, self.line(line))
+                self.assertIn(b"RTP/AVP 8 0 101\r\n" + b"a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" +
+                              events_at(101), calls.body(invite))
+                self.phone.reply(invite, b"486 Busy Here")
+                self.assertIsNotNone(self.recv_sip(b"ACK", callid=far.call_id(invite)))
+                self.assertTrue(self.line_freed(line), self.line(line))
+                said = b"line %d: TB_USER DTMF_PAYLOAD %d is outside 96..127: telephone events use 101\n" % (line, stored)
+                self.assertTrue(wait_for(lambda: said in self.gate.err), self.gate.err)
+
 
 if __name__ == "__main__":
     main()
