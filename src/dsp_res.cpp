@@ -609,6 +609,14 @@ int RES490_ChannelOpen(int dsp_chn)
     return 0;
 }
 
+int RES490_ChannelUpdate(int dsp_chn)
+{
+    int device = 0, channel = 0;
+    DSP_INFO_T* r = Static_Command(dsp_chn, device, channel);
+    if (r == nullptr || r->m_eFlagChnOpen != E_FLAG_ON) return -1;
+    return Ac49xUpdateChannelConfiguration(device, channel, &Static_Attr(dsp_chn).OpenOrUpdateChannel);
+}
+
 int RES490_ChannelClose(int dsp_chn)
 {
     int device = 0, channel = 0;

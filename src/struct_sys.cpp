@@ -508,6 +508,20 @@ bool Static_SameRegistration(const USER_REG_INFO_T& a, const USER_REG_INFO_T& b)
            std::strcmp(a.m_chRegPwd, b.m_chRegPwd) == 0 && a.m_iRegExpires == b.m_iRegExpires;
 }
 
+// Telephone events take a dynamic payload type: any other number in the line's offers would
+// name a codec (8 is PCMA), or be taken for one of the gateway's codec numbers (5).
+constexpr int kEventPayloadMin = 96;
+constexpr int kEventPayloadMax = 127;
+constexpr int kEventPayloadDefault = 101;
+
+void Static_CheckEventPayload(int idx, USER_INFO_T& line)
+{
+    if (line.m_iRfcPayLoad >= kEventPayloadMin && line.m_iRfcPayLoad <= kEventPayloadMax) return;
+    std::fprintf(stderr, "line %d: TB_USER DTMF_PAYLOAD %d is outside %d..%d: telephone events use %d\n", idx,
+                 line.m_iRfcPayLoad, kEventPayloadMin, kEventPayloadMax, kEventPayloadDefault);
+    line.m_iRfcPayLoad = kEventPayloadDefault;
+}
+
 int Static_UpdateTBUser(void*)
 {
     const USER_INFO_T& st = g_sDBInfo.m_sUserInfo;
@@ -527,6 +541,7 @@ int Static_UpdateTBUser(void*)
     bool same_reg = Static_SameRegistration(st.m_sRegInfo, L.m_sRegInfo);
 
     std::memcpy(&L, &st, kUserCfgPartLen);
+    Static_CheckEventPayload(idx, L);
     copy_text(L.m_chUserTel, st.m_sRegInfo.m_chRegTel);
     Static_SetFuncKeys(L);
 

@@ -193,15 +193,6 @@ void Static_BuildLocalSdp(USER_INFO_T* user)
         user->m_sSdpLocal.a_coders[n] = user->m_iRfcPayLoad;
 }
 
-// Keys go out as the call agreed: as events at its payload type, or in the voice when the far
-// end takes no events (a key relayed as an event it never offered would be lost).
-void Static_DspEvents(const USER_INFO_T* user, int dsp)
-{
-    const bool in_voice = user->m_eDtmfType == E_DTMF_TYPE_RFC2833 && user->m_iEventPayload < 0;
-    RES490_SetDtmfTransferType(dsp, in_voice ? E_DTMF_TYPE_NULL : user->m_eDtmfType);
-    UserSetDspEventPayload(user);
-}
-
 // A four-wire volume: 0 mutes, 1..7 un-mutes and sets it, 8 and above change nothing.
 void Static_Line4Volume(int channel, int level, bool input)
 {
@@ -230,10 +221,15 @@ void UserInitAsCaller(USER_INFO_T* user, const char* callee)
     user->m_eIsCaller = E_IS_CALLER;
 }
 
-void UserSetDspEventPayload(const USER_INFO_T* user)
+// Keys go out as the call agreed: as events at its payload type, or in the voice when the far
+// end takes no events (a key relayed as an event it never agreed to would be lost).
+void UserSetDspEvents(const USER_INFO_T* user)
 {
-    if (user->m_iChnRes < 0 || user->m_iEventPayload < 0) return;
+    if (user->m_iChnRes < 0) return;
     const int dsp = user->m_iChnRes + g_iChnChangeFactor;
+    const bool in_voice = user->m_eDtmfType == E_DTMF_TYPE_RFC2833 && user->m_iEventPayload < 0;
+    RES490_SetDtmfTransferType(dsp, in_voice ? E_DTMF_TYPE_NULL : user->m_eDtmfType);
+    if (user->m_iEventPayload < 0) return;
     RES490_Set2833PayloadSend(dsp, user->m_iEventPayload);
     RES490_Set2833PayLoadRecv(dsp, user->m_iEventPayload);
 }
@@ -267,6 +263,7 @@ int UserInitCallRes(USER_INFO_T* user, SIP_SDP* sdp)
         return -1;
     }
     user->m_eUseCoder = coder;
+    user->m_iEventPayload = UserEventPayload(user, sdp);
     user->m_eSdpMediaType = UserMirrorMedia(sdp->a_media);
     user->m_eGetSDPFlag = E_FLAG_ON;
     user->m_sSdpRemote = *sdp;
@@ -299,7 +296,7 @@ int UserOpenRtpChn(USER_INFO_T* user)
     const SYS_CFG_INFO_T& cfg = g_sSysCfgInfo;
     RES490_SetCodeType(dsp, user->m_eUseCoder);
     RES490_SetEchoCanceler(dsp, cfg.m_sDevEnv.m_eEchoCanceler);
-    Static_DspEvents(user, dsp);
+    UserSetDspEvents(user);
     RES490_SetSilenceCompressionMode(dsp, cfg.m_sDevEnv.m_eSlienceCompression);
     RES490_SetComfortNoiseMode(dsp, cfg.m_sComfortNoise.m_eFlag, cfg.m_sComfortNoise.m_iPayLoad, cfg.m_sComfortNoise.m_iExpries);
     RES490_SetAutoGainControl(dsp, cfg.m_sDevEnv.m_eAutoGainControl);

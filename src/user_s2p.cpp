@@ -82,8 +82,6 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
         Static_LeaveChn(user, info->m_iSipChn);
         UserRelease(user);
         return -1;
-    } else {
-        user->m_iEventPayload = UserEventPayload(user, &info->m_sSdpInfo);
     }
     user->m_eCallMode = mode;
     SipMan_SendRing(info->m_iSipChn, line);
@@ -93,12 +91,15 @@ int Static_AnswerNewCall(USER_INFO_T* user, SYS_S2P_CALLINFO_T* info, SIPINFO_MO
     return SipMan_SendAnswer(info->m_iSipChn, &answer, line);
 }
 
-// The DSP channel, the RTP channel and the prompts take the codec the call now uses.
+// The DSP channel, the RTP channel and the prompts take the codec and the telephone events the
+// call now uses.
 void Static_UseCallCodec(USER_INFO_T* user)
 {
     if (user->m_iChnRes < 0) return;
-    UserSetDspEventPayload(user);   // carried by the codec's update
-    RES490_SetCodeType(user->m_iChnRes + g_iChnChangeFactor, user->m_eUseCoder);
+    const int dsp = user->m_iChnRes + g_iChnChangeFactor;
+    UserSetDspEvents(user);   // the payload type is carried by the codec's update
+    RES490_ChannelUpdate(dsp);
+    RES490_SetCodeType(dsp, user->m_eUseCoder);
     RTP_SetRtpChnCoder(user->m_iUserChn);
     RTP_SetPlayVoiceCoder(user->m_iChnRes, static_cast<codec>(user->m_eUseCoder));
 }
@@ -440,7 +441,6 @@ int User_S2POnReInvite(int chn, SIP_SDP* sdp)
         return -1;
     }
     user->m_eAckAnswers = E_FLAG_OFF;
-    user->m_iEventPayload = UserEventPayload(user, sdp);
     SIP_SDP answer{};
     UserSetSdpAnswer(user, &answer);
     Static_UseCallCodec(user);
@@ -462,6 +462,8 @@ int User_S2POnReInviteOK(int chn, SIP_SDP* sdp)
         IPV4_ADDRESS dest{};
         UserMediaDest(sdp, &dest);
         RTP_SetRemoteAddr(user->m_iCallTh, user->m_iChnRes, &dest);
+        user->m_iEventPayload = UserEventPayload(user, sdp);
+        Static_UseCallCodec(user);
     }
     return 0;
 }

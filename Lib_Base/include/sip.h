@@ -19,12 +19,14 @@ struct FAX_INFO {          // a T.38 image stream
 };
 
 // An answer lists every m= line of its offer, in the offer's order: what it must repeat of a
-// line it turns down. More lines than this are more than an answer can repeat.
+// line it turns down. More lines than this, or words longer than its fields, are more than an
+// answer can repeat (real peers' words are far shorter: "application", "UDP/TLS/RTP/SAVPF",
+// "webrtc-datachannel").
 inline constexpr int kSipSdpStreams = 8;
 struct SIP_SDP_STREAM {
-    char media[16];        // "audio", "video", ...
-    char proto[24];        // "RTP/AVP", "RTP/SAVP", ...
-    char format[24];       // the line's first format
+    char media[32];        // "audio", "video", ...
+    char proto[48];        // "RTP/AVP", "RTP/SAVP", ...
+    char format[32];       // the line's first format
 };
 
 struct SIP_SDP {

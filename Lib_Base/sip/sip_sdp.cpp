@@ -134,6 +134,7 @@ int Sdp_Read(std::string_view body, SIP_SDP& out)
         return -1;
     }
     const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
+    bool whole = true;   // every word an answer repeats fits its field
     int session_dir = SENDRECV;
     for (int k = 0; char* name = sdp_message_a_att_field_get(sdp, -1, k); ++k) {
         if (!std::strcmp(name, "sendonly")) session_dir = SENDONLY;
@@ -150,9 +151,8 @@ int Sdp_Read(std::string_view body, SIP_SDP& out)
         if (pos < kSipSdpStreams) {
             SIP_SDP_STREAM& m = out.stream[pos];
             const char* format = sdp_message_m_payload_get(sdp, pos, 0);
-            copy_bounded(m.media, sizeof m.media, media);
-            copy_bounded(m.proto, sizeof m.proto, proto ? proto : "");
-            copy_bounded(m.format, sizeof m.format, format ? format : "");
+            whole = whole && copy_whole(m.media, media) && copy_whole(m.proto, proto ? proto : "") &&
+                    copy_whole(m.format, format ? format : "");
         }
         out.streams = pos + 1;
         int coders[kSipSdpCoders] = {};
@@ -219,7 +219,7 @@ int Sdp_Read(std::string_view body, SIP_SDP& out)
         }
     }
     sdp_message_free(sdp);
-    // An answer could not repeat every line: nothing of it can be answered.
-    if (out.streams > kSipSdpStreams) out.a_use = 0;
+    // An answer could not repeat every line as offered: nothing of it can be answered.
+    if (out.streams > kSipSdpStreams || !whole) out.a_use = 0;
     return 1;
 }

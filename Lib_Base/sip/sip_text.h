@@ -37,6 +37,16 @@ bool copy_whole(Text<N>& dst, std::string_view src)
     copy_text(dst, src);
     return true;
 }
+template <std::size_t N>
+bool copy_whole(char (&dst)[N], std::string_view src)
+{
+    if (src.size() >= N) {
+        dst[0] = '\0';
+        return false;
+    }
+    copy_text(dst, src);
+    return true;
+}
 
 // The value of the first header line named name (long form, any case) in a received text, up to the
 // end of that line, without the blanks around it; empty when there is none. Looks only at the header

@@ -129,6 +129,9 @@ void Res490FlushPacketToNet(int device, U8* packet, int size, Tac49xPacketDirect
 int RES490_GetAvailableChn(int line);  // the line's DSP channel: line + the board's offset
 int RES490_ChannelOpen(int dsp_chn);    // -1 when already open (channel 0 is configured again)
 int RES490_ChannelClose(int dsp_chn);   // the close command's result, -1 when not open
+// An open channel takes the settings set since it was opened (DTMF transfer, gains): the update
+// command's result, -1 when not open.
+int RES490_ChannelUpdate(int dsp_chn);
 int RES490_RtpChannelOpen(int dsp_chn);
 int RES490_RtpChannelClose(int dsp_chn);
 // From the line's codec: payload type and coder; sent at once while RTP is on.

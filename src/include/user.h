@@ -58,8 +58,8 @@ int UserCheckOffer(int sip_chn, bool described, const SIP_SDP* sdp);
 int UserMediaDest(const SIP_SDP* sdp, IPV4_ADDRESS* dest);
 // The first codec of the peer's list that the line has (the peer's order wins), or -1.
 int UserChooseCoder(const USER_INFO_T* user, const SIP_SDP* sdp);
-// The telephone-event payload type that answers an offer: the offer's own, when the line sends
-// its keys as RFC 2833 events and the offer has events; else -1.
+// The telephone-event payload type of a call: the one the far end's offer or answer lists, when
+// the line sends its keys as RFC 2833 events and that SDP has events; else -1.
 int UserEventPayload(const USER_INFO_T* user, const SIP_SDP* offer);
 // The answer takes the offer's m= lines, to repeat them in order with the audio in its place (an
 // offer without any, the line's own, leaves the answer one audio line).
@@ -72,15 +72,16 @@ bool UserSendsMedia(const USER_INFO_T* user);
 // The call is agreed both ways: not while the far end holds it (inactive, sendonly, recvonly,
 // "0.0.0.0"), when no voice is no sign of a lost connection.
 bool UserAwaitsMedia(const USER_INFO_T* user);
-// Accepts a peer SDP: check, codec, mirrored direction, remote RTP address. 0, or -1 (the
-// record unchanged).
+// Accepts a peer SDP (an offer or the answer to the line's): check, codec, telephone events,
+// mirrored direction, remote RTP address. 0, or -1 (the record unchanged).
 int UserInitCallRes(USER_INFO_T* user, SIP_SDP* sdp);
 // The SDP the line answers with: its codec (and the call's telephone events), its address, its
 // direction, and the m= lines of the offer it answers (none for the line's own offer in a 200).
 void UserSetSdpAnswer(const USER_INFO_T* user, SIP_SDP* answer);
-// The DSP channel sends and takes telephone events at the call's payload type (from its next
-// RTP activation or update); nothing without a DSP channel or agreed events.
-void UserSetDspEventPayload(const USER_INFO_T* user);
+// The DSP channel sends and takes telephone events at the call's payload type, or keys in the
+// voice when the call agreed none (from the channel's next opening or update, and its next RTP
+// activation or update); nothing without a DSP channel.
+void UserSetDspEvents(const USER_INFO_T* user);
 // Opens the call's DSP and RTP media once per call; 0, or -1 without a DSP channel.
 int UserOpenRtpChn(USER_INFO_T* user);
 // Closes them (always, when asked); 0, or -1 without a DSP channel.

@@ -3,10 +3,16 @@ test_line_pbx): the answer lists every m= line of the offer in the offer's order
 taking the first audio stream it can carry and its voice flowing on that one; telephone events
 go both ways at the payload type of the offer, and an offer without them gets an answer without
 them; a phone's keys sent by INFO take and give back the floor as the same RFC 2833 events do,
-and an INFO whose body the line cannot read is refused 415, naming what it reads."""
+and an INFO whose body the line cannot read is refused 415, naming what it reads. An offer the
+line cannot answer whole (a word too long to repeat) or cannot carry (secure media only) is
+refused 488. On a call the line places, its radio's keys go as the far end's answer agreed: as
+events at the answer's payload type, or in the voice; a DTMF_PAYLOAD outside 96..127 is named on
+the terminal and the line offers events at 101."""
 import struct
+import time
 
 import test_line_calls as calls
+import test_line_far_end as far
 import test_line_pbx as pbx
 from call_parties import TAIL, first_line, header
 from gate import make_qvd_db
@@ -15,7 +21,22 @@ from harness import main, wait_for
 DSP_CHN = calls.DSP_CHN[0]
 LINE_PORT = calls.LINE_RTP_PORT[0]
 IN_VOICE = 2  # the simulated DSP's DTMF transfer mode that sends keys as tones in the voice
+RELAY = 1  # ... and the one that sends them as RFC 2833 events only
 HEAD = b"v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+
+
+LONG_TRANSPORT = b"UDP/DTLS/SCTP/with/a/very/long"  # 30 characters
+# Offers the line cannot answer as they are: words an answer would have to repeat cut, or only
+# secure media.
+UNANSWERABLE = [
+    ("a media word too long to repeat",
+     lambda port: HEAD + b"m=%s 9 RTP/AVP 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"m" * 200, port)),
+    ("a transport too long to repeat",
+     lambda port: HEAD + b"m=application 9 %s 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"T" * 200, port)),
+    ("secure audio only",
+     lambda port: HEAD + b"m=audio %d RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                         b"inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZG1zZyg=\r\n" % port),
+]
 
 
 def events_at(pt):
@@ -99,6 +120,12 @@ class Answers(pbx.PbxBoard):
              HEAD + b"m=audio %d RTP/SAVP 8\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n" % (port + 2) +
              b"m=audio %d RTP/AVP 8\r\n" % port,
              [b"m=audio 0 RTP/SAVP 8", b"m=audio %d RTP/AVP 8" % LINE_PORT]),
+            ("a long media word first",
+             HEAD + b"m=abcdefghijklmnopqrstuvwxyz 9 RTP/AVP 0\r\nm=audio %d RTP/AVP 8\r\n" % port,
+             [b"m=abcdefghijklmnopqrstuvwxyz 0 RTP/AVP 0", b"m=audio %d RTP/AVP 8" % LINE_PORT]),
+            ("a long transport first",
+             HEAD + b"m=application 9 %s webrtc-datachannel\r\nm=audio %d RTP/AVP 8\r\n" % (LONG_TRANSPORT, port),
+             [b"m=application 0 %s webrtc-datachannel" % LONG_TRANSPORT, b"m=audio %d RTP/AVP 8" % LINE_PORT]),
         ]
         for n, (what, offer, lines) in enumerate(rows):
             with self.subTest(what):
@@ -107,6 +134,32 @@ class Answers(pbx.PbxBoard):
                 self.phone_voice_reaches_line(0)
                 self.line_voice_reaches_phone(0)
                 self.hang_up(cid, 2)
+
+    def test_an_offer_the_line_cannot_answer_whole_or_carry_is_refused_and_changes_nothing(self):
+        for n, (what, offer) in enumerate(UNANSWERABLE):
+            with self.subTest(what):
+                # A line refuses calls for a second after its last one (480): sent again until
+                # the offer itself is judged.
+                got = [None]
+
+                def judged():
+                    cid = b"refused%d-%d" % (n, time.monotonic_ns())
+                    self.phone.send(self.phone.request(b"INVITE", cid, b"8001", 1, offer(self.media_port)))
+                    got[0] = self.final(cid)
+                    return got[0] is not None and not first_line(got[0]).startswith(b"SIP/2.0 480")
+                self.assertTrue(wait_for(judged, timeout=10, step=0.2), got[0])
+                self.assertEqual(first_line(got[0]), b"SIP/2.0 488 Not Acceptable Here", got[0])
+                self.assertTrue(self.line_freed(0), self.line(0))
+        # In a call, the same offers in re-INVITEs: 488, and the call goes on as it was.
+        cid, _ = self.answered(b"reoffers", calls.sdp(self.media_port, b"8"))
+        for n, (what, offer) in enumerate(UNANSWERABLE):
+            with self.subTest("re-INVITE: " + what):
+                got = self.in_dialog(b"INVITE", cid, 2 + n, offer(self.media_port + 2))
+                self.assertEqual(first_line(got), b"SIP/2.0 488 Not Acceptable Here", got)
+                self.assertEqual(self.line(0)["status_line"], calls.TALKING)
+        self.phone_voice_reaches_line(0)
+        self.line_voice_reaches_phone(0)
+        self.hang_up(cid, 2 + len(UNANSWERABLE))
 
     def test_telephone_events_go_both_ways_at_the_offers_payload_type(self):
         self.seq = 0
@@ -152,6 +205,112 @@ class Answers(pbx.PbxBoard):
                                      b"Accept: text/plain, application/dtmf-relay, application/dtmf")
                 self.assertTrue(wait_for(lambda: (self.sim.ptt() & 1) == ptt), self.sim.ptt())
         self.hang_up(cid, 2 + len(rows))
+
+
+class LinesCalls(pbx.PbxBoard):
+    """Line 0 places the calls (continuous dial, the number, '#'), offering telephone events at
+    101; the far end answers with events at 96 or with none, and the radio's key goes as the
+    answer agreed: as events at the answer's payload type, or in the voice."""
+    rows = [  # (what, the answer's payload types and lines, the key's payload type: None in the voice)
+        ("without events", b"8", b"", None),
+        ("with events at 96", b"8 96", events_at(96), 96),
+    ]
+
+    def lines_call(self):
+        invite = far.FarEndEndings.placed(self)
+        self.assertIn(b"m=audio %d RTP/AVP 8 0 101\r\n" % LINE_PORT, calls.body(invite))
+        self.assertIn(events_at(101), calls.body(invite))
+        return invite, far.call_id(invite)
+
+    def answer(self, invite, offer):
+        self.phone.reply(invite, b"200 OK", offer)
+        self.assertIsNotNone(self.recv_sip(b"ACK", callid=far.call_id(invite)))
+        self.assertTrue(self.wait_line(0, status_line=calls.TALKING), self.line(0))
+
+    def dsp_set_for(self, pt):
+        chan = self.chan(0)
+        self.assertEqual(chan["dtmf_mode"], IN_VOICE if pt is None else RELAY, chan)
+        if pt is not None:
+            self.assertEqual(chan["rfc2833_pt"], pt, chan)
+
+    def the_key_goes_as_agreed(self, pt):
+        self.dsp_set_for(pt)
+        self.drain_media()
+        self.sim.digits(DSP_CHN, "5")
+        if pt is not None:
+            self.assertEqual(Answers.events_from_line(self, 3), [(pt, 5)] * 3)
+            return
+        # In the voice: no event among the next 25 packets (half a second of voice).
+        self.media.settimeout(5)
+        packets = [self.media.recv(2048) for _ in range(25)]
+        self.assertEqual([p for p in packets if len(p) == 16], [])
+
+    def hang_up_from_line(self, cid):
+        self.sim.digits(DSP_CHN, "##")
+        bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
+        self.assertIsNotNone(bye)
+        self.phone.reply(bye, b"200 OK")
+        self.assertTrue(self.line_freed(0), self.line(0))
+
+
+class AnswersToTheLinesInvite(LinesCalls):
+    """The far end sends no voice: T_NO_RTP is long."""
+    key_and_time = dict(calls.KEY_AND_TIME, T_NO_RTP=60, T_NO_ANSWER=20)
+
+    def test_a_key_goes_as_the_answer_in_the_200_or_a_183_agreed(self):
+        for where in (b"200", b"183"):
+            for what, pts, lines, pt in self.rows:
+                with self.subTest("%s %s" % (where.decode(), what)):
+                    invite, cid = self.lines_call()
+                    answer = calls.sdp(self.media_port, pts, lines)
+                    if where == b"183":
+                        # The radio hears early media while it transmits: the DSP is only set up.
+                        self.phone.reply(invite, b"183 Session Progress", answer)
+                        self.assertTrue(self.wait_line(0, status_line=calls.RINGING), self.line(0))
+                        self.dsp_set_for(pt)
+                    self.answer(invite, answer)
+                    self.the_key_goes_as_agreed(pt)
+                    self.hang_up_from_line(cid)
+
+
+class AnswersToTheLinesReInvite(LinesCalls):
+    """NO_RTP_DEAL 2: the far end, silent for T_NO_RTP, gets the line's re-INVITE, which offers
+    events at 101 again; its 200 answers as the rows say."""
+    ini = {"NO_RTP_DEAL": 2}
+    key_and_time = dict(calls.KEY_AND_TIME, T_NO_RTP=3, T_NO_ANSWER=20)
+
+    def test_a_key_goes_as_the_answer_to_the_lines_re_invite_agreed(self):
+        for what, pts, lines, pt in self.rows:
+            with self.subTest(what):
+                invite, cid = self.lines_call()
+                self.answer(invite, calls.sdp(self.media_port, b"8 101", events_at(101)))
+                self.dsp_set_for(101)
+                again = self.recv_sip(b"INVITE", timeout=3 + 10, callid=cid)
+                self.assertIsNotNone(again, self.line(0))
+                self.assertIn(events_at(101), calls.body(again))
+                self.phone.reply(again, b"200 OK", calls.sdp(self.media_port, pts, lines))
+                self.assertIsNotNone(self.recv_sip(b"ACK", callid=cid))
+                self.the_key_goes_as_agreed(pt)
+                self.hang_up_from_line(cid)
+
+class EventPayloadSetting(pbx.PbxBoard):
+    """DTMF_PAYLOAD outside the dynamic payload types: 8 (PCMA's) on line 0, 5 on line 1."""
+    users = [dict(make_qvd_db.user_row(0), DTMF_PAYLOAD=8), dict(make_qvd_db.user_row(1), DTMF_PAYLOAD=5)]
+
+    def test_a_payload_type_outside_96_to_127_is_named_and_the_line_offers_events_at_101(self):
+        for line, stored in ((0, 8), (1, 5)):
+            with self.subTest(line=line, stored=stored):
+                self.assertTrue(self.wait_line(line, status_line=calls.IDLE), self.line(line))
+                self.sim.digits(calls.DSP_CHN[line], "*99001#")
+                invite = self.recv_sip(b"INVITE", timeout=10)
+                self.assertIsNotNone(invite, self.line(line))
+                self.assertIn(b"RTP/AVP 8 0 101\r\n" + b"a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" +
+                              events_at(101), calls.body(invite))
+                self.phone.reply(invite, b"486 Busy Here")
+                self.assertIsNotNone(self.recv_sip(b"ACK", callid=far.call_id(invite)))
+                self.assertTrue(self.line_freed(line), self.line(line))
+                said = b"line %d: TB_USER DTMF_PAYLOAD %d is outside 96..127: telephone events use 101\n" % (line, stored)
+                self.assertTrue(wait_for(lambda: said in self.gate.err), self.gate.err)
 
 
 if __name__ == "__main__":

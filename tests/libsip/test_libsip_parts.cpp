@@ -129,6 +129,18 @@ TEST(Sdp, TheAnswerToAnOfferOfSeveralStreamsRepeatsEachInPlace)
         {"an offer's own text kept for a line turned down", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nm=audio 4000 RTP/AVP 8\r\n",
          1, 4000, 0, "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nm=audio 30000 RTP/AVP 8\r\n"},
         {"more lines than an answer can repeat", head + nine, 0, 0, 0, ""},
+        {"a long media word kept whole", head + "m=abcdefghijklmnopqrstuvwxyz 9 RTP/AVP 0\r\nm=audio 4000 RTP/AVP 8\r\n", 1, 4000, 0,
+         "m=abcdefghijklmnopqrstuvwxyz 0 RTP/AVP 0\r\nm=audio 30000 RTP/AVP 8\r\n"},
+        {"a long transport kept whole", head + "m=application 9 UDP/DTLS/SCTP/with/a/very/long webrtc-datachannel\r\n"
+                                               "m=audio 4000 RTP/AVP 8\r\n", 1, 4000, 0,
+         "m=application 0 UDP/DTLS/SCTP/with/a/very/long webrtc-datachannel\r\nm=audio 30000 RTP/AVP 8\r\n"},
+        {"a media word an answer cannot repeat", head + "m=" + std::string(200, 'm') + " 9 RTP/AVP 0\r\nm=audio 4000 RTP/AVP 8\r\n",
+         0, 0, 0, ""},
+        {"a transport an answer cannot repeat", head + "m=application 9 " + std::string(200, 'T') + " 0\r\nm=audio 4000 RTP/AVP 8\r\n",
+         0, 0, 0, ""},
+        {"a format an answer cannot repeat", head + "m=application 9 UDP " + std::string(200, 'f') + "\r\nm=audio 4000 RTP/AVP 8\r\n",
+         0, 0, 0, ""},
+        {"secure audio only", head + "m=audio 4000 RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n", 0, 0, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -142,6 +142,30 @@ TEST_F(Config, ConvertedColumnsUseTheirOwnTable)
     }
 }
 
+// Telephone events take a dynamic payload type: any other is named on the terminal with its
+// range, and the line uses 101.
+TEST_F(Config, ATelephoneEventPayloadOutsideTheDynamicRangeIsNamedAndReplaced)
+{
+    Start();
+    struct Case {
+        int stored, want;
+        const char* said;  // "" nothing
+    } cases[] = {
+        {96, 96, ""},
+        {127, 127, ""},
+        {8, 101, "line 0: TB_USER DTMF_PAYLOAD 8 is outside 96..127: telephone events use 101\n"},
+        {5, 101, "line 0: TB_USER DTMF_PAYLOAD 5 is outside 96..127: telephone events use 101\n"},
+        {128, 101, "line 0: TB_USER DTMF_PAYLOAD 128 is outside 96..127: telephone events use 101\n"},
+        {-1, 101, "line 0: TB_USER DTMF_PAYLOAD -1 is outside 96..127: telephone events use 101\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Reload("UPDATE TB_USER SET DTMF_PAYLOAD=" + std::to_string(c.stored) + " WHERE USER_CHN=0;", g_pCgiShm->m_eUser[0]);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.stored;
+        EXPECT_EQ(g_sUserInfo[0].m_iRfcPayLoad, c.want) << c.stored;
+    }
+}
+
 TEST_F(Config, LineChangesAndWhatTheyStart)
 {
     Start();

@@ -288,8 +288,7 @@ TEST_F(LineCalls, AByeForADialogNoLineOwnsGets481AndFreesTheChannel)
 
 // ---- placing calls
 
-// A line that relays its keys as telephone events offers them at its configured payload type,
-// and sends them there whatever the answer: its offer named the type.
+// A line that relays its keys as telephone events offers them at its configured payload type.
 TEST_F(LineCalls, TheLinesOfferNamesTheEventsItSends)
 {
     struct Case {
@@ -312,6 +311,75 @@ TEST_F(LineCalls, TheLinesOfferNamesTheEventsItSends)
         UserCallEnd(&U());
         Await("CANCEL");
         Step(1100);  // past the call guard
+    }
+}
+
+// The far end takes the telephone events its answer lists, at the answer's payload type: a
+// radio key goes out there, or in the voice when the answer lists none. The same holds for the
+// answer in a 183 and in the 200 to the line's re-INVITE.
+TEST_F(LineCalls, KeysGoOutAsTheAnswerToTheLinesOfferAgreed)
+{
+    constexpr int kRelay = 1, kInVoice = 2;  // the DSP's DTMF transfer modes
+    const std::string events96 = "a=rtpmap:96 telephone-event/8000\r\n";
+    const std::string events101 = "a=rtpmap:101 telephone-event/8000\r\n";
+    enum Where { k200, k183, kReInvite };
+    struct Case {
+        const char* what;
+        Where where;
+        std::string answer;
+        int event_pt;  // where the key's events go; -1 the key goes in the voice
+    } cases[] = {
+        {"200 without events", k200, Sdp(rtp.port, "8"), -1},
+        {"200 with events at 96", k200, Sdp(rtp.port, "8 96", events96), 96},
+        {"183 without events", k183, Sdp(rtp.port, "8"), -1},
+        {"183 with events at 96", k183, Sdp(rtp.port, "8 96", events96), 96},
+        {"re-INVITE's 200 without events", kReInvite, Sdp(rtp.port, "8"), -1},
+        {"re-INVITE's 200 with events at 96", kReInvite, Sdp(rtp.port, "8 96", events96), 96},
+    };
+    g_sSysCfgInfo.m_eSysDealLOM = E_LOM_DEAL_RECONNECT;  // a silent far end gets the line's re-INVITE
+    const std::string contact = "Contact: <sip:9000@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Step(1100);  // past the call guard
+        ASSERT_EQ(UserMakeCall(&U(), "9000"), 0);
+        const std::string inv = Await("INVITE");
+        EXPECT_THAT(Body(inv), HasSubstr("RTP/AVP 8 0 101\r\n"));
+        EXPECT_THAT(Body(inv), HasSubstr(events101));
+        if (c.where == k183) {
+            peer.send(answer_to(inv, "183 Session Progress", contact, "peer1", c.answer), stack_port);
+            ASSERT_GE(Until(0, E_USER_ON_RING_183, 100), 0);
+        } else {
+            // Before the re-INVITE the call has the events the line offered.
+            const std::string first = c.where == k200 ? c.answer : Sdp(rtp.port, "8 101", events101);
+            peer.send(answer_to(inv, "200 OK", contact, "peer1", first), stack_port);
+            EXPECT_FALSE(Await("ACK").empty());
+            ASSERT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
+        }
+        if (c.where == kReInvite) {
+            EXPECT_EQ(sim_chan(kDspOffset).at("rfc2833_pt"), 101);
+            UserDspReportMsg(U().m_iChnDsp, E_ACSE_CONNECTION_BROKEN);
+            const std::string again = Await("INVITE");
+            ASSERT_FALSE(again.empty());
+            peer.send(answer_to(again, "200 OK", contact, "peer1", c.answer), stack_port);
+            EXPECT_FALSE(Await("ACK").empty());
+        }
+        const auto chan = sim_chan(kDspOffset);
+        EXPECT_EQ(chan.at("dtmf_mode"), c.event_pt < 0 ? kInVoice : kRelay);
+        if (c.event_pt >= 0) {
+            EXPECT_EQ(chan.at("rfc2833_pt"), c.event_pt);
+        }
+        if (c.where != k183) {  // early media are heard by the radio, nothing is sent
+            rtp.take(0);
+            sim_text("event " + std::to_string(kDspOffset) + " dtmf 5");
+            Step(100);
+            std::vector<int> events;
+            for (const std::string& p : rtp.take(0))
+                if (p.size() == 16) events.push_back(static_cast<unsigned char>(p[1]) & 0x7F);
+            EXPECT_EQ(events, c.event_pt < 0 ? std::vector<int>{} : std::vector<int>(3, c.event_pt));
+        }
+        UserCallEnd(&U());
+        Step(30);
+        seen.clear();
     }
 }
 
