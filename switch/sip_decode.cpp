@@ -176,7 +176,13 @@ void Decode_Sdp_Audio(std::string_view text, SIP_MSG_T& msg)
     text = cut(text, kLineCut);
     text = text.substr(5 < text.size() ? 5 : text.size());   // "audio"
     msg.sdp_port = Sip_Atoi_Port(next_word(text));
-    next_word(text);   // the transport
+    // A transport that is no token (RFC 4566) is not kept: it is quoted back in a Warning.
+    const std::string_view proto = next_word(text);
+    constexpr std::string_view kProtoChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/.+-_";
+    if (proto.size() < sizeof msg.sdp_proto.s && proto.find_first_not_of(kProtoChars) == std::string_view::npos)
+        copy_text(msg.sdp_proto, proto);
+    else
+        msg.sdp_proto.clear();
     bool pcma = false, pcmu = false;
     for (std::string_view w = next_word(text); !w.empty(); w = next_word(text)) {
         int payload = Sip_Atoi(w);
@@ -739,4 +745,12 @@ int Sdp_Dir_Answer(int offered)
     case SDP_INACTIVE: return SDP_INACTIVE;
     default: return SDP_SENDRECV;
     }
+}
+
+int Sdp_Audio_Refusal(const SIP_MSG_T& msg)
+{
+    if (msg.sdp_port < 1) return kWarnMediaType;
+    if (msg.sdp_proto.view() != "RTP/AVP") return kWarnTransport;
+    if (msg.sdp_codec == 0) return kWarnFormat;
+    return 0;
 }

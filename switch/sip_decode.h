@@ -66,6 +66,9 @@ struct SIP_MSG_T {
     int has_sdp = 0, has_dtmf = 0, has_text = 0;   // which body slot was filled
     int sdp_codec = 0;                   // last audio line: 0 none, 1 PCMA, 2 PCMU, 3 both
     int sdp_port = 0;                    // last audio line's port
+    // Last audio line's transport ("RTP/AVP"); empty when it names none, or one that is no
+    // token or does not fit (such a line is no plain RTP either).
+    Text<24> sdp_proto;
     int sdp_dir = 0;                     // last direction attribute: SDP_SENDRECV when none
     SdpEvent sdp_event;                  // telephone events of the last audio line
     int inet = 0;                        // public network: 1 when the Via host is the source
@@ -89,6 +92,15 @@ struct SIP_MSG_T {
     Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate
     Text<kSipLineMax> video_line;        // the SDP video media description from "video"
 };
+
+// Warning codes (RFC 3261 20.43) that tell why the audio of a description cannot be carried.
+inline constexpr int kWarnTransport = 302;   // "Incompatible transport protocol"
+inline constexpr int kWarnMediaType = 304;   // "Media type not available"
+inline constexpr int kWarnFormat = 305;      // "Incompatible media format"
+// 0 when the description's (last) audio line is plain RTP (RTP/AVP) with PCMA or PCMU on a
+// port, the only media the board carries; otherwise its Warning code: 304 for no audio line or
+// one refused with port 0, 302 for another transport (SRTP), 305 for no G.711 payload.
+int Sdp_Audio_Refusal(const SIP_MSG_T& msg);
 
 // Decodes the datagram text in buffer (its first `length` bytes, up to its first NUL) into msg,
 // which must be cleared before. 1 decoded; -1 when buffer is null. The buffer is not changed.

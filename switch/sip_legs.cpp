@@ -68,6 +68,24 @@ int refuse_invite(int leg, int result, const char* why)
     return result;
 }
 
+// The Warning line (RFC 3261 20.43) of a 488 to an offer whose audio the board cannot carry,
+// refused as RFC 3264 6 has it rather than answered with media the party cannot use: it tells
+// the user what to change, so a phone that offers SRTP only hears of its transport.
+Text<kSipLineMax> media_warning(int code, const SIP_MSG_T& msg, const SipLeg& l)
+{
+    Text<kSipLineMax> line;
+    Composer w(line.s, sizeof line.s);
+    w.raw("Warning: ").number(code).raw(" ").raw(Sip_Local_Host(l)).raw(" \"");
+    if (code == kWarnTransport)
+        w.raw("Incompatible transport protocol").raw(msg.sdp_proto.empty() ? "" : " ").raw(msg.sdp_proto.view());
+    else if (code == kWarnFormat)
+        w.raw("Incompatible media format: PCMA or PCMU only");
+    else
+        w.raw("Media type not available: no audio stream");
+    w.raw("\"");
+    return line;
+}
+
 // The media of an SDP the leg's party sent.
 void take_media(SipLeg& l, const SIP_MSG_T& msg)
 {
@@ -474,6 +492,16 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     Sip_Random_Text(own_tag);
     add_to_tag(l, own_tag);
 
+    // The board carries plain RTP with G.711 only. Such an offer is refused before anyone is
+    // called: relayed, the callee would answer media the caller cannot use, and the call would
+    // stand connected with no sound.
+    if (const int why = msg.has_sdp ? Sdp_Audio_Refusal(msg) : 0; why != 0) {
+        Send_Chn_Response(leg, kNotAcceptableHere, media_warning(why, msg, l).view());
+        Sip_Chn_Reset(leg);
+        Write_Logf("error:OnRecv_Invite offers no media the board carries (warning %d)\n", why);
+        return -13;
+    }
+
     const int chn = CallCtrl_Find_Free_Chn();
     if (!chn_in_range(chn)) {
         Write_Log("error:OnRecv_Invite error no idle ctrl_chn\n");   // this one is logged before the 488
@@ -550,6 +578,12 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             Send_Ok_Sdp(leg);
             break;
         }
+        if (const int why = msg.has_sdp ? Sdp_Audio_Refusal(msg) : 0; why != 0) {
+            // The session stays as it was: nothing of this offer is taken or passed on, and a
+            // copy of it is refused again.
+            Send_Msg_Response(msg, kNotAcceptableHere, media_warning(why, msg, l).view());
+            break;
+        }
         take_target(l, msg);   // a re-INVITE may move the party's target
         if (number >= 0) l.remote_cseq = number;
         copy_text(l.cseq_line, msg.cseq_line.view());
@@ -596,7 +630,8 @@ int OnRecv_Ring(const SIP_MSG_T& msg, int leg)
         if (Decode_FromTo(msg.to_line.view(), uri, tag) == 0 && !tag.empty()) add_to_tag(l, tag.view());
         const int chn = l.ctrl_chn;
         if (!chn_in_range(chn)) return -1;   // the INVITE stays armed
-        if (msg.has_sdp) {
+        // Early media the board cannot carry is no early media: the caller hears of ringing only.
+        if (msg.has_sdp && Sdp_Audio_Refusal(msg) == 0) {
             l.peer_sdp = 1;
             take_media(l, msg);
             if (recorded_call(chn)) {
@@ -648,6 +683,15 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         if (!chn_in_range(chn)) {
             end_answered_leg(leg, msg);   // the call was released while this leg rang
             return -1;
+        }
+        if (msg.has_sdp && Sdp_Audio_Refusal(msg) != 0) {
+            // The callee refused every stream, or answered with media the board cannot carry:
+            // connected, the call would have no sound. Its leg is ended (ACK, BYE) and the
+            // caller refused, as when the callee cannot be reached.
+            Write_Logf("error:the answer of sip_chn[%d] carries no media the board carries\n", leg);
+            end_answered_leg(leg, msg);
+            CallCtrl_Recv_Hangoff(chn, 0);
+            return 1;
         }
         if (msg.has_sdp) {
             l.peer_sdp = 1;

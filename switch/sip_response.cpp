@@ -232,7 +232,7 @@ int Send_Try(int leg) { return provisional(leg, 100, "Send_Try"); }
 
 int Send_Ringing(int leg) { return provisional(leg, 180, "Send_Ringing"); }
 
-int Send_Chn_Response(int leg, int code)
+int Send_Chn_Response(int leg, int code, std::string_view extra)
 {
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
@@ -240,7 +240,7 @@ int Send_Chn_Response(int leg, int code)
     Composer m(g_msg);
     status_line(m, code);
     m.header(d->via_line.view()).header(d->from_line.view()).header(d->to_line.view())
-        .header(d->callid_line.view()).header(d->cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
+        .header(d->callid_line.view()).header(extra).header(d->cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
     if (code >= 300) return arm_and_send(leg, m, SIP_RES_ERROR, *d, "Send_Chn_Response");
     return send_to(m, "Send_Chn_Response", *d);
 }

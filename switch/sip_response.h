@@ -75,7 +75,8 @@ int Sip_Get_Reason(int code, Text<kSipLineMax>& phrase);
 int Send_Try(int leg);
 int Send_Ringing(int leg);
 // Any response on a leg (code 0: 603). From 300 up the leg's retransmission is armed first.
-int Send_Chn_Response(int leg, int code);
+// extra, when given, is one more whole header line (without its CRLF), written before CSeq.
+int Send_Chn_Response(int leg, int code, std::string_view extra = {});
 // Any response to a decoded request, echoing its lines (code 0: 603); to its reply address,
 // or back to the datagram's source when it has none. extra, when given, is one more whole
 // header line (without its CRLF), written before the CSeq line.

@@ -260,6 +260,14 @@ class ResendingPhone(Phone):
         """True when nothing of that kind comes within seconds."""
         return self.take(start, callid, timeout=seconds) is None
 
+    def final(self, callid, cseq_method=b"INVITE", timeout=10.0):
+        """The next final answer kept in the call to a request of that method, its provisional
+        answers dropped; None when none comes in time."""
+        while True:
+            m = self.take(b"SIP/2.0 ", callid, cseq_method=cseq_method, timeout=timeout)
+            if m is None or not first_line(m).startswith(b"SIP/2.0 1"):
+                return m
+
     def hold(self, held):
         """While held, the phone reads nothing: what the switch sends waits in its socket."""
         with self.cond:

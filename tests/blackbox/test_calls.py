@@ -349,5 +349,110 @@ class Relays(TwoPhones):
         self.assertTrue(a.silent(0.5))
 
 
+class MediaTheBoardCannotCarry(TwoPhones):
+    """The board carries plain RTP (RTP/AVP) with G.711 only. An offer without such audio is
+    refused with 488 and a Warning that says why (RFC 3264 6, RFC 3261 20.43), before anyone is
+    called; a media change of that kind is refused and the call stays as it was; a callee's
+    answer that refuses every stream leaves no call standing without media. Both phones resend
+    as RFC 3261 phones do."""
+    phone = ResendingPhone
+    HEAD = b"v=0\r\no=- 3 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    SRTP = (b"m=audio %d RTP/SAVP 8 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+            b"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n")
+    # Offers the board cannot carry, with the Warning code and the start of its text.
+    REFUSED = (
+        ("SRTP only, as Jami's default account offers", SRTP % 4000, 302, b"Incompatible transport protocol RTP/SAVP\""),
+        ("DTLS-SRTP", b"m=audio 4000 UDP/TLS/RTP/SAVPF 8\r\na=fingerprint:sha-256 AB:CD\r\n", 302,
+         b"Incompatible transport protocol UDP/TLS/RTP/SAVPF\""),
+        ("no G.711 payload", b"m=audio 4000 RTP/AVP 9 101\r\n", 305, b"Incompatible media format"),
+        ("its audio refused", b"m=audio 0 RTP/AVP 8\r\n", 304, b"Media type not available"),
+        ("no audio", b"m=video 4000 RTP/AVP 96\r\n", 304, b"Media type not available"),
+    )
+
+    def plain(self, port, extra=b""):
+        return self.HEAD + b"m=audio %d RTP/AVP 8 0\r\n" % port + extra
+
+    def assert_refused(self, answer, code, text):
+        self.assertIsNotNone(answer)
+        self.assertTrue(first_line(answer).startswith(b"SIP/2.0 488 "), answer)
+        warning = re.fullmatch(rb'Warning: (\d{3}) [^ "]+ "([^"]*")', header(answer, b"Warning"))
+        self.assertIsNotNone(warning, answer)
+        self.assertEqual(int(warning.group(1)), code, answer)
+        self.assertTrue(warning.group(2).startswith(text), answer)
+
+    def talk(self, callid):
+        """801 calls 802, which answers with plain RTP; 802's INVITE and 801's 200."""
+        a, b = self.a, self.b
+        a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100)))
+        invite = b.take(b"INVITE", timeout=10)
+        self.assertIsNotNone(invite, b.inbox)
+        self.assertIn(b"m=audio 4100 RTP/AVP ", invite)
+        b.respond(invite, b"200 OK", self.plain(5000))
+        ok = a.final(callid)
+        self.assertIn(b"m=audio 5000 RTP/AVP ", ok)
+        self.assertIsNotNone(b.take(b"ACK"), b.inbox)
+        return invite, ok
+
+    def hang_up(self, callid, ok, cseq):
+        a, b = self.a, self.b
+        a.start(a.request(b"BYE", callid, b"802", cseq, to_tag=tag_of(header(ok, b"To"))))
+        bye = b.take(b"BYE", timeout=10)
+        self.assertIsNotNone(bye, b.inbox)
+        b.respond(bye, b"200 OK")
+        self.assertTrue(first_line(a.final(callid, b"BYE")).startswith(b"SIP/2.0 200"))
+
+    def test_offers_the_board_cannot_carry_are_refused_and_call_no_one(self):
+        for n, (name, media, code, text) in enumerate(self.REFUSED):
+            with self.subTest(name):
+                callid = b"nc%d" % n
+                self.a.start(self.a.request(b"INVITE", callid, b"802", 1, self.HEAD + media))
+                self.assert_refused(self.a.final(callid), code, text)
+        # 802 was called by none of them (the first INVITE it gets is the plain call's), and 801
+        # is free to call.
+        _, ok = self.talk(b"plain")
+        self.hang_up(b"plain", ok, 2)
+
+    def test_a_media_change_the_board_cannot_carry_is_refused_and_the_call_stays(self):
+        a, b = self.a, self.b
+        _, ok = self.talk(b"mc")
+        to_tag = tag_of(header(ok, b"To"))
+        a.start(a.request(b"INVITE", b"mc", b"802", 2, self.HEAD + self.SRTP % 4100, to_tag=to_tag))
+        self.assert_refused(a.final(b"mc"), 302, b"Incompatible transport protocol RTP/SAVP\"")
+        # The call is as it was: 801's hold is the first change 802 hears of, and BYE ends it.
+        a.start(a.request(b"INVITE", b"mc", b"802", 3, self.plain(4100, b"a=sendonly\r\n"), to_tag=to_tag))
+        relayed = b.take(b"INVITE", timeout=10)
+        self.assertIsNotNone(relayed, b.inbox)
+        self.assertIn(b"m=audio 4100 RTP/AVP ", relayed)
+        self.assertIn(b"a=sendonly", relayed)
+        b.respond(relayed, b"200 OK", self.plain(5000, b"a=recvonly\r\n"))
+        self.assertEqual(first_line(a.final(b"mc")), b"SIP/2.0 200 OK")
+        self.hang_up(b"mc", ok, 4)
+
+    def test_an_answer_that_refuses_every_stream_leaves_no_call_standing(self):
+        a, b = self.a, self.b
+        answers = (("every stream refused with port 0", b"m=audio 0 RTP/AVP 8\r\n"),
+                   ("SRTP answering plain RTP", self.SRTP % 5000))
+        for n, (name, media) in enumerate(answers):
+            with self.subTest(name):
+                callid = b"ra%d" % n
+                a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100)))
+                invite = b.take(b"INVITE", timeout=10)
+                self.assertIsNotNone(invite, b.inbox)
+                b.respond(invite, b"200 OK", self.HEAD + media)
+                # The caller is refused rather than connected with no media.
+                final = a.final(callid)
+                self.assertIsNotNone(final, a.inbox)
+                self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
+                # The callee's answer is acknowledged and its call ended.
+                leg = header(invite, b"Call-ID")[len(b"Call-ID: "):]
+                self.assertIsNotNone(b.take(b"ACK", leg, timeout=10), b.inbox)
+                bye = b.take(b"BYE", leg, timeout=10)
+                self.assertIsNotNone(bye, b.inbox)
+                b.respond(bye, b"200 OK")
+        # Both are free: the next call between them works.
+        _, ok = self.talk(b"after")
+        self.hang_up(b"after", ok, 2)
+
+
 if __name__ == "__main__":
     main()

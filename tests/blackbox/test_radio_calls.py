@@ -14,7 +14,7 @@ import types
 import unittest
 
 import phones
-from call_parties import ResendingPhone, header
+from call_parties import ResendingPhone, first_line, header, tag_of
 from gate import DB, FLOW_LOG, LineWatch, gate_board, line_rtp_port, log, make_qvd_db
 from harness import ETH0_ADDR, gbk, main, start_gate, start_switch, wait_for
 from simboard import SimBoard, fields
@@ -419,6 +419,75 @@ class PhoneKeysOnALine(RadioLines):
 
         phone.start(phone.request(b"BYE", b"keys1", b"8001", 2, to_tag=header(ok, b"To").split(b"tag=")[1]))
         self.assertIsNotNone(phone.take(b"SIP/2.0 200", b"keys1", cseq_method=b"BYE"), phone.inbox)
+        self.assertTrue(self.line_freed(0), self.line(0))
+
+
+class StrictSrtpPhone(ResendingPhone):
+    """A phone as strict as Jami's default account on the PJSIP stack: its Via asks for rport,
+    and while srtp is on it offers SRTP only (RTP/SAVP with a=crypto) and ignores an answer
+    without crypto ("Secure mode but no crypto remote attributes"). With srtp off it offers and
+    takes plain RTP."""
+    KEY = b"inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
+
+    def __init__(self, sw, number):
+        super().__init__(sw, number)
+        self.srtp = True
+
+    def via(self, branch=b"z9hG4bKp"):
+        return super().via(branch) + b";rport"
+
+    def offer(self, port):
+        media = b"m=audio %d %s 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" \
+                b"a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n" % (port, b"RTP/SAVP" if self.srtp else b"RTP/AVP")
+        crypto = b"a=crypto:1 AES_CM_128_HMAC_SHA1_80 " + self.KEY + b"\r\n" if self.srtp else b""
+        return b"v=0\r\no=- 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + media + crypto
+
+    def media_of(self, answer):
+        """Where the phone sends its voice after answer: None when it ignores the answer's media."""
+        body = sdp_body(answer)
+        m = re.search(rb"^m=audio (\d+) (\S+) ", body, re.M)
+        c = re.search(rb"^c=IN IP4 ([0-9.]+)\r$", body, re.M)
+        if m is None or c is None or m.group(1) == b"0":
+            return None
+        if m.group(2) != (b"RTP/SAVP" if self.srtp else b"RTP/AVP") or (self.srtp and b"\na=crypto:" not in body):
+            return None
+        return c.group(1).decode(), int(m.group(1))
+
+
+class SrtpPhoneCallsALine(RadioLines):
+    """A phone that offers SRTP only, as Jami's default account does, registered with the
+    board's switch as 8003, calls line 0. The board carries plain RTP only: the phone hears 488
+    with a Warning naming its transport, so its user knows to turn SRTP off, and the line is
+    never called. With SRTP off the call works."""
+    PHONE = b"8003"
+
+    def setUp(self):
+        super().setUp()
+        self.phone = StrictSrtpPhone(types.SimpleNamespace(port=5060), self.PHONE)
+        self.addCleanup(self.phone.close)
+
+    def test_an_srtp_only_offer_hears_488_and_a_plain_one_talks(self):
+        phone = self.phone
+        phone.start(phone.request(b"INVITE", b"srtp1", b"8001", 1, phone.offer(4000)))
+        refused = phone.final(b"srtp1")
+        self.assertIsNotNone(refused, phone.inbox)
+        self.assertIsNone(phone.media_of(refused), refused)
+        self.assertTrue(first_line(refused).startswith(b"SIP/2.0 488 "), refused)
+        self.assertRegex(header(refused, b"Warning"), rb'^Warning: 302 [^ "]+ "Incompatible transport protocol RTP/SAVP"$')
+        # No leg toward the line was opened: the switch sent it no INVITE, and it is idle.
+        self.assertNotIn(b"send data = \nINVITE sip:8001@", self.board.read(SWITCH_LOG))
+        self.assertEqual(self.line(0)["status_line"], IDLE)
+
+        # The user turns SRTP off and calls again: the line answers with plain RTP.
+        phone.srtp = False
+        phone.start(phone.request(b"INVITE", b"srtp2", b"8001", 1, phone.offer(4000)))
+        ok = phone.final(b"srtp2")
+        self.assertIsNotNone(ok, phone.inbox)
+        self.assertEqual(first_line(ok), b"SIP/2.0 200 OK")
+        self.assertEqual(phone.media_of(ok)[1], line_rtp_port(0), ok)
+        self.assertTrue(self.wait_line(0, status_line=TALKING, caller_id=self.PHONE), self.line(0))
+        phone.start(phone.request(b"BYE", b"srtp2", b"8001", 2, to_tag=tag_of(header(ok, b"To"))))
+        self.assertIsNotNone(phone.final(b"srtp2", b"BYE"), phone.inbox)
         self.assertTrue(self.line_freed(0), self.line(0))
 
 
