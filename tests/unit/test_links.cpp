@@ -136,14 +136,22 @@ TEST(StatusServer, AHeartbeatLeftUnidentifiedIsAnsweredWithItsSequence)
 
     std::vector<int> clients;
     unsigned char heartbeat[6] = {0xF5, 0, 1, 6, 0, 0};
+    // Consoles connect in batches that stay inside the listen backlog, and each batch is taken in
+    // and identified before the next: one pass over every slot per console would take a loaded
+    // machine past the idle limit, which closes the first consoles before the last one arrives.
+    constexpr int kBatch = 50;
+    static_assert(kStatusSlots % kBatch == 0, "the last console must arrive alone");
+    pollfd listener{g_status_listen_fd, POLLIN, 0};
     for (int i = 0; i < kConsoles; ++i) {
         const int c = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
         clients.push_back(c);
         heartbeat[1] = static_cast<unsigned char>(i == kStatusSlots ? 0x2A : 3);
         ASSERT_EQ(send(c, heartbeat, sizeof heartbeat, 0), 6);
-        while (Status_Open_Connections() < i + 1) AcceptConnect_status();
-        Recv_Status_Proc();   // the heartbeat identifies the console while a client slot is free
+        if ((i + 1) % kBatch != 0 && i != kStatusSlots) continue;
+        while (poll(&listener, 1, 0) > 0) AcceptConnect_status();
+        ASSERT_EQ(Status_Open_Connections(), i + 1);
+        Recv_Status_Proc();   // the heartbeats identify the consoles while client slots are free
     }
     pollfd p{clients.back(), POLLIN, 0};
     for (int pass = 0; pass < 1000 && poll(&p, 1, 0) == 0; ++pass) Recv_Status_Proc();
