@@ -4,7 +4,8 @@ import re
 import signal
 import unittest
 
-from call_parties import TAIL, Phone, ResendingPhone, Sipp, Switch, first_line, header, pattern, received, sdp_of, tag_of
+from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, first_line, header, pattern, received, register,
+                          sdp_of, tag_of)
 from harness import main
 
 NUMBER = rb"{{\d+}}"
@@ -246,6 +247,33 @@ class Relays(TwoPhones):
                                        b"Contact: 802 <sip:802@127.0.0.1:" + sport + b">\r\n"
                                        b"Content-Type: application/dtmf-relay\r\nContent-Length: 10\r\n\r\nSignal=#\r\n"))
 
+    def test_answers_carry_the_switchs_own_headers_not_the_requests(self):
+        """An answer echoes a request's Via, From, To, Call-ID and CSeq, and none of the
+        requester's own headers: not its User-Agent, not its Contact."""
+        own = b"User-Agent: phone/1.0\r\nContact: <sip:801@127.0.0.1:%d>\r\n" % self.a.port
+        a, b = self.a, self.b
+        registered = register(self.sw, b"801", a.port, a.sock, extra=b"User-Agent: phone/1.0\r\n")
+        self.talk()
+        a.send(a.request(b"REFER", b"rel1", b"802", 2, extra=own + b"Refer-To: <sip:899@127.0.0.1>\r\n"))
+        # 899 is nobody's: the REFER is taken, and the NOTIFY after it says it failed.
+        notify, accepted = sorted((a.recv(), a.recv()), key=first_line)
+        self.assertTrue(first_line(notify).startswith(b"NOTIFY "), notify)
+        a.reply(notify, b"200 OK")
+        a.send(a.request(b"BYE", b"rel1", b"802", 3, extra=own))
+        ended = a.recv()
+        b.reply(b.recv(), b"200 OK")
+        rows = [
+            # (request, its answer, the answer's status)
+            (b"REGISTER", registered, b"200 OK"),
+            (b"REFER", accepted, b"202 Accepted"),
+            (b"BYE", ended, b"200 OK"),
+        ]
+        for method, answer, status in rows:
+            with self.subTest(method):
+                self.assertEqual(first_line(answer), b"SIP/2.0 " + status, answer)
+                self.assertEqual(header(answer, b"User-Agent"), b"", answer)
+                self.assertNotIn(b"Contact: <sip:801@127.0.0.1:%d>\r\n" % a.port, answer)
+
     def test_media_changes_both_ways(self):
         invite = self.talk()
         a, b = self.a, self.b
@@ -327,7 +355,6 @@ class Relays(TwoPhones):
         # Both numbers on one phone, so the order in which the parties are told shows.
         self.b.close()
         self.b = self.a
-        from call_parties import register
         self.assertEqual(first_line(register(self.sw, b"802", self.a.port, self.a.sock)), b"SIP/2.0 200 OK")
         self.talk_on_one_phone()
         rc, _ = self.sw.prog.stop(signal.SIGTERM)

@@ -90,10 +90,11 @@ class SipAnswers(unittest.TestCase):
         received = out.split("message received", 1)[1]
         got = received[received.index("SIP/2.0 "):].split("\n\n", 1)[0].splitlines()
         header = {line.split(":", 1)[0]: line for line in sent[1:]}
+        # What an answer copies, and nothing of the asker's own (its Contact, its User-Agent).
         via = got[1]
         self.assertEqual(re.sub(r";rport=\d+", ";rport", via).replace(";received=127.0.0.1", ""), header["Via"])
-        want = ["SIP/2.0 200 OK", via, header["From"], header["To"], header["Call-ID"],
-                header["Contact"], header["User-Agent"], header["CSeq"], "Content-Length: 0"]
+        want = ["SIP/2.0 200 OK", via, header["From"], header["To"], header["Call-ID"], header["CSeq"],
+                "Content-Length: 0"]
         self.assertEqual(got, want)
 
     def test_options_echo_byte_for_byte(self):
@@ -101,9 +102,7 @@ class SipAnswers(unittest.TestCase):
         extra = (b"Contact: <sip:801@127.0.0.1>\r\nContent-Length: 0\r\nMax-Forwards: 70\r\n"
                  b"User-Agent: peer 1.0\r\nExpires: 30\r\nAccept: text/plain\r\n")
         self.sw.send(request(b"OPTIONS", via, extra=extra))
-        self.assertEqual(self.sw.reply(), answer(b"200 OK", self.sw.answered_via(via), cseq=b"1 OPTIONS",
-                                                 middle=b"Expires: 30\r\nContact: <sip:801@127.0.0.1>\r\n"
-                                                        b"User-Agent: peer 1.0\r\n"))
+        self.assertEqual(self.sw.reply(), answer(b"200 OK", self.sw.answered_via(via), cseq=b"1 OPTIONS"))
 
     def test_requests_for_unknown_call_ids(self):
         # A BYE or CANCEL that matches no call is told so; the others are taken as they come.
