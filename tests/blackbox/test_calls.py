@@ -2,6 +2,7 @@
 refused, cancel; plain UDP phones relay INFO and media changes; SIGTERM ends the calls."""
 import re
 import signal
+import sqlite3
 import unittest
 
 from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, first_line, header, pattern, received, register,
@@ -16,10 +17,19 @@ def described(body):
     return b"Content-Type: application/sdp\r\nContent-Length: " + NUMBER + b"\r\n\r\n" + body
 
 
+def user_rows(board):
+    """The switch's table of users: 801 to 803 have a row (803 never registers here)."""
+    con = sqlite3.connect(board.path("users.db"))
+    con.execute("create table softswitch (tel text, status int)")
+    con.executemany("insert into softswitch values (?, 0)", [("801",), ("802",), ("803",)])
+    con.commit()
+    con.close()
+
+
 class SippCalls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sw = Switch()
+        cls.sw = Switch("db name = users.db\n", prepare=user_rows)
         cls.sport = b"%d" % cls.sw.port
 
     @classmethod
@@ -99,9 +109,10 @@ class SippCalls(unittest.TestCase):
 
     def test_callers_that_are_refused(self):
         cases = [
-            ("an unregistered caller", b"805", b"802", b"488 Not Acceptable Here"),
+            ("an unregistered caller", b"805", b"802", b"403 Forbidden"),
             ("a caller calling itself", b"801", b"801", b"488 Not Acceptable Here"),
             ("an unknown number", b"801", b"899", b"404 Not Found"),
+            ("a known number that is not registered", b"801", b"803", b"480 Temporarily Unavailable"),
         ]
         for what, caller, called, status in cases:
             with self.subTest(what):
