@@ -5,7 +5,6 @@ floor, and hangs up and is hung up on. It hears every answer and every request a
 it sends from; the address it names hears nothing."""
 import re
 import socket
-import threading
 import types
 
 from call_parties import ResendingPhone, TAIL, first_line, header, tag_of
@@ -30,22 +29,12 @@ class PhoneElsewhere(ResendingPhone):
     is only there to show the switch sent nothing to it."""
 
     def __init__(self, sw, number):
-        self.sw = sw
-        self.number = number
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
+        self.bind(sw, number)
         self.trap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.trap.bind((ETH0_ADDR, 0))
         self.named_port = self.trap.getsockname()[1]
         self.contact = b"sip:%s@%s:%d" % (number, NAMED_HOST, self.named_port)
-        self.cond = threading.Condition()
-        self.inbox, self.client, self.answered, self.unacked = [], {}, {}, {}
-        self.held = False
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        self.keep()
 
     def register(self, cseq=1):
         """A REGISTER of the Contact the phone names; its final answer."""
