@@ -30,6 +30,7 @@ blackbox_test(call_tables test_call_tables.py)
 blackbox_test(call_requests test_call_requests.py)
 blackbox_test(services test_services.py)
 blackbox_test(switch_addresses test_switch_addresses.py)
+blackbox_test(switch_nat test_switch_nat.py)
 # Real phones (linphone-cli): three daemons and many calls, so longer than the rest.
 blackbox_test(phones test_phones.py)
 if(TEST phones)  # black-box tests are not registered in the board's cross build

@@ -44,11 +44,12 @@ int release(int chn, int result)
     return result;
 }
 
-// A number nobody has: the caller is told so (a SIP caller hears 404, not a media failure).
-int no_route(int chn)
+// A number nobody has: the caller is told so (a SIP caller hears 404, not a media failure). A
+// number of a known user (a row in table softswitch) that is not reachable now: 480.
+int no_route(int chn, bool known = false)
 {
     Write_Logf("error无法找到被叫tel=%s\n", call_chns[chn].called.s);
-    CallCtrl_SendHangoff(chn, HANGOFF_CAUSE_NOT_FOUND);
+    CallCtrl_SendHangoff(chn, known ? HANGOFF_CAUSE_UNAVAILABLE : HANGOFF_CAUSE_NOT_FOUND);
     return -7;
 }
 
@@ -228,7 +229,7 @@ int route_offline(int chn, SoftUser& calling)
 
     if (soft_default_route_enable != 1 || soft_default_route_tel.empty() ||
         CallCtrl_Find_Default_Route(soft_default_route_tel.s) < 0)
-        return no_route(chn);
+        return no_route(chn, rows >= 1);
     CallCtrl_Prefix_Tel(p.called, soft_default_route_tel.view());
     Write_Logf("使用默认路由后 called=%s\n", p.called.s);
     if (!calling.forbid_tel.empty()) {

@@ -24,7 +24,9 @@ namespace {
 
 // Response codes the switch gives a caller it cannot connect.
 constexpr int kBusyHere = 486;
+constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
+constexpr int kTemporarilyUnavailable = 480;
 constexpr int kRequestTerminated = 487;
 constexpr int kNotAcceptableHere = 488;
 constexpr int kNoDialog = 481;
@@ -49,20 +51,22 @@ void set_user_status(const SipLeg& l, int status)
     Sip_Set_Softuser_St(l.regno, status, l.dir == 1 ? l.called.s : l.calling.s);
 }
 
-// 486 to a caller that was refused as busy, 404 to one whose number nobody has, 488 for
-// everything else.
+// 486 to a caller that was refused as busy, 404 to one whose number nobody has, 480 to one
+// whose called user is known but not registered (a phone switched off is not "not found"), 488
+// for everything else.
 int refusal_code(int cause)
 {
     if (cause == HANGOFF_CAUSE_BUSY) return kBusyHere;
     if (cause == HANGOFF_CAUSE_NOT_FOUND) return kNotFound;
+    if (cause == HANGOFF_CAUSE_UNAVAILABLE) return kTemporarilyUnavailable;
     return kNotAcceptableHere;
 }
 
-// A failed check on a new INVITE: 488 on the leg (it goes out once: freeing the leg empties the
-// slot it was armed in), then the leg is freed.
-int refuse_invite(int leg, int result, const char* why)
+// A failed check on a new INVITE: code (488 unless said) on the leg (it goes out once: freeing
+// the leg empties the slot it was armed in), then the leg is freed.
+int refuse_invite(int leg, int result, const char* why, int code = kNotAcceptableHere)
 {
-    Send_Chn_Response(leg, kNotAcceptableHere);
+    Send_Chn_Response(leg, code);
     Sip_Chn_Reset(leg);
     if (why != nullptr) Write_Log(why);
     return result;
@@ -480,7 +484,9 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     if (!msg.priority_line.empty()) Decode_Priority(msg.priority_line.view(), l.priority);
 
     int regno = -1;
-    if (Sip_Find_Calling_Reg(leg, regno) < 0) return refuse_invite(leg, -10, "error:主叫未注册\n");
+    // No registered party sends from there: the caller is refused as such, not with a media
+    // failure, which phones show as one.
+    if (Sip_Find_Calling_Reg(leg, regno) < 0) return refuse_invite(leg, -10, "error:主叫未注册\n", kForbidden);
     l.regno = regno;
     if (Send_Try(leg) < 0) return refuse_invite(leg, -11, "error:Send_Try error\n");
     set_user_status(l, SOFT_ST_BUSY);

@@ -252,9 +252,10 @@ int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::
     if (code == 0) code = kDecline;
     Composer m(g_msg);
     status_line(m, code);
+    // What an answer copies of its request; the requester's own headers (its Contact, its
+    // User-Agent) are not the switch's to send back.
     m.header(msg.via_line.view()).header(msg.from_line.view()).header(msg.to_line.view())
-        .header(msg.callid_line.view()).header(msg.expires_line.view()).header(contact)
-        .header(msg.user_agent_line.view()).header(extra).header(msg.cseq_line.view())
+        .header(msg.callid_line.view()).header(contact).header(extra).header(msg.cseq_line.view())
         .raw("Content-Length: 0\r\n\r\n");
     if (!m.ok()) return refused("Send_Msg_Response");
     if (!msg.reply_ip.empty() && msg.reply_port >= 1)
@@ -266,7 +267,7 @@ int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::
 
 int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra)
 {
-    return msg_response(msg, code, msg.contact_line.view(), extra);
+    return msg_response(msg, code, {}, extra);
 }
 
 int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact)

@@ -77,13 +77,12 @@ int Send_Ringing(int leg);
 // Any response on a leg (code 0: 603). From 300 up the leg's retransmission is armed first.
 // extra, when given, is one more whole header line (without its CRLF), written before CSeq.
 int Send_Chn_Response(int leg, int code, std::string_view extra = {});
-// Any response to a decoded request, echoing its lines (code 0: 603); to its reply address,
-// or back to the datagram's source when it has none. extra, when given, is one more whole
-// header line (without its CRLF), written before the CSeq line.
+// Any response to a decoded request, echoing its Via, From, To, Call-ID and CSeq (code 0: 603);
+// to its reply address, or back to the datagram's source when it has none. extra, when given,
+// is one more whole header line (without its CRLF), written before the CSeq line.
 int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra = {});
 // As Send_Msg_Response, with contact (whole Contact lines, CRLF between them and none after the
-// last; empty for none) in place of the request's own Contact: a registrar's answer lists the
-// bindings it holds.
+// last; empty for none): a registrar's answer lists the bindings it holds.
 int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact);
 // The 401 (sip_authen_type 0) or 407 (type 1) challenge to a REGISTER: an empty nonce gets a
 // new one written into it, a nonce already there is sent again; then sends to the reply

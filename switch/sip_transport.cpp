@@ -27,26 +27,41 @@ SIP_MSG_T g_recv_msg;
 
 bool dotted_address(const char* ip, in_addr& out) { return ip != nullptr && inet_pton(AF_INET, ip, &out) == 1; }
 
-// A Via host that is a name, not a dotted address, cannot be sent to: such a request is
-// answered where it came from.
-void reply_to_source_if_unsendable(SIP_MSG_T& msg, const char* src_ip, int src_port)
+// The Via of a request, as its answers carry it back: "received" with the address the request
+// came from where the Via names another host, or where the sender asked for "rport", which then
+// gets the port it came from. A phone behind a NAT learns from them where it is seen. A line with
+// no room for them is left as it came: its answers still go to the source.
+void mark_source(Text<kSipLineMax>& via, const char* src_ip, int src_port)
 {
-    in_addr unused{};
-    if (msg.reply_ip.empty() || dotted_address(msg.reply_ip.s, unused)) return;
-    Write_Logf("reply host [%s] is no address, answering %s:%d\n", msg.reply_ip.s, src_ip, src_port);
-    copy_text(msg.reply_ip, src_ip);
-    msg.reply_port = src_port;
-}
-
-// A refusal goes back to the datagram's source: its Via may name the party it pretends to be.
-void answer_at_source(SIP_MSG_T& msg)
-{
-    if (msg.src_addr_len == 0) return;
-    Text<16> ip;
+    Text<16> host;
     int port = 0;
-    Sip_Msg_Source(msg, ip, port);
-    msg.reply_ip = ip;
-    msg.reply_port = port;
+    if (Decode_Via(via.view(), host, port) < 0) return;
+    const std::string_view line = via.view();
+    const std::size_t semi = line.find(';');
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+    bool rport = false;
+    for (std::string_view rest = params; !rest.empty();) {
+        const std::size_t end = find_first_of_or_end(rest, ";");
+        rport = rport || rest.substr(0, end) == "rport";
+        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    }
+    if (!rport && host.view() == src_ip) return;
+    Text<kSipLineMax> marked;
+    Composer m = Composer::extend(marked);
+    m.raw(line.substr(0, semi));
+    for (std::string_view rest = params; !rest.empty();) {
+        const std::size_t end = find_first_of_or_end(rest, ";");
+        const std::string_view param = rest.substr(0, end);
+        if (param == "rport") m.raw(";rport=").number(src_port);
+        else m.raw(";").raw(param);
+        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    }
+    m.raw(";received=").raw(src_ip);
+    if (!m.ok()) {
+        Write_Logf("Via of %s:%d has no room for received and rport, answered as it came\n", src_ip, src_port);
+        return;
+    }
+    via = marked;
 }
 
 // The requests that act on the leg whose Call-ID they carry.
@@ -244,7 +259,11 @@ int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& fro
         msg.reply_port = src_port;
     }
     if (Sip_Decode(text, length, msg) != 1) return -1;
-    reply_to_source_if_unsendable(msg, src_ip, src_port);
+    // Answers go where the message came from, whatever its Via names: a phone behind a NAT, or
+    // one that names the address of another interface, hears nothing anywhere else.
+    copy_text(msg.reply_ip, src_ip);
+    msg.reply_port = src_port;
+    if (msg.status_code == 0) mark_source(msg.via_line, src_ip, src_port);
     return 1;
 }
 
@@ -304,7 +323,6 @@ int OnRecvSip(SIP_MSG_T& msg)
     // Knowing a Call-ID proves nothing: a request acts in a dialog only from its far end.
     if (has_leg && in_dialog_request(msg.msg_type) && !Sip_Chn_From_Far_End(leg, msg)) {
         Write_Logf("request %d for sip_chn[%d] not from its far end, 481\n", msg.msg_type, leg);
-        answer_at_source(msg);
         if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, 481);   // an ACK is never answered
         return 0;
     }
@@ -372,9 +390,8 @@ int OnRecvSip(SIP_MSG_T& msg)
         OnRecv_Message(msg);
         break;
     case SIP_NOTIFY:
-        // Answered whatever the console-switch handler made of it; a refused one where it came
-        // from, not at the console whose address its Via may name.
-        if (OnRecv_SetSwitch(msg) == -4) answer_at_source(msg);
+        // Answered whatever the console-switch handler made of it.
+        OnRecv_SetSwitch(msg);
         Send_Msg_Response(msg, 200);
         break;
     case SIP_REFER:

@@ -70,13 +70,17 @@ class Phone:
     """A plain UDP phone on 127.0.0.1: its Via names it, so the switch answers here."""
 
     def __init__(self, sw, number, extra=b""):
+        self.bind(sw, number)
+        assert first_line(register(sw, number, self.port, self.sock, extra)) == b"SIP/2.0 200 OK"
+
+    def bind(self, sw, number, host="127.0.0.1"):
+        """The phone's socket on host, on a port of its own; nothing registered yet."""
         self.sw = sw
         self.number = number
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.port = self.sock.getsockname()[1]
-        assert first_line(register(sw, number, self.port, self.sock, extra)) == b"SIP/2.0 200 OK"
 
     def send(self, data):
         self.sock.sendto(data, ("127.0.0.1", self.sw.port))
@@ -195,6 +199,10 @@ class ResendingPhone(Phone):
 
     def __init__(self, sw, number):
         super().__init__(sw, number)
+        self.keep()
+
+    def keep(self):
+        """Starts the thread that keeps the phone's transactions and what the switch sends."""
         self.cond = threading.Condition()
         self.inbox = []       # every datagram from the switch, oldest first
         self.client = {}      # (branch, method) -> [request, next send, interval, give up]

@@ -2,9 +2,11 @@
 refused, cancel; plain UDP phones relay INFO and media changes; SIGTERM ends the calls."""
 import re
 import signal
+import sqlite3
 import unittest
 
-from call_parties import TAIL, Phone, ResendingPhone, Sipp, Switch, first_line, header, pattern, received, sdp_of, tag_of
+from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, first_line, header, pattern, received, register,
+                          sdp_of, tag_of)
 from harness import main
 
 NUMBER = rb"{{\d+}}"
@@ -15,10 +17,19 @@ def described(body):
     return b"Content-Type: application/sdp\r\nContent-Length: " + NUMBER + b"\r\n\r\n" + body
 
 
+def user_rows(board):
+    """The switch's table of users: 801 to 803 have a row (803 never registers here)."""
+    con = sqlite3.connect(board.path("users.db"))
+    con.execute("create table softswitch (tel text, status int)")
+    con.executemany("insert into softswitch values (?, 0)", [("801",), ("802",), ("803",)])
+    con.commit()
+    con.close()
+
+
 class SippCalls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sw = Switch()
+        cls.sw = Switch("db name = users.db\n", prepare=user_rows)
         cls.sport = b"%d" % cls.sw.port
 
     @classmethod
@@ -98,9 +109,10 @@ class SippCalls(unittest.TestCase):
 
     def test_callers_that_are_refused(self):
         cases = [
-            ("an unregistered caller", b"805", b"802", b"488 Not Acceptable Here"),
+            ("an unregistered caller", b"805", b"802", b"403 Forbidden"),
             ("a caller calling itself", b"801", b"801", b"488 Not Acceptable Here"),
             ("an unknown number", b"801", b"899", b"404 Not Found"),
+            ("a known number that is not registered", b"801", b"803", b"480 Temporarily Unavailable"),
         ]
         for what, caller, called, status in cases:
             with self.subTest(what):
@@ -246,6 +258,33 @@ class Relays(TwoPhones):
                                        b"Contact: 802 <sip:802@127.0.0.1:" + sport + b">\r\n"
                                        b"Content-Type: application/dtmf-relay\r\nContent-Length: 10\r\n\r\nSignal=#\r\n"))
 
+    def test_answers_carry_the_switchs_own_headers_not_the_requests(self):
+        """An answer echoes a request's Via, From, To, Call-ID and CSeq, and none of the
+        requester's own headers: not its User-Agent, not its Contact."""
+        own = b"User-Agent: phone/1.0\r\nContact: <sip:801@127.0.0.1:%d>\r\n" % self.a.port
+        a, b = self.a, self.b
+        registered = register(self.sw, b"801", a.port, a.sock, extra=b"User-Agent: phone/1.0\r\n")
+        self.talk()
+        a.send(a.request(b"REFER", b"rel1", b"802", 2, extra=own + b"Refer-To: <sip:899@127.0.0.1>\r\n"))
+        # 899 is nobody's: the REFER is taken, and the NOTIFY after it says it failed.
+        notify, accepted = sorted((a.recv(), a.recv()), key=first_line)
+        self.assertTrue(first_line(notify).startswith(b"NOTIFY "), notify)
+        a.reply(notify, b"200 OK")
+        a.send(a.request(b"BYE", b"rel1", b"802", 3, extra=own))
+        ended = a.recv()
+        b.reply(b.recv(), b"200 OK")
+        rows = [
+            # (request, its answer, the answer's status)
+            (b"REGISTER", registered, b"200 OK"),
+            (b"REFER", accepted, b"202 Accepted"),
+            (b"BYE", ended, b"200 OK"),
+        ]
+        for method, answer, status in rows:
+            with self.subTest(method):
+                self.assertEqual(first_line(answer), b"SIP/2.0 " + status, answer)
+                self.assertEqual(header(answer, b"User-Agent"), b"", answer)
+                self.assertNotIn(b"Contact: <sip:801@127.0.0.1:%d>\r\n" % a.port, answer)
+
     def test_media_changes_both_ways(self):
         invite = self.talk()
         a, b = self.a, self.b
@@ -327,7 +366,6 @@ class Relays(TwoPhones):
         # Both numbers on one phone, so the order in which the parties are told shows.
         self.b.close()
         self.b = self.a
-        from call_parties import register
         self.assertEqual(first_line(register(self.sw, b"802", self.a.port, self.a.sock)), b"SIP/2.0 200 OK")
         self.talk_on_one_phone()
         rc, _ = self.sw.prog.stop(signal.SIGTERM)

@@ -140,10 +140,11 @@ class AuthOff(unittest.TestCase):
         rc, msgs = self.sw.sipp("register.xml", "1001", expires=60)
         self.assertEqual(rc, 0)
         (_, sent), (_, got) = msgs
-        # The Contact comes back as the binding the registrar now holds, with its lifetime.
+        # The Contact comes back as the binding the registrar now holds, with its lifetime; the
+        # phone's own lines (Expires, User-Agent) do not.
         binding = header(sent, b"Contact") + b";expires=60"
         want = (b"SIP/2.0 200 OK\r\n" + b"".join((binding if n == b"Contact" else header(sent, n)) + b"\r\n" for n in (
-            b"Via", b"From", b"To", b"Call-ID", b"Expires", b"Contact", b"User-Agent", b"CSeq")) + TAIL)
+            b"Via", b"From", b"To", b"Call-ID", b"Contact", b"CSeq")) + TAIL)
         self.assertEqual(got, want)
         self.assertNotIn(b"tag", header(got, b"To"))
 

@@ -115,15 +115,16 @@ class Attacks(unittest.TestCase):
         try:
             at = b"127.0.0.1:%d" % home
             replays = (
-                # The very datagram from another address: its Via still names home.
-                (authorized, at_home),
+                # The very datagram from another address: its Via still names home, but the
+                # challenge goes where it came from.
+                authorized,
                 # Re-addressed to the sender, so that the binding would move there.
-                (authorized.replace(at, b"127.0.0.2:%d" % thief.port), thief),
+                authorized.replace(at, b"127.0.0.2:%d" % thief.port),
             )
-            for text, hears in replays:
-                with self.subTest(via=hears.port):
+            for text in replays:
+                with self.subTest(via_names_home=text == authorized):
                     thief.sock.sendto(text, ("127.0.0.1", self.sw.port))
-                    reply = hears.recv()
+                    reply = thief.recv()
                     self.assertEqual(status(reply), 401)
                     self.assertNotIn(nonce_of(reply), (None, used))
             # The registration stayed home: it heard no notice that it moved.

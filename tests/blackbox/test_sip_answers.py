@@ -1,5 +1,6 @@
 """sipswitch's own SIP answers, against the running switch: what a peer sends, what comes back."""
 import random
+import re
 import socket
 import subprocess
 import unittest
@@ -21,6 +22,10 @@ class Switch(harness.Switch):
 
     def via(self, host="127.0.0.1", port=None):
         return b"Via: SIP/2.0/UDP %s:%d;branch=z9hG4bK.1;rport" % (host.encode(), port or self.peer_port)
+
+    def answered_via(self, via):
+        """The Via of via's request as its answer carries it: where the request came from."""
+        return via.replace(b";rport", b";rport=%d" % self.peer_port) + b";received=127.0.0.1"
 
     def send(self, data):
         self.peer.sendto(data, ("127.0.0.1", self.port))
@@ -81,10 +86,15 @@ class SipAnswers(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
         out = r.stdout.decode(errors="replace").replace("\r\n", "\n")
         sent = out.split("request:\n", 1)[1].split("\n\n", 1)[0].splitlines()
-        got = out.split("message received:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+        # sipsak sends from another port than its Via names, and hears the answer there.
+        received = out.split("message received", 1)[1]
+        got = received[received.index("SIP/2.0 "):].split("\n\n", 1)[0].splitlines()
         header = {line.split(":", 1)[0]: line for line in sent[1:]}
-        want = ["SIP/2.0 200 OK", header["Via"], header["From"], header["To"], header["Call-ID"],
-                header["Contact"], header["User-Agent"], header["CSeq"], "Content-Length: 0"]
+        # What an answer copies, and nothing of the asker's own (its Contact, its User-Agent).
+        via = got[1]
+        self.assertEqual(re.sub(r";rport=\d+", ";rport", via).replace(";received=127.0.0.1", ""), header["Via"])
+        want = ["SIP/2.0 200 OK", via, header["From"], header["To"], header["Call-ID"], header["CSeq"],
+                "Content-Length: 0"]
         self.assertEqual(got, want)
 
     def test_options_echo_byte_for_byte(self):
@@ -92,9 +102,7 @@ class SipAnswers(unittest.TestCase):
         extra = (b"Contact: <sip:801@127.0.0.1>\r\nContent-Length: 0\r\nMax-Forwards: 70\r\n"
                  b"User-Agent: peer 1.0\r\nExpires: 30\r\nAccept: text/plain\r\n")
         self.sw.send(request(b"OPTIONS", via, extra=extra))
-        self.assertEqual(self.sw.reply(), answer(b"200 OK", via, cseq=b"1 OPTIONS",
-                                                 middle=b"Expires: 30\r\nContact: <sip:801@127.0.0.1>\r\n"
-                                                        b"User-Agent: peer 1.0\r\n"))
+        self.assertEqual(self.sw.reply(), answer(b"200 OK", self.sw.answered_via(via), cseq=b"1 OPTIONS"))
 
     def test_requests_for_unknown_call_ids(self):
         # A BYE or CANCEL that matches no call is told so; the others are taken as they come.
@@ -105,7 +113,8 @@ class SipAnswers(unittest.TestCase):
                 via = self.sw.via()
                 callid = b"unknown-" + method
                 self.sw.send(request(method, via, callid=callid))
-                self.assertEqual(self.sw.reply(), answer(status, via, callid=callid, cseq=b"1 " + method))
+                self.assertEqual(self.sw.reply(), answer(status, self.sw.answered_via(via), callid=callid,
+                                                         cseq=b"1 " + method))
 
     def test_methods_the_switch_does_not_take_get_501_with_allow(self):
         via = self.sw.via()
@@ -114,12 +123,14 @@ class SipAnswers(unittest.TestCase):
         for method in (b"UPDATE", b"PRACK", b"FOO", b"options"):
             with self.subTest(method=method):
                 self.sw.send(request(method, via))
-                self.assertEqual(self.sw.reply(), answer(b"501 Not Implemented", via, cseq=b"1 " + method, middle=allow))
+                self.assertEqual(self.sw.reply(), answer(b"501 Not Implemented", self.sw.answered_via(via),
+                                                         cseq=b"1 " + method, middle=allow))
 
     def test_refer_outside_a_dialog_gets_488(self):
         via = self.sw.via()
         self.sw.send(request(b"REFER", via, extra=b"Refer-To: <sip:805@127.0.0.1>\r\n"))
-        self.assertEqual(self.sw.reply(), answer(b"488 Not Acceptable Here", via, cseq=b"1 REFER"))
+        self.assertEqual(self.sw.reply(), answer(b"488 Not Acceptable Here", self.sw.answered_via(via),
+                                                 cseq=b"1 REFER"))
 
     def test_what_gets_no_answer(self):
         via = self.sw.via()

@@ -4,8 +4,6 @@ registrar answers with, and its answers to calls and requests that match nothing
 the board's address sends every request to the host of its request URI and every answer to the
 Via it answers, so its ACK and BYE go wherever the switch's Contact says."""
 import re
-import socket
-import threading
 import unittest
 
 from call_parties import ResendingPhone, Switch, cseq_of, first_line, header, tag_of
@@ -28,20 +26,10 @@ class BoardPhone(ResendingPhone):
     sends a request to the host and port of its request URI and an answer to its Via."""
 
     def __init__(self, sw, number):
-        self.sw = sw
-        self.number = number
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.bind(("0.0.0.0", 0))
-        self.port = self.sock.getsockname()[1]
+        self.bind(sw, number, "0.0.0.0")
         self.contact = b"sip:%s@%s:%d" % (number, BOARD, self.port)
         self.switch_uri = b"sip:%%s@%s:%d" % (BOARD, sw.port)
-        self.cond = threading.Condition()
-        self.inbox, self.client, self.answered, self.unacked = [], {}, {}, {}
-        self.held = False
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        self.keep()
         self.registered = self.register()
         assert first_line(self.registered) == b"SIP/2.0 200 OK", self.registered
 

@@ -239,14 +239,16 @@ TEST_F(SipLegs, NewInvitesThatAreRefused)
         std::vector<std::string> caller_gets;
     };
     const std::vector<std::string> refused = {"SIP/2.0 488 Not Acceptable Here"};
+    // No registered party sends from there: forbidden, not a media failure.
+    const std::vector<std::string> forbidden = {"SIP/2.0 403 Forbidden"};
     const std::vector<std::string> tried_then_refused = {"SIP/2.0 100 Trying", "SIP/2.0 488 Not Acceptable Here"};
     // A number nobody has is not a media failure: the caller's phone shows "not found".
     const std::vector<std::string> tried_then_not_found = {"SIP/2.0 100 Trying", "SIP/2.0 404 Not Found"};
     const Case cases[] = {
-        {"an unregistered caller", nullptr, "805", "802", "", refused},
+        {"an unregistered caller", nullptr, "805", "802", "", forbidden},
         {"a caller that calls itself", nullptr, "801", "801", "", refused},
         {"a caller registered from another port",
-         [](SipLegs& t) { sipreg[Find_Reg_By_Tel("801")].port = t.b.port; }, "801", "802", "", refused},
+         [](SipLegs& t) { sipreg[Find_Reg_By_Tel("801")].port = t.b.port; }, "801", "802", "", forbidden},
         {"no called number", nullptr, "801", "", "", refused},
         {"an unknown number", nullptr, "801", "899", "", tried_then_not_found},
         {"the pickup prefix alone", nullptr, "801", "*11", "", tried_then_not_found},

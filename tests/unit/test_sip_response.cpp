@@ -213,8 +213,23 @@ TEST_F(SipResponse, AResponseToARequestEchoesItsLines)
          "Max-Forwards: 70\r\nUser-Agent: sipsak 0.9.8.1\r\nAccept: text/plain\r\nExpires: 30\r\n\r\n",
          200,
          "SIP/2.0 200 OK\r\n" + via + "\r\nFrom: sip:sipsak@127.0.0.1;tag=1\r\nTo: sip:x@10.0.0.1\r\n"
-         "Call-ID: 42@h\r\nExpires: 30\r\nContact: sip:sipsak@127.0.0.1\r\nUser-Agent: sipsak 0.9.8.1\r\n"
-         "CSeq: 1 OPTIONS\r\n" + kTail},
+         "Call-ID: 42@h\r\nCSeq: 1 OPTIONS\r\n" + kTail},
+        // The Via comes back with where the request came from: the peer, on 127.0.0.1.
+        {"a Via naming another address gets received",
+         "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=z9hG4bKn\r\nCall-ID: 12\r\n\r\n", 200,
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=z9hG4bKn;received=127.0.0.1\r\nCall-ID: 12\r\n" +
+             kTail},
+        {"rport gets the port it came from",
+         "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;rport;branch=z9hG4bKn\r\nCall-ID: 13\r\n\r\n",
+         200,
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;rport=" + std::to_string(peer_port()) +
+             ";branch=z9hG4bKn;received=127.0.0.1\r\nCall-ID: 13\r\n" + kTail},
+        {"a Via with no room for them comes back as it came",
+         "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=" + std::string(160, 'b') +
+             "\r\nCall-ID: 14\r\n\r\n",
+         200,
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=" + std::string(160, 'b') +
+             "\r\nCall-ID: 14\r\n" + kTail},
         {"lines the request lacks are left out",
          "BYE sip:x SIP/2.0\r\n" + via + "\r\nCall-ID: 7\r\nCSeq: 2 BYE\r\n\r\n", 200,
          "SIP/2.0 200 OK\r\n" + via + "\r\nCall-ID: 7\r\nCSeq: 2 BYE\r\n" + kTail},
