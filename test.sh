@@ -21,9 +21,10 @@ build_and_test() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -LE blackbox -j "$jobs" --output-on-failure --timeout 600)
-  # A black-box script spends most of its time waiting on the programs' timers (a fifth of a core
-  # each), so several run on each core; they are built to hold on a loaded machine.
+  # A unit test suite (one process, cmake/gtest_suites.cmake) and a black-box script spend most of
+  # their time waiting on timers and on the programs (a fifth of a core each), so several run on
+  # each core; they are built to hold on a loaded machine.
+  (cd "$dir" && ctest -LE blackbox -j "$blackbox_jobs" --output-on-failure --timeout 600)
   (cd "$dir" && ctest -L blackbox -j "$blackbox_jobs" --output-on-failure --timeout 900)
 }
 
@@ -41,7 +42,7 @@ cmake --build build-armhf -j "$jobs" --target sipswitch radiogate unit_tests
 for exe in sipswitch radiogate; do
   file -L "build-armhf/$exe" | grep -q "ELF 32-bit LSB .* ARM" || { echo "build-armhf/$exe is no 32-bit ARM program"; exit 1; }
 done
-(cd build-armhf && ctest -j "$jobs" -L unit --output-on-failure --timeout 600)
+(cd build-armhf && ctest -j "$blackbox_jobs" -L unit --output-on-failure --timeout 600)
 
 echo "== fuzz (${FUZZ_SECONDS}s in all)"
 cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null

@@ -31,3 +31,6 @@ endif()
 
 unit_test(test_links tests/unit/test_links.cpp)
 target_link_libraries(test_links PRIVATE switch_core)
+# Its cases close descriptor 0 and fill the status server's slots and the loop's wait set: each
+# runs in a process of its own.
+set_target_properties(test_links PROPERTIES UNIT_TEST_CASES_APART ON)

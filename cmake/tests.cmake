@@ -1,5 +1,3 @@
-include(GoogleTest)
-
 # Every unit test program, and only those: the board's build (./test.sh) builds this target
 # besides the two programs, not the tools and benchmarks the black-box tests need.
 add_custom_target(unit_tests)
@@ -18,7 +16,26 @@ function(unit_test name)
   target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
   add_dependencies(unit_tests ${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${UNIT_TEST_PROPERTIES})
+  # One CTest test for each of the program's suites (cmake/gtest_suites.cmake says why), listed
+  # once the program is built; "ctest -R program.Suite" runs one suite, and the program itself
+  # with --gtest_filter one case.
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS "${suites_file}"
+    COMMAND "${CMAKE_COMMAND}" -D "PROGRAM=${name}" -D "EXECUTABLE=$<TARGET_FILE:${name}>"
+            -D "EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "PROPERTIES=${UNIT_TEST_PROPERTIES}" -D "OUT=${suites_file}"
+            -D "APART=$<BOOL:$<TARGET_PROPERTY:${name},UNIT_TEST_CASES_APART>>"
+            -P "${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${suites_file}\")\n"
+    "  include(\"${suites_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Black-box tests: python3 scripts that run the real programs under a scratch board root. Each
