@@ -42,7 +42,9 @@ cmake --build build-armhf -j "$jobs" --target sipswitch radiogate unit_tests
 for exe in sipswitch radiogate; do
   file -L "build-armhf/$exe" | grep -q "ELF 32-bit LSB .* ARM" || { echo "build-armhf/$exe is no 32-bit ARM program"; exit 1; }
 done
-(cd build-armhf && ctest -j "$blackbox_jobs" -L unit --output-on-failure --timeout 600)
+# Under qemu-arm a suite keeps its core busy: more at once than cores only stretches each one's
+# timers.
+(cd build-armhf && ctest -j "$jobs" -L unit --output-on-failure --timeout 600)
 
 echo "== fuzz (${FUZZ_SECONDS}s in all)"
 cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null

@@ -269,7 +269,7 @@ TEST_F(Reg, EveryEndOfARegistrationLowersTheChannelCountOnce)
         EXPECT_EQ(R().m_iRegChn, chn) << c.what;
 
         REG_UserUnRegByChn(0, 0);
-        std::string removal = peer.next_starting("REGISTER", 500);
+        std::string removal = peer.next_starting("REGISTER", 5000);
         ASSERT_FALSE(removal.empty()) << c.what;
         EXPECT_EQ(header(removal, "Expires"), "0") << c.what;
         if (*c.removal_answer)
@@ -322,7 +322,7 @@ TEST_F(Reg, ChallengeIsAnsweredWithTheLineCredentialsAndThePasswordIsNeverLogged
 {
     std::string req = NextRegister(2);
     Answer(req, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"gw\", nonce=\"abc123\", algorithm=MD5\r\n");
-    std::string again = peer.next_starting("REGISTER", 500);
+    std::string again = peer.next_starting("REGISTER", 5000);
     ASSERT_FALSE(again.empty());
     std::string auth = header(again, "Authorization");
     EXPECT_THAT(auth, HasSubstr("username=\"8001\""));
@@ -354,7 +354,7 @@ TEST_F(Reg, ChangeDuringACallWaitsUntilTheLineIsIdle)
     EXPECT_TRUE(NextRegister(20).empty());
     // The call ends: the registration is removed, then made again with the new values.
     UserRelease(&u);
-    std::string removal = peer.next_starting("REGISTER", 500);
+    std::string removal = peer.next_starting("REGISTER", 5000);
     ASSERT_FALSE(removal.empty());
     EXPECT_EQ(header(removal, "Expires"), "0");
     Answer(removal, "200 OK", "Expires: 0\r\n");
@@ -363,7 +363,7 @@ TEST_F(Reg, ChangeDuringACallWaitsUntilTheLineIsIdle)
     ASSERT_FALSE(req.empty());
     EXPECT_EQ(header(req, "Expires"), "60");
     Answer(req, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n2\"\r\n");
-    ASSERT_FALSE(peer.next_starting("REGISTER", 500).empty());
+    ASSERT_FALSE(peer.next_starting("REGISTER", 5000).empty());
     EXPECT_STREQ(R().m_chRegPwd, "secret2");
 }
 
@@ -397,7 +397,7 @@ TEST_F(Reg, DeletionOfARegisteredLineFreesTheSlotAfterTheRemoval)
     USER_INFO_T& u = g_sUserInfo[0];
     u.m_iDelFlag = 1;
     UserCheckRegStatus(&u);
-    std::string removal = peer.next_starting("REGISTER", 500);
+    std::string removal = peer.next_starting("REGISTER", 5000);
     ASSERT_FALSE(removal.empty());
     EXPECT_EQ(header(removal, "Expires"), "0");
     // No answer: the removal is given up after three or four seconds and the slot freed.
@@ -437,7 +437,7 @@ TEST_F(Reg, AWaitingChangeAppliesWhenTheRemovalIsAnsweredOrNothingIsRegistered)
         u.m_iNewRegExpires = 60;
         UserRelease(&u);  // the call ends
         if (*c.removal_answer) {
-            std::string removal = peer.next_starting("REGISTER", 500);
+            std::string removal = peer.next_starting("REGISTER", 5000);
             ASSERT_FALSE(removal.empty()) << c.what;
             EXPECT_EQ(header(removal, "Expires"), "0");
             Answer(removal, c.removal_answer, "Expires: 60\r\n");
