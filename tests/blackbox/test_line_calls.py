@@ -342,10 +342,10 @@ class Refusals(Board):
         seen = []
         self.assertTrue(wait_for(busy, timeout=10, step=0.2), seen)
 
-        # A re-INVITE the line cannot take (the switch passes the codecs on as it sees fit, but
-        # not a media port): the line answers the switch 488, and the call goes on.
+        # A re-INVITE that refuses its one stream (media port 0) cannot carry the call: the phone
+        # hears 488 (the switch refuses it before the line would), and the call goes on.
         self.phone.send(self.phone.request(b"INVITE", first, b"8001", 2, sdp(0, b"8")))
-        self.assertTrue(wait_log(self.gate, b"Reason[488]"))
+        self.assertEqual(first_line(self.recv_sip(b"SIP/2.0 4", callid=first)), b"SIP/2.0 488 Not Acceptable Here")
         self.assertEqual(self.line(0)["status_line"], TALKING)
         self.assertEqual(self.chan(0)["rtp"], 1)
         self.phone.send(self.phone.request(b"BYE", first, b"8001", 3))
