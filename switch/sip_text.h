@@ -36,6 +36,12 @@ inline bool Sip_Prefix(std::string_view text, std::string_view prefix)
 // than 9 digits.
 int Sip_Atoi(std::string_view text);
 
+// A number read from received text that may need all ten digits of an int: the value of a text
+// made only of digits (leading zeros allowed, however many) when it is at most max (max >= 0);
+// -1 for the empty text, any other character or a larger value, so a number that does not fit
+// is never taken for another.
+int Sip_Atoi_Max(std::string_view text, int max);
+
 // A port read from received text: Sip_Atoi, and 0 for anything outside 1..65535, so a value
 // that is no port is never used as one.
 int Sip_Atoi_Port(std::string_view text);
