@@ -483,6 +483,7 @@ int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg)
     if (buffer == nullptr) return -1;
     // The datagram is a text: it ends at its first NUL, and never beyond what arrived.
     std::string_view text(buffer, strnlen(buffer, length));
+    msg.digest = Sip_Digest(text);
 
     CutLine start = Decode_GetLine(text);
     Decode_StartLine(start.line, msg);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "text.h"
@@ -88,6 +89,7 @@ struct SIP_MSG_T {
     Text<kSipBodyMax> auth_line;         // Authorization, WWW-Authorization, WWW-Authenticate
     Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate
     Text<kSipLineMax> video_line;        // the SDP video media description from "video"
+    std::uint64_t digest = 0;            // of the whole text decoded: every copy of a request has the same
 };
 
 // Decodes the datagram text in buffer (its first `length` bytes, up to its first NUL) into msg,

@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "sip_legs.h"
 #include "sip_text.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 #include "swlog.h"
 
@@ -247,6 +248,15 @@ int Send_Chn_Response(int leg, int code)
 
 namespace {
 
+// Sends the answer to a decoded request to ip:port (none: back to its source) and keeps it for
+// the request's copies.
+int send_answer(const SIP_MSG_T& msg, const Composer& m, const char* ip, int port)
+{
+    Sip_Trans_Keep(msg, m.view(), ip, port, msg.local_ip.s);
+    if (ip == nullptr) return Send_Udp_Data_Direct(m.c_str(), m.size(), msg);
+    return Send_Udp_Data(m.c_str(), m.size(), ip, port, msg.local_ip.s);
+}
+
 int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra)
 {
     if (code == 0) code = kDecline;
@@ -257,9 +267,8 @@ int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::
         .header(msg.user_agent_line.view()).header(extra).header(msg.cseq_line.view())
         .raw("Content-Length: 0\r\n\r\n");
     if (!m.ok()) return refused("Send_Msg_Response");
-    if (!msg.reply_ip.empty() && msg.reply_port >= 1)
-        return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port, msg.local_ip.s);
-    return Send_Udp_Data_Direct(m.c_str(), m.size(), msg);
+    if (!msg.reply_ip.empty() && msg.reply_port >= 1) return send_answer(msg, m, msg.reply_ip.s, msg.reply_port);
+    return send_answer(msg, m, nullptr, 0);
 }
 
 }  // namespace
@@ -298,7 +307,7 @@ int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)
     m.raw("Content-Length:0\r\n\r\n");
     if (!m.ok()) return refused("Send_Auth_Challenge");
     copy_text(nonce, n.view());
-    return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port, msg.local_ip.s);
+    return send_answer(msg, m, msg.reply_ip.s, msg.reply_port);
 }
 
 int Send_Cancel(int leg)

@@ -78,7 +78,8 @@ int Send_Ringing(int leg);
 int Send_Chn_Response(int leg, int code);
 // Any response to a decoded request, echoing its lines (code 0: 603); to its reply address,
 // or back to the datagram's source when it has none. extra, when given, is one more whole
-// header line (without its CRLF), written before the CSeq line.
+// header line (without its CRLF), written before the CSeq line. The answer to a request other
+// than INVITE is kept for its copies (sip_trans.h).
 int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra = {});
 // As Send_Msg_Response, with contact (whole Contact lines, CRLF between them and none after the
 // last; empty for none) in place of the request's own Contact: a registrar's answer lists the

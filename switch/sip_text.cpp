@@ -72,6 +72,12 @@ int Sip_Atoi_Max(std::string_view text, int max)
     return static_cast<int>(value);
 }
 
+std::uint64_t Sip_Digest(std::string_view text, std::uint64_t h)
+{
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
 int Sip_Atoi_Port(std::string_view text)
 {
     int port = Sip_Atoi(text);

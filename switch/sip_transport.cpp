@@ -16,6 +16,7 @@
 #include "sip_reg.h"
 #include "sip_response.h"
 #include "sip_text.h"
+#include "sip_trans.h"
 #include "swlog.h"
 
 int g_sip_fd = -1;
@@ -309,6 +310,11 @@ int OnRecvSip(SIP_MSG_T& msg)
     // value is the tail of callid_line, so it is terminated.
     const char* callid = value.data();
     Write_Logf("OnRecvSip :callid: %s \n", callid);
+    // A copy of a request answered already: its sender missed the answer, and gets it again.
+    if (Sip_Trans_Answer_Again(msg) != 0) {
+        Write_Logf("request %d sent again, answered as before\n", msg.msg_type);
+        return 0;
+    }
     if (unreadable_cseq(msg)) {
         Write_Logf("request %d with an unreadable CSeq, 400\n", msg.msg_type);
         if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, kBadRequest);   // an ACK is never answered

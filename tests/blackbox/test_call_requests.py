@@ -7,7 +7,7 @@ import socket
 import struct
 import unittest
 
-from call_parties import ResendingPhone, Switch, first_line, header, tag_of
+from call_parties import ResendingPhone, Switch, cseq_of, first_line, header, tag_of
 from harness import free_port, main, wait_for
 from link_peers import TcpPeer, console_frame, number_field
 
@@ -176,6 +176,55 @@ class CallRequests(unittest.TestCase):
         bye = b.take(b"BYE ", b_callid(invite))
         self.assertIsNotNone(bye, "802 was in the call")
         b.respond(bye, b"200 OK")
+        self.assert_all_free()
+
+
+    def again(self, phone, request, callid, method, first):
+        """The phone sends its request once more, as if the answer had been lost: the same
+        answer comes back."""
+        phone.send(request)
+        self.assertEqual(self.final(phone, callid, method), first, "%s sent again" % method)
+
+    def test_a_request_sent_again_gets_the_answer_it_got_first(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"again")
+        self.answer(b"again", invite)
+        # (request of 801, what 802 hears of it or None): in the call, and outside any dialog.
+        rows = [(a.request(b"INFO", b"again", b"802", 2, b"Signal=5\r\nDuration=160\r\n", to_tag=tag,
+                           content_type=b"application/dtmf-relay"), b"INFO "),
+                (a.request(b"OPTIONS", b"again-options", b"802", 1), None),
+                (a.request(b"REGISTER", b"again-register", b"801", 1,
+                           extra=b"Contact: <sip:801@127.0.0.1:%d>\r\nExpires: 3600\r\n" % a.port), None),
+                (a.request(b"BYE", b"again", b"802", 3, to_tag=tag), b"BYE ")]
+        for request, relayed in rows:
+            callid = header(request, b"Call-ID")[9:]
+            method = cseq_of(request)[1]
+            with self.subTest(method=method):
+                a.start(request)
+                first = self.final(a, callid, method)
+                if relayed:
+                    heard = b.take(relayed, b_callid(invite))
+                    self.assertIsNotNone(heard, "802 hears the %s" % method)
+                    b.respond(heard, b"200 OK")
+                self.again(a, request, callid, method, first)
+                if relayed:
+                    self.assertTrue(b.none(relayed, seconds=0.5), "802 hears the %s once" % method)
+        self.assert_all_free()
+
+    def test_a_cancel_sent_again_gets_the_answer_it_got_first(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"cancel-again")
+        cancel = a.request(b"CANCEL", b"cancel-again", b"802", 1, branch=b"z9hG4bK-cancel-again-INVITE-1")
+        a.start(cancel)
+        first = self.final(a, b"cancel-again", b"CANCEL")
+        self.assertEqual(first_line(first), b"SIP/2.0 200 OK")
+        self.assertEqual(first_line(self.final(a, b"cancel-again", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
+        self.again(a, cancel, b"cancel-again", b"CANCEL", first)
+        called = b.take(b"CANCEL ")
+        self.assertIsNotNone(called)
+        b.respond(called, b"200 OK")
+        b.respond(invite, b"487 Request Terminated")
+        self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
         self.assert_all_free()
 
 

@@ -15,6 +15,7 @@
 #include "sip_legs.h"
 #include "sip_transport.h"
 #include "sip_response.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 
 namespace {
@@ -77,6 +78,7 @@ protected:
         copy_text(sip_server_local_host, "10.0.0.1");
         copy_text(sip_server_local_port, "5060");
         Sip_Init_All_Chn();
+        Sip_Trans_Init();
         drain();
         // Leg 0: opened by a received INVITE from 801 to 802.
         SipLeg& in = sip_chn[0];
