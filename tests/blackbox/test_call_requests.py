@@ -104,18 +104,21 @@ class CallRequests(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.users() == free, timeout=10, step=0.2), self.users())
 
     def test_a_bye_on_the_early_dialog_ends_the_invite_with_487(self):
-        a, b = self.a, self.b
+        a = self.a
         invite, tag = self.ring(b"early-bye")
         a.start(a.request(b"BYE", b"early-bye", b"802", 2, to_tag=tag))
         self.assertEqual(first_line(self.final(a, b"early-bye", b"BYE")), b"SIP/2.0 200 OK")
         self.assertEqual(first_line(self.final(a, b"early-bye", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
-        # The callee's INVITE is cancelled; its 487 is acknowledged.
-        cancel = b.take(b"CANCEL ")
-        self.assertIsNotNone(cancel)
-        b.respond(cancel, b"200 OK")
-        b.respond(invite, b"487 Request Terminated")
-        self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
+        self.callee_cancelled(invite)
         self.assert_all_free()
+
+    def callee_cancelled(self, invite):
+        """The callee's INVITE is cancelled; its 487 is acknowledged."""
+        cancel = self.b.take(b"CANCEL ")
+        self.assertIsNotNone(cancel)
+        self.b.respond(cancel, b"200 OK")
+        self.b.respond(invite, b"487 Request Terminated")
+        self.assertIsNotNone(self.b.take(b"ACK ", b_callid(invite)))
 
     def test_methods_the_switch_does_not_take_get_501_and_the_call_stands(self):
         a, b = self.a, self.b
@@ -212,7 +215,7 @@ class CallRequests(unittest.TestCase):
         self.assert_all_free()
 
     def test_a_cancel_sent_again_gets_the_answer_it_got_first(self):
-        a, b = self.a, self.b
+        a = self.a
         invite, tag = self.ring(b"cancel-again")
         cancel = a.request(b"CANCEL", b"cancel-again", b"802", 1, branch=b"z9hG4bK-cancel-again-INVITE-1")
         a.start(cancel)
@@ -220,11 +223,7 @@ class CallRequests(unittest.TestCase):
         self.assertEqual(first_line(first), b"SIP/2.0 200 OK")
         self.assertEqual(first_line(self.final(a, b"cancel-again", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
         self.again(a, cancel, b"cancel-again", b"CANCEL", first)
-        called = b.take(b"CANCEL ")
-        self.assertIsNotNone(called)
-        b.respond(called, b"200 OK")
-        b.respond(invite, b"487 Request Terminated")
-        self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
+        self.callee_cancelled(invite)
         self.assert_all_free()
 
 
