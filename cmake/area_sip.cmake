@@ -1,5 +1,5 @@
 # The switch's SIP side: text helpers, decoder, transport with the receive dispatch, and the
-# answers and in-dialog requests.
+# answers and in-dialog requests, and the answers kept for the copies of a request.
 set(SWITCH_SIP_DECODER_SOURCES
   switch/sip_text.cpp
   switch/sip_decode.cpp
@@ -8,6 +8,7 @@ set(SWITCH_SIP_SOURCES
   ${SWITCH_SIP_DECODER_SOURCES}
   switch/sip_transport.cpp
   switch/sip_response.cpp
+  switch/sip_trans.cpp
 )
 # The fuzz build takes the list above and nothing else from here.
 if(FUZZ)
@@ -20,6 +21,8 @@ unit_test(test_sip_decode tests/unit/test_sip_text.cpp tests/unit/test_sip_decod
 target_link_libraries(test_sip_decode PRIVATE switch_core)
 unit_test(test_sip_response tests/unit/test_sip_response.cpp)
 target_link_libraries(test_sip_response PRIVATE switch_core)
+unit_test(test_sip_trans tests/unit/test_sip_trans.cpp)
+target_link_libraries(test_sip_trans PRIVATE switch_core)
 
 blackbox_test(sip_answers test_sip_answers.py)
 

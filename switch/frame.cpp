@@ -26,6 +26,7 @@
 #include "settings.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 #include "swlog.h"
 
@@ -87,6 +88,7 @@ void tick_steps()
     if (sip_queryip_enable == 1) Queryip_Recv_Proc();
     if (sip_fee_enable == 1) Fee_Recv_Proc();
     Sip_Reg_Timer();
+    Sip_Trans_Tick();
     TimerPend();
     Mgcp_Check_Pend_Time();
     CallCtrl_Check_Pend_Time();
@@ -238,6 +240,7 @@ int Switch_Main()
     if (run_settings_readers() < 0) return -1;
     Sip_Init_All_Chn();
     Sip_Init_All_Reg();
+    Sip_Trans_Init();
     Mgcp_Init_All_Endpoint();
     CallCtrl_Init_All_Chn();
     Record_Ctrl_Init(0);

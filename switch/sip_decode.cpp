@@ -489,6 +489,7 @@ int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg)
     if (buffer == nullptr) return -1;
     // The datagram is a text: it ends at its first NUL, and never beyond what arrived.
     std::string_view text(buffer, strnlen(buffer, length));
+    msg.digest = Sip_Digest(text);
 
     CutLine start = Decode_GetLine(text);
     Decode_StartLine(start.line, msg);
@@ -552,9 +553,9 @@ int Decode_CSeq(std::string_view line, int& number, int& method)
     if (Decode_HeaderValue(cut(line, kLineCut), value) < 0) return -1;
     std::size_t blank = value.find(' ');
     if (blank == std::string_view::npos) return -1;
-    number = Sip_Atoi(cut(value.substr(0, blank), 15));
+    number = Sip_Atoi_Max(value.substr(0, blank), kSipCSeqMax);
     method = Decode_Method(value.substr(blank + 1));
-    return 0;
+    return number < 0 ? -2 : 0;
 }
 
 int Decode_Contact_Uri(std::string_view line, Text<kSipLineMax>& uri)

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "text.h"
@@ -91,6 +92,7 @@ struct SIP_MSG_T {
     Text<kSipBodyMax> auth_line;         // Authorization, WWW-Authorization, WWW-Authenticate
     Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate
     Text<kSipLineMax> video_line;        // the SDP video media description from "video"
+    std::uint64_t digest = 0;            // of the whole text decoded: every copy of a request has the same
 };
 
 // Warning codes (RFC 3261 20.43) that tell why the audio of a description cannot be carried.
@@ -129,7 +131,10 @@ int Decode_FromTo(std::string_view line, Text<64>& uri, Text<kSipLineMax>& tag);
 // User part, host and port of a "sip:" URI: 1; -1 without ":". Without "@" only the user is
 // written; host and port only when present (a port outside 1..65535 gives 0).
 int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port);
-// Sequence number and method (SIP_MSG_TYPE) of a CSeq line: 0; -1 empty or without a blank.
+// A CSeq number is below 2^31, and phones use the whole range: some start high.
+inline constexpr int kSipCSeqMax = 2147483647;
+// Sequence number and method (SIP_MSG_TYPE) of a CSeq line: 0; -1 empty or without a blank;
+// -2 the number is no number up to kSipCSeqMax (number -1, the method still read).
 int Decode_CSeq(std::string_view line, int& number, int& method);
 // The URI of a Contact line's first value: between "<" and ">" when it has them, else up to
 // its first ";", "," or blank; "*" for a star. 1 written; 0 no URI in the line; -1 the URI is

@@ -64,8 +64,20 @@ int refusal_code(int cause)
 
 // A failed check on a new INVITE: code (488 unless said) on the leg (it goes out once: freeing
 // the leg empties the slot it was armed in), then the leg is freed.
+void add_to_tag(SipLeg& l, std::string_view tag);
+
 int refuse_invite(int leg, int result, const char* why, int code = kNotAcceptableHere)
 {
+    // Refused before it was given its own tag: the refusal carries the tag every copy of the
+    // INVITE gets.
+    SipLeg& l = sip_chn[leg];
+    Text<64> uri;
+    Text<kSipLineMax> tag;
+    if (Decode_FromTo(l.to_line.view(), uri, tag) == 0 && tag.empty()) {
+        char own[kSipRandomText];
+        Sip_Answer_Tag(l.via_line.view(), l.from_line.view(), l.callid_line.view(), l.cseq_line.view(), own);
+        add_to_tag(l, own);
+    }
     Send_Chn_Response(leg, code);
     Sip_Chn_Reset(leg);
     if (why != nullptr) Write_Log(why);

@@ -59,6 +59,15 @@ int respond_bindings(const SIP_MSG_T& msg, int regno)
 // the user's binding (at the next tick, as a lifetime of 0 does).
 bool binds_nothing(const SIP_MSG_T& msg) { return msg.contact_uri.empty() || msg.contact_uri.view() == "*"; }
 
+// A Contact "*" removes every binding only as the one Contact value, with Expires: 0.
+bool removes_all(const SIP_MSG_T& msg, int lifetime)
+{
+    std::string_view value;
+    Decode_HeaderValue(msg.contact_line.view(), value);
+    return lifetime == 0 && !msg.expires_line.empty() && skip_blanks(value).substr(1).find_first_not_of(' ') ==
+                                                             std::string_view::npos;
+}
+
 int answer_without_binding(const SIP_MSG_T& msg, int regno)
 {
     if (regno >= 0 && msg.contact_uri.view() == "*") sipreg[regno].expires = 0;
@@ -312,6 +321,14 @@ int OnRecv_Reg(const SIP_MSG_T& msg)
         return -14;
     }
     int lifetime = reg_lifetime(msg);
+    // A Contact the registrar cannot read, or a "*" that does not come alone with Expires: 0,
+    // asks for nothing it could do: refused, and every binding stays as it was.
+    if (!msg.contact_line.empty() && (msg.contact_uri.empty() || (msg.contact_uri.view() == "*" &&
+                                                                  !removes_all(msg, lifetime)))) {
+        Write_Logf("error:[%s] contact unreadable, register refused\n", tel.s);
+        respond(msg, 400);
+        return -15;
+    }
 
     std::string_view info = msg.kelvanor_info_line.view();
     if (info.find("service register") != std::string_view::npos)

@@ -46,7 +46,8 @@ void Sip_Init_All_Reg();
 // registered from another address, -6 table full (auth on: a new number is
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
 // -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
-// 400, -14 a Contact URI too long to keep. A REGISTER without Contact changes no binding and one
+// 400, -14 a Contact URI too long to keep, -15 a Contact that cannot be read or a "*" that does
+// not come alone with Expires: 0. A REGISTER without Contact changes no binding and one
 // with Contact "*" ends the user's; every 200 lists the user's bindings with their expires.
 int OnRecv_Reg(const SIP_MSG_T& msg);
 

@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "sip_legs.h"
 #include "sip_text.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 #include "swlog.h"
 
@@ -78,6 +79,9 @@ using MsgBuffer = std::array<char, kSipMsgMax>;
 
 // Builders never run inside each other, so one buffer serves them all.
 MsgBuffer g_msg;
+
+// Drawn at the first answer tag, so the tags of two runs differ for the same request.
+char g_tag_secret[kSipRandomText];
 
 // A message that did not fit is never sent cut.
 int refused(const char* builder)
@@ -217,6 +221,19 @@ void Sip_Dialog_From_To(Composer& m, const SipDialog& d)
 
 std::string_view Sip_Far_Number(const SipDialog& d) { return d.dir == 0 ? d.calling.view() : d.called.view(); }
 
+void Sip_Answer_Tag(std::string_view via_line, std::string_view from_line, std::string_view callid_line,
+                    std::string_view cseq_line, char (&tag)[kSipRandomText])
+{
+    if (g_tag_secret[0] == '\0') Sip_Random_Text(g_tag_secret);
+    std::uint64_t h = kSipDigestStart;
+    // Each piece closed by a CR, which no stored line holds, so no two sets of lines run together
+    // alike.
+    for (const std::string_view piece : {std::string_view(g_tag_secret), via_line, from_line, callid_line, cseq_line})
+        h = Sip_Digest("\r", Sip_Digest(piece, h));
+    Composer t(tag, sizeof tag);
+    t.fmt("%020llu", static_cast<unsigned long long>(h));
+}
+
 int Sip_Get_Reason(int code, Text<kSipLineMax>& phrase)
 {
     for (const Reason& r : kReasons) {
@@ -247,6 +264,31 @@ int Send_Chn_Response(int leg, int code, std::string_view extra)
 
 namespace {
 
+// The request's To line, with the switch's tag when it has none: every answer but a 100 carries
+// one.
+void answer_to_line(Composer& m, const SIP_MSG_T& msg, int code)
+{
+    if (msg.to_line.empty()) return;
+    m.raw(msg.to_line.view());
+    Text<64> uri;
+    Text<kSipLineMax> tag;
+    if (code != 100 && Decode_FromTo(msg.to_line.view(), uri, tag) == 0 && tag.empty()) {
+        char own[kSipRandomText];
+        Sip_Answer_Tag(msg.via_line.view(), msg.from_line.view(), msg.callid_line.view(), msg.cseq_line.view(), own);
+        m.raw(";tag=").raw(own);
+    }
+    m.raw("\r\n");
+}
+
+// Sends the answer to a decoded request to ip:port (none: back to its source) and keeps it for
+// the request's copies.
+int send_answer(const SIP_MSG_T& msg, const Composer& m, const char* ip, int port)
+{
+    Sip_Trans_Keep(msg, m.view(), ip, port, msg.local_ip.s);
+    if (ip == nullptr) return Send_Udp_Data_Direct(m.c_str(), m.size(), msg);
+    return Send_Udp_Data(m.c_str(), m.size(), ip, port, msg.local_ip.s);
+}
+
 int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra)
 {
     if (code == 0) code = kDecline;
@@ -254,13 +296,13 @@ int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::
     status_line(m, code);
     // What an answer copies of its request; the requester's own headers (its Contact, its
     // User-Agent) are not the switch's to send back.
-    m.header(msg.via_line.view()).header(msg.from_line.view()).header(msg.to_line.view())
-        .header(msg.callid_line.view()).header(contact).header(extra).header(msg.cseq_line.view())
+    m.header(msg.via_line.view()).header(msg.from_line.view());
+    answer_to_line(m, msg, code);
+    m.header(msg.callid_line.view()).header(contact).header(extra).header(msg.cseq_line.view())
         .raw("Content-Length: 0\r\n\r\n");
     if (!m.ok()) return refused("Send_Msg_Response");
-    if (!msg.reply_ip.empty() && msg.reply_port >= 1)
-        return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port, msg.local_ip.s);
-    return Send_Udp_Data_Direct(m.c_str(), m.size(), msg);
+    if (!msg.reply_ip.empty() && msg.reply_port >= 1) return send_answer(msg, m, msg.reply_ip.s, msg.reply_port);
+    return send_answer(msg, m, nullptr, 0);
 }
 
 }  // namespace
@@ -281,8 +323,9 @@ int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)
     const bool www = sip_authen_type == 0;
     Composer m(g_msg);
     status_line(m, www ? 401 : 407);
-    m.header(msg.from_line.view()).header(msg.to_line.view()).header(msg.via_line.view())
-        .header(msg.cseq_line.view()).header(msg.callid_line.view());
+    m.header(msg.from_line.view());
+    answer_to_line(m, msg, www ? 401 : 407);
+    m.header(msg.via_line.view()).header(msg.cseq_line.view()).header(msg.callid_line.view());
 
     Text<16> realm;
     copy_text(realm, sip_server_local_host.view());
@@ -299,7 +342,7 @@ int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)
     m.raw("Content-Length:0\r\n\r\n");
     if (!m.ok()) return refused("Send_Auth_Challenge");
     copy_text(nonce, n.view());
-    return Send_Udp_Data(m.c_str(), m.size(), msg.reply_ip.s, msg.reply_port, msg.local_ip.s);
+    return send_answer(msg, m, msg.reply_ip.s, msg.reply_port);
 }
 
 int Send_Cancel(int leg)

@@ -66,6 +66,12 @@ void Sip_Dialog_From_To(Composer& m, const SipDialog& d);
 // The number of the party at the other end of the leg: the caller (dir 0) or the called (dir 1).
 std::string_view Sip_Far_Number(const SipDialog& d);
 
+// The tag of the To line of the switch's answers to a request that opens no dialog with it,
+// from the request's Via, From, Call-ID and CSeq lines and a secret of this run: every copy of
+// the request gets the same tag, another request another one.
+void Sip_Answer_Tag(std::string_view via_line, std::string_view from_line, std::string_view callid_line,
+                    std::string_view cseq_line, char (&tag)[kSipRandomText]);
+
 // Writes the phrase of code into phrase; an unknown code leaves phrase as it was. Always 1.
 int Sip_Get_Reason(int code, Text<kSipLineMax>& phrase);
 
@@ -77,9 +83,11 @@ int Send_Ringing(int leg);
 // Any response on a leg (code 0: 603). From 300 up the leg's retransmission is armed first.
 // extra, when given, is one more whole header line (without its CRLF), written before CSeq.
 int Send_Chn_Response(int leg, int code, std::string_view extra = {});
-// Any response to a decoded request, echoing its Via, From, To, Call-ID and CSeq (code 0: 603);
-// to its reply address, or back to the datagram's source when it has none. extra, when given,
-// is one more whole header line (without its CRLF), written before the CSeq line.
+// Any response to a decoded request, echoing its Via, From, To, Call-ID and CSeq (code 0: 603),
+// with the switch's tag on a To line that has none (Sip_Answer_Tag); to its reply address, or
+// back to the datagram's source when it has none. extra, when given, is one more whole header
+// line (without its CRLF), written before the CSeq line. The answer to a request other than
+// INVITE is kept for its copies (sip_trans.h).
 int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra = {});
 // As Send_Msg_Response, with contact (whole Contact lines, CRLF between them and none after the
 // last; empty for none): a registrar's answer lists the bindings it holds.

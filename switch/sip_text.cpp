@@ -60,6 +60,24 @@ int Sip_Atoi(std::string_view text)
     return value;
 }
 
+int Sip_Atoi_Max(std::string_view text, int max)
+{
+    if (text.empty()) return -1;
+    long long value = 0;   // never above max * 10 + 9: it cannot overflow
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+        if (value > max) return -1;
+    }
+    return static_cast<int>(value);
+}
+
+std::uint64_t Sip_Digest(std::string_view text, std::uint64_t h)
+{
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
 int Sip_Atoi_Port(std::string_view text)
 {
     int port = Sip_Atoi(text);

@@ -4,6 +4,7 @@
 // A blank is the space character only; tabs are ordinary characters.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // One cut of a line: the text before its first CR, and where the following line starts (the
@@ -35,6 +36,17 @@ inline bool Sip_Prefix(std::string_view text, std::string_view prefix)
 // overflows); 0 for the empty text, any other character (signs and blanks included) or more
 // than 9 digits.
 int Sip_Atoi(std::string_view text);
+
+// A number read from received text that may need all ten digits of an int: the value of a text
+// made only of digits (leading zeros allowed, however many) when it is at most max (max >= 0);
+// -1 for the empty text, any other character or a larger value, so a number that does not fit
+// is never taken for another.
+int Sip_Atoi_Max(std::string_view text, int max);
+
+// FNV-1a of text, carried on from h (the digest of what came before, or the start value): a
+// short name for a text, to tell copies of it from other texts, never to keep a secret.
+inline constexpr std::uint64_t kSipDigestStart = 14695981039346656037ull;
+std::uint64_t Sip_Digest(std::string_view text, std::uint64_t h = kSipDigestStart);
 
 // A port read from received text: Sip_Atoi, and 0 for anything outside 1..65535, so a value
 // that is no port is never used as one.

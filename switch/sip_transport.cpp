@@ -16,6 +16,7 @@
 #include "sip_reg.h"
 #include "sip_response.h"
 #include "sip_text.h"
+#include "sip_trans.h"
 #include "swlog.h"
 
 int g_sip_fd = -1;
@@ -80,6 +81,8 @@ bool in_dialog_request(int type)
     }
 }
 
+constexpr int kBadRequest = 400;
+
 // What a 501 tells a peer that used a method the switch does not take: the methods it does.
 constexpr std::string_view kAllowLine =
     "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER, INFO, MESSAGE, SUBSCRIBE, NOTIFY, REFER";
@@ -91,6 +94,15 @@ bool request_of_another_method(const SIP_MSG_T& msg)
 {
     return msg.status_code == 0 && msg.version.view() == "SIP/2.0" && !msg.request_uri.empty() &&
            !msg.via_line.empty() && !msg.cseq_line.empty();
+}
+
+// A request whose CSeq line holds no number below 2^31 (or no method) can be neither put in
+// order nor told from its copies.
+bool unreadable_cseq(const SIP_MSG_T& msg)
+{
+    int number = 0, method = 0;
+    return msg.status_code == 0 && msg.msg_type >= SIP_INVITE && !msg.cseq_line.empty() &&
+           Decode_CSeq(msg.cseq_line.view(), number, method) < 0;
 }
 
 bool has_to_tag(const SIP_MSG_T& msg)
@@ -317,6 +329,16 @@ int OnRecvSip(SIP_MSG_T& msg)
     // value is the tail of callid_line, so it is terminated.
     const char* callid = value.data();
     Write_Logf("OnRecvSip :callid: %s \n", callid);
+    // A copy of a request answered already: its sender missed the answer, and gets it again.
+    if (Sip_Trans_Answer_Again(msg) != 0) {
+        Write_Logf("request %d sent again, answered as before\n", msg.msg_type);
+        return 0;
+    }
+    if (unreadable_cseq(msg)) {
+        Write_Logf("request %d with an unreadable CSeq, 400\n", msg.msg_type);
+        if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, kBadRequest);   // an ACK is never answered
+        return 0;
+    }
     int leg = Sip_Find_Chn_By_Callid(callid);
     bool has_leg = leg >= 0;
     int r = 0;

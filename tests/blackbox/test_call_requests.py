@@ -7,7 +7,7 @@ import socket
 import struct
 import unittest
 
-from call_parties import ResendingPhone, Switch, first_line, header, tag_of
+from call_parties import ResendingPhone, Switch, cseq_of, first_line, header, tag_of
 from harness import free_port, main, wait_for
 from link_peers import TcpPeer, console_frame, number_field
 
@@ -104,18 +104,21 @@ class CallRequests(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.users() == free, timeout=10, step=0.2), self.users())
 
     def test_a_bye_on_the_early_dialog_ends_the_invite_with_487(self):
-        a, b = self.a, self.b
+        a = self.a
         invite, tag = self.ring(b"early-bye")
         a.start(a.request(b"BYE", b"early-bye", b"802", 2, to_tag=tag))
         self.assertEqual(first_line(self.final(a, b"early-bye", b"BYE")), b"SIP/2.0 200 OK")
         self.assertEqual(first_line(self.final(a, b"early-bye", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
-        # The callee's INVITE is cancelled; its 487 is acknowledged.
-        cancel = b.take(b"CANCEL ")
-        self.assertIsNotNone(cancel)
-        b.respond(cancel, b"200 OK")
-        b.respond(invite, b"487 Request Terminated")
-        self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
+        self.callee_cancelled(invite)
         self.assert_all_free()
+
+    def callee_cancelled(self, invite):
+        """The callee's INVITE is cancelled; its 487 is acknowledged."""
+        cancel = self.b.take(b"CANCEL ")
+        self.assertIsNotNone(cancel)
+        self.b.respond(cancel, b"200 OK")
+        self.b.respond(invite, b"487 Request Terminated")
+        self.assertIsNotNone(self.b.take(b"ACK ", b_callid(invite)))
 
     def test_methods_the_switch_does_not_take_get_501_and_the_call_stands(self):
         a, b = self.a, self.b
@@ -176,6 +179,51 @@ class CallRequests(unittest.TestCase):
         bye = b.take(b"BYE ", b_callid(invite))
         self.assertIsNotNone(bye, "802 was in the call")
         b.respond(bye, b"200 OK")
+        self.assert_all_free()
+
+
+    def again(self, phone, request, callid, method, first):
+        """The phone sends its request once more, as if the answer had been lost: the same
+        answer comes back."""
+        phone.send(request)
+        self.assertEqual(self.final(phone, callid, method), first, "%s sent again" % method)
+
+    def test_a_request_sent_again_gets_the_answer_it_got_first(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"again")
+        self.answer(b"again", invite)
+        # (request of 801, what 802 hears of it or None): in the call, and outside any dialog.
+        rows = [(a.request(b"INFO", b"again", b"802", 2, b"Signal=5\r\nDuration=160\r\n", to_tag=tag,
+                           content_type=b"application/dtmf-relay"), b"INFO "),
+                (a.request(b"OPTIONS", b"again-options", b"802", 1), None),
+                (a.request(b"REGISTER", b"again-register", b"801", 1,
+                           extra=b"Contact: <sip:801@127.0.0.1:%d>\r\nExpires: 3600\r\n" % a.port), None),
+                (a.request(b"BYE", b"again", b"802", 3, to_tag=tag), b"BYE ")]
+        for request, relayed in rows:
+            callid = header(request, b"Call-ID")[9:]
+            method = cseq_of(request)[1]
+            with self.subTest(method=method):
+                a.start(request)
+                first = self.final(a, callid, method)
+                if relayed:
+                    heard = b.take(relayed, b_callid(invite))
+                    self.assertIsNotNone(heard, "802 hears the %s" % method)
+                    b.respond(heard, b"200 OK")
+                self.again(a, request, callid, method, first)
+                if relayed:
+                    self.assertTrue(b.none(relayed, seconds=0.5), "802 hears the %s once" % method)
+        self.assert_all_free()
+
+    def test_a_cancel_sent_again_gets_the_answer_it_got_first(self):
+        a = self.a
+        invite, tag = self.ring(b"cancel-again")
+        cancel = a.request(b"CANCEL", b"cancel-again", b"802", 1, branch=b"z9hG4bK-cancel-again-INVITE-1")
+        a.start(cancel)
+        first = self.final(a, b"cancel-again", b"CANCEL")
+        self.assertEqual(first_line(first), b"SIP/2.0 200 OK")
+        self.assertEqual(first_line(self.final(a, b"cancel-again", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
+        self.again(a, cancel, b"cancel-again", b"CANCEL", first)
+        self.callee_cancelled(invite)
         self.assert_all_free()
 
 

@@ -10,6 +10,7 @@ from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, first_line,
 from harness import main
 
 NUMBER = rb"{{\d+}}"
+FINAL = tuple(b"SIP/2.0 %d" % d for d in range(2, 7))
 
 
 def described(body):
@@ -216,6 +217,52 @@ class SessionVersions(TwoPhones):
                          [(session, version + n) for n in range(3)])
         self.assertIn(b"a=sendonly", moves[0][1])
         self.assertNotIn(b"a=sendonly", moves[1][1])
+
+
+class LongCSeqNumbers(TwoPhones):
+    """A phone may number its requests with anything below 2^31, and some start high: its hold
+    and resume still reach the other party, each once, and a copy of either is still a copy."""
+    phone = ResendingPhone
+
+    def sdp(self, port, direction=b""):
+        return b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio %d RTP/AVP 8\r\n%s" % (port, direction)
+
+    def test_ten_digit_numbers_hold_and_resume(self):
+        a, b = self.a, self.b
+        # The INVITE's number; the hold, the resume and the BYE take the next three (the last 2^31 - 1).
+        for first in (999999999, 1500000000, 2147483644):
+            with self.subTest(first=first):
+                callid = b"long-%d" % first
+                a.start(a.request(b"INVITE", callid, b"802", first, self.sdp(4000)))
+                invite = b.take(b"INVITE")
+                self.assertIsNotNone(invite, "802 is called")
+                b.respond(invite, b"200 OK", self.sdp(5000))
+                self.assertIsNotNone(b.take(b"ACK"))
+                ok = a.take(b"SIP/2.0 200", callid)
+                self.assertIsNotNone(ok)
+                to_tag = tag_of(header(ok, b"To"))
+                for cseq, direction in ((first + 1, b"a=sendonly\r\n"), (first + 2, b"")):
+                    request = a.request(b"INVITE", callid, b"802", cseq, self.sdp(4000, direction), to_tag=to_tag)
+                    a.start(request)
+                    answer = a.take(FINAL, callid, b"INVITE")
+                    self.assertEqual(first_line(answer), b"SIP/2.0 200 OK", cseq)
+                    relayed = b.take(b"INVITE")
+                    self.assertIsNotNone(relayed, "802 hears of CSeq %d" % cseq)
+                    self.assertEqual(b"a=sendonly" in relayed, bool(direction))
+                    b.respond(relayed, b"200 OK", self.sdp(5000, b"a=recvonly\r\n" if direction else b""))
+                    self.assertIsNotNone(b.take(b"ACK"))
+                    a.send(request)   # its 200 lost: the same answer, and no news for 802
+                    self.assertEqual(a.take(b"SIP/2.0 200", callid), answer)
+                    self.assertTrue(b.none(b"INVITE", seconds=0.5), "a copy is no change")
+                # 2^31 is no CSeq number: refused, and the call goes on as it was.
+                a.start(a.request(b"INVITE", callid, b"802", 2 ** 31, self.sdp(4000, b"a=sendonly\r\n"), to_tag=to_tag))
+                self.assertEqual(first_line(a.take(FINAL, callid, b"INVITE")), b"SIP/2.0 400 bad request")
+                self.assertTrue(b.none(b"INVITE", seconds=0.5))
+                a.start(a.request(b"BYE", callid, b"802", first + 3, to_tag=to_tag))
+                self.assertEqual(first_line(a.take(FINAL, callid, b"BYE")), b"SIP/2.0 200 OK")
+                bye = b.take(b"BYE")
+                self.assertIsNotNone(bye)
+                b.respond(bye, b"200 OK")
 
 
 class Relays(TwoPhones):

@@ -85,17 +85,18 @@ class Phone:
         self.ip, self.port = self.sock.getsockname()
         self.cseq = 0
 
-    def register(self, number, extra=b"", expires=60):
+    def register(self, number, extra=b"", expires=60, binding=None):
+        """binding: the Contact and Expires lines (each with its CRLF) in place of this phone's."""
         self.cseq += 1
         at = b"%s:%d" % (self.ip.encode(), self.port)
+        if binding is None:
+            binding = b"Contact: <sip:" + number + b"@" + at + b">\r\nExpires: %d\r\n" % expires
         self.sock.sendto(b"REGISTER sip:127.0.0.1 SIP/2.0\r\n"
                          b"Via: SIP/2.0/UDP " + at + b";branch=z9hG4bK%d\r\n" % self.cseq +
                          b"From: <sip:" + number + b"@127.0.0.1>;tag=9\r\n"
                          b"To: <sip:" + number + b"@127.0.0.1>\r\n"
                          b"Call-ID: r" + number + b"@" + at + b"\r\n"
-                         b"CSeq: %d REGISTER\r\n" % self.cseq +
-                         b"Contact: <sip:" + number + b"@" + at + b">\r\n"
-                         b"Expires: %d\r\n" % expires + extra + TAIL, ("127.0.0.1", self.sw.port))
+                         b"CSeq: %d REGISTER\r\n" % self.cseq + binding + extra + TAIL, ("127.0.0.1", self.sw.port))
         return self.recv()
 
     def answer(self, number, nonce, response, proxy=False):
@@ -145,8 +146,43 @@ class AuthOff(unittest.TestCase):
         binding = header(sent, b"Contact") + b";expires=60"
         want = (b"SIP/2.0 200 OK\r\n" + b"".join((binding if n == b"Contact" else header(sent, n)) + b"\r\n" for n in (
             b"Via", b"From", b"To", b"Call-ID", b"Contact", b"CSeq")) + TAIL)
-        self.assertEqual(got, want)
-        self.assertNotIn(b"tag", header(got, b"To"))
+        # The To line carries the registrar's tag, as every answer but a 100 does.
+        tag = re.search(rb";tag=(\d{20})\r\n", header(got, b"To") + b"\r\n")
+        self.assertIsNotNone(tag, got)
+        self.assertEqual(got.replace(b";tag=" + tag.group(1), b"", 1), want)
+
+    def test_unreadable_and_contradictory_registers_get_400_and_change_nothing(self):
+        phone = Phone(self.sw)
+        try:
+            self.assertEqual(status(phone.register(b"1006", expires=600)), 200)
+            binding = b"Contact: <sip:1006@127.0.0.1:%d>;expires=" % phone.port
+            cases = (("no closing >", b"Contact: <sip:1006@127.0.0.1:5090\r\nExpires: 3600\r\n"),
+                     ("an empty Contact", b"Contact: \r\nExpires: 3600\r\n"),
+                     ("* with a lifetime", b"Contact: *\r\nExpires: 3600\r\n"),
+                     ("* without Expires", b"Contact: *\r\n"),
+                     ("* beside another Contact", b"Contact: *, <sip:1006@127.0.0.1:5090>\r\nExpires: 0\r\n"))
+            for what, lines in cases:
+                with self.subTest(what):
+                    self.assertEqual(status(phone.register(b"1006", binding=lines)), 400)
+                    # A REGISTER without Contact asks what is bound: still the phone's own.
+                    bound = header(phone.register(b"1006", binding=b""), b"Contact") or b""
+                    self.assertTrue(bound.startswith(binding), bound)
+            # The one removal there is still removes.
+            self.assertEqual(status(phone.register(b"1006", binding=b"Contact: *\r\nExpires: 0\r\n")), 200)
+            expired = re.escape(b"] tel=[1006] " + gbk("注册超时,注销!\n"))
+            self.assertTrue(wait_for(lambda: re.search(expired, self.sw.log()), timeout=10))
+        finally:
+            phone.close()
+
+    def test_a_register_sent_again_gets_the_same_answer_and_tag(self):
+        phone = Phone(self.sw)
+        try:
+            first = phone.register(b"1007")
+            self.assertEqual(status(first), 200)
+            phone.cseq -= 1   # the same REGISTER again, as if its 200 had been lost
+            self.assertEqual(phone.register(b"1007"), first)
+        finally:
+            phone.close()
 
     def test_new_address_hears_nothing_but_the_old_one_gets_the_notice_first(self):
         old_port = free_port()

@@ -71,6 +71,14 @@ class SipAnswers(unittest.TestCase):
         while self.sw.reply(timeout=0.05) is not None:
             pass
 
+    def tagged(self, got):
+        """An answer outside a dialog, without the tag the switch gave its To line: every answer
+        but a 100 carries one."""
+        self.assertIsNotNone(got)
+        m = re.search(rb"\r\nTo: [^\r]*(;tag=\d{20})\r\n", got)
+        self.assertIsNotNone(m, got)
+        return got.replace(m.group(1), b"", 1)
+
     def assert_silent(self, datagram):
         """The switch answers nothing to datagram: the next answer is the probe's."""
         self.sw.send(datagram)
@@ -90,10 +98,12 @@ class SipAnswers(unittest.TestCase):
         received = out.split("message received", 1)[1]
         got = received[received.index("SIP/2.0 "):].split("\n\n", 1)[0].splitlines()
         header = {line.split(":", 1)[0]: line for line in sent[1:]}
-        # What an answer copies, and nothing of the asker's own (its Contact, its User-Agent).
+        # What an answer copies, and nothing of the asker's own (its Contact, its User-Agent);
+        # the To line carries the switch's tag.
         via = got[1]
         self.assertEqual(re.sub(r";rport=\d+", ";rport", via).replace(";received=127.0.0.1", ""), header["Via"])
-        want = ["SIP/2.0 200 OK", via, header["From"], header["To"], header["Call-ID"], header["CSeq"],
+        self.assertRegex(got[3], "^" + re.escape(header["To"]) + r";tag=\d{20}$")
+        want = ["SIP/2.0 200 OK", via, header["From"], got[3], header["Call-ID"], header["CSeq"],
                 "Content-Length: 0"]
         self.assertEqual(got, want)
 
@@ -102,7 +112,11 @@ class SipAnswers(unittest.TestCase):
         extra = (b"Contact: <sip:801@127.0.0.1>\r\nContent-Length: 0\r\nMax-Forwards: 70\r\n"
                  b"User-Agent: peer 1.0\r\nExpires: 30\r\nAccept: text/plain\r\n")
         self.sw.send(request(b"OPTIONS", via, extra=extra))
-        self.assertEqual(self.sw.reply(), answer(b"200 OK", self.sw.answered_via(via), cseq=b"1 OPTIONS"))
+        got = self.sw.reply()
+        self.assertEqual(self.tagged(got), answer(b"200 OK", self.sw.answered_via(via), cseq=b"1 OPTIONS"))
+        # Sent again, the same OPTIONS gets the same answer, tag and all.
+        self.sw.send(request(b"OPTIONS", via, extra=extra))
+        self.assertEqual(self.sw.reply(), got)
 
     def test_requests_for_unknown_call_ids(self):
         # A BYE or CANCEL that matches no call is told so; the others are taken as they come.
@@ -113,8 +127,8 @@ class SipAnswers(unittest.TestCase):
                 via = self.sw.via()
                 callid = b"unknown-" + method
                 self.sw.send(request(method, via, callid=callid))
-                self.assertEqual(self.sw.reply(), answer(status, self.sw.answered_via(via), callid=callid,
-                                                         cseq=b"1 " + method))
+                self.assertEqual(self.tagged(self.sw.reply()), answer(status, self.sw.answered_via(via), callid=callid,
+                                                                      cseq=b"1 " + method))
 
     def test_methods_the_switch_does_not_take_get_501_with_allow(self):
         via = self.sw.via()
@@ -123,14 +137,14 @@ class SipAnswers(unittest.TestCase):
         for method in (b"UPDATE", b"PRACK", b"FOO", b"options"):
             with self.subTest(method=method):
                 self.sw.send(request(method, via))
-                self.assertEqual(self.sw.reply(), answer(b"501 Not Implemented", self.sw.answered_via(via),
-                                                         cseq=b"1 " + method, middle=allow))
+                self.assertEqual(self.tagged(self.sw.reply()), answer(b"501 Not Implemented", self.sw.answered_via(via),
+                                                                      cseq=b"1 " + method, middle=allow))
 
     def test_refer_outside_a_dialog_gets_488(self):
         via = self.sw.via()
         self.sw.send(request(b"REFER", via, extra=b"Refer-To: <sip:805@127.0.0.1>\r\n"))
-        self.assertEqual(self.sw.reply(), answer(b"488 Not Acceptable Here", self.sw.answered_via(via),
-                                                 cseq=b"1 REFER"))
+        self.assertEqual(self.tagged(self.sw.reply()), answer(b"488 Not Acceptable Here", self.sw.answered_via(via),
+                                                              cseq=b"1 REFER"))
 
     def test_what_gets_no_answer(self):
         via = self.sw.via()

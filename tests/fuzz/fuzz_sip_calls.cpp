@@ -17,6 +17,7 @@
 #include "sip_decode.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 
 namespace {
@@ -137,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     from.sin_port = htons(static_cast<uint16_t>(kPorts[data[0] & 1]));
     if (!is_message(datagram)) Sip_Recv_Datagram(bytes.data(), bytes.size(), from, sizeof from);
     for (int second = (data[0] >> 1) & 7; second > 0; --second) {
+        Sip_Trans_Tick();
         TimerPend();
         CallCtrl_Check_Pend_Time();
         TimerProc();

@@ -22,6 +22,7 @@
 #include "sip_decode.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 #include "switch_settings.h"
 #include "udp_peer.h"
@@ -181,6 +182,7 @@ inline void clear_tables()
 {
     Sip_Init_All_Chn();
     Sip_Init_All_Reg();
+    Sip_Trans_Init();
     Mgcp_Init_All_Endpoint();
     CallCtrl_Init_All_Chn();
 }

@@ -431,7 +431,14 @@ TEST(SipDecode, FieldParserTable)
         {"CSeq", "CSeq: 42 INVITE", {{"result", "0"}, {"number", "42"}, {"method", "5"}}},
         {"CSeq", "CSeq: 3 BYE", {{"number", "3"}, {"method", "7"}}},
         {"CSeq", "CSeq: 1", {{"result", "-1"}}},
-        {"CSeq", "CSeq: x1 FOO", {{"result", "0"}, {"number", "0"}, {"method", "0"}}},
+        // Every number below 2^31, ten digits too; anything else is none, never another number.
+        {"CSeq", "CSeq: 1000000000 INVITE", {{"result", "0"}, {"number", "1000000000"}, {"method", "5"}}},
+        {"CSeq", "CSeq: 2147483647 BYE", {{"result", "0"}, {"number", "2147483647"}}},
+        {"CSeq", "CSeq: 0000000000000000007 BYE", {{"result", "0"}, {"number", "7"}}},
+        {"CSeq", "CSeq: 2147483648 INVITE", {{"result", "-2"}, {"number", "-1"}, {"method", "5"}}},
+        {"CSeq", "CSeq: 99999999999999999999 INFO", {{"result", "-2"}, {"number", "-1"}}},
+        {"CSeq", "CSeq: x1 FOO", {{"result", "-2"}, {"number", "-1"}, {"method", "0"}}},
+        {"CSeq", "CSeq: -1 BYE", {{"result", "-2"}, {"number", "-1"}}},
         {"Contact", "Contact: <sip:803@10.0.0.3:5060>", {{"result", "1"}, {"user", "803"}}},
         {"Contact", "Contact: <sip:10.0.0.3>", {{"result", "-1"}}},
         // The URI a phone is called at, whole: its parameters inside the brackets are its own.

@@ -339,6 +339,42 @@ TEST_F(Registrar, UndecodableNumbersAreRefused)
     EXPECT_EQ(Find_Free_Reg(), 10);
 }
 
+TEST_F(Registrar, ContactsThatCannotBeReadOrContradictThemselvesAreRefused)
+{
+    Peer p("127.0.0.1");
+    ASSERT_EQ(send_register(p, "1001", "Expires: 600\r\n"), 1);
+    ASSERT_EQ(p.code(), 200);
+    const int regno = Find_Reg_By_Tel("1001");
+    const SipReg before = sipreg[regno];
+    struct Case { const char* what; std::string contact; int want; int code; };
+    const Case cases[] = {
+        {"no closing >", "Contact: <sip:1001@127.0.0.1:5090\r\nExpires: 3600\r\n", -15, 400},
+        {"no URI", "Contact: <>\r\nExpires: 3600\r\n", -15, 400},
+        {"* with a lifetime", "Contact: *\r\nExpires: 3600\r\n", -15, 400},
+        {"* without Expires", "Contact: *\r\n", -15, 400},
+        {"* with a lifetime in a parameter", "Contact: *;expires=0\r\n", -15, 400},
+        {"* beside another Contact", "Contact: *, <sip:1001@127.0.0.1:5090>\r\nExpires: 0\r\n", -15, 400},
+        {"no Contact: a query", "Expires: 3600\r\n", 1, 200},
+    };
+    for (const Case& c : cases) {
+        std::string text = register_text(p, "1001", "");
+        const auto contact = text.find("Contact:");
+        text.replace(contact, text.find("\r\n", contact) + 2 - contact, c.contact);
+        EXPECT_EQ(receive(text), c.want) << c.what;
+        EXPECT_EQ(p.code(), c.code) << c.what;
+        EXPECT_EQ(sipreg[regno].use, 1) << c.what;
+        EXPECT_EQ(sipreg[regno].contact.view(), before.contact.view()) << c.what;
+        EXPECT_EQ(sipreg[regno].expires, before.expires) << c.what;
+    }
+    // The removal as it is meant.
+    std::string text = register_text(p, "1001", "");
+    const auto contact = text.find("Contact:");
+    text.replace(contact, text.find("\r\n", contact) + 2 - contact, "Contact: * \r\nExpires: 0\r\n");
+    EXPECT_EQ(receive(text), 1);
+    EXPECT_EQ(p.code(), 200);
+    EXPECT_EQ(sipreg[regno].expires, 0);
+}
+
 class RegistrarAuth : public Registrar, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override

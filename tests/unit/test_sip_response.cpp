@@ -15,6 +15,7 @@
 #include "sip_legs.h"
 #include "sip_transport.h"
 #include "sip_response.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 
 namespace {
@@ -77,6 +78,7 @@ protected:
         copy_text(sip_server_local_host, "10.0.0.1");
         copy_text(sip_server_local_port, "5060");
         Sip_Init_All_Chn();
+        Sip_Trans_Init();
         drain();
         // Leg 0: opened by a received INVITE from 801 to 802.
         SipLeg& in = sip_chn[0];
@@ -117,6 +119,14 @@ protected:
         SIP_MSG_T msg{};
         Sip_Recv_Decode(text.c_str(), text.size(), from, sizeof from, msg);
         return msg;
+    }
+
+    // The tag the switch gives the To line of its answers to msg.
+    static std::string answer_tag(const SIP_MSG_T& msg)
+    {
+        char tag[kSipRandomText];
+        Sip_Answer_Tag(msg.via_line.view(), msg.from_line.view(), msg.callid_line.view(), msg.cseq_line.view(), tag);
+        return tag;
     }
 
     std::string via_to_peer() { return "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer_port()) + ";branch=z9hG4bKr"; }
@@ -212,7 +222,7 @@ TEST_F(SipResponse, AResponseToARequestEchoesItsLines)
          "Call-ID: 42@h\r\nCSeq: 1 OPTIONS\r\nContact: sip:sipsak@127.0.0.1\r\nContent-Length: 0\r\n"
          "Max-Forwards: 70\r\nUser-Agent: sipsak 0.9.8.1\r\nAccept: text/plain\r\nExpires: 30\r\n\r\n",
          200,
-         "SIP/2.0 200 OK\r\n" + via + "\r\nFrom: sip:sipsak@127.0.0.1;tag=1\r\nTo: sip:x@10.0.0.1\r\n"
+         "SIP/2.0 200 OK\r\n" + via + "\r\nFrom: sip:sipsak@127.0.0.1;tag=1\r\nTo: sip:x@10.0.0.1;tag={tag}\r\n"
          "Call-ID: 42@h\r\nCSeq: 1 OPTIONS\r\n" + kTail},
         // The Via comes back with where the request came from: the peer, on 127.0.0.1.
         {"a Via naming another address gets received",
@@ -230,6 +240,10 @@ TEST_F(SipResponse, AResponseToARequestEchoesItsLines)
          200,
          "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=" + std::string(160, 'b') +
              "\r\nCall-ID: 14\r\n" + kTail},
+        // A To line that has a tag (a request inside a dialog) keeps it, and gets no other.
+        {"a To tag of the dialog's", "INFO sip:x SIP/2.0\r\n" + via + "\r\nTo: <sip:x@h>;tag=9\r\nCall-ID: 6\r\n"
+         "CSeq: 2 INFO\r\n\r\n", 200,
+         "SIP/2.0 200 OK\r\n" + via + "\r\nTo: <sip:x@h>;tag=9\r\nCall-ID: 6\r\nCSeq: 2 INFO\r\n" + kTail},
         {"lines the request lacks are left out",
          "BYE sip:x SIP/2.0\r\n" + via + "\r\nCall-ID: 7\r\nCSeq: 2 BYE\r\n\r\n", 200,
          "SIP/2.0 200 OK\r\n" + via + "\r\nCall-ID: 7\r\nCSeq: 2 BYE\r\n" + kTail},
@@ -246,7 +260,31 @@ TEST_F(SipResponse, AResponseToARequestEchoesItsLines)
     for (const Case& c : cases) {
         SIP_MSG_T msg = request(c.request);
         EXPECT_EQ(Send_Msg_Response(msg, c.code), 1) << c.what;
-        EXPECT_EQ(received(), c.want) << c.what;
+        std::string want = c.want;
+        const std::size_t at = want.find("{tag}");
+        if (at != std::string::npos) want.replace(at, 5, answer_tag(msg));
+        EXPECT_EQ(received(), want) << c.what;
+    }
+}
+
+TEST_F(SipResponse, TheAnswerTagIsTheSameForACopyAndAnotherForAnotherRequest)
+{
+    const std::string options = "OPTIONS sip:x SIP/2.0\r\n" + via_to_peer() +
+                                "\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:x@h>\r\nCall-ID: t1\r\nCSeq: 1 OPTIONS\r\n\r\n";
+    const std::string tag = answer_tag(request(options));
+    EXPECT_EQ(tag.size(), kSipRandomText - 1);
+    EXPECT_EQ(answer_tag(request(options)), tag);
+    struct Case { const char* what; std::string from, to; };
+    const Case cases[] = {
+        {"another CSeq", "CSeq: 1 OPTIONS", "CSeq: 2 OPTIONS"},
+        {"another Call-ID", "Call-ID: t1", "Call-ID: t2"},
+        {"another From tag", "tag=1", "tag=2"},
+        {"another branch", "branch=z9hG4bKr", "branch=z9hG4bKs"},
+    };
+    for (const Case& c : cases) {
+        std::string other = options;
+        other.replace(other.find(c.from), c.from.size(), c.to);
+        EXPECT_NE(answer_tag(request(other)), tag) << c.what;
     }
 }
 
@@ -256,7 +294,7 @@ TEST_F(SipResponse, DigestChallenge)
     const std::string reg = "REGISTER sip:10.0.0.1 SIP/2.0\r\n" + via +
                             "\r\nFrom: <sip:801@10.0.0.1>;tag=a\r\nTo: <sip:801@10.0.0.1>\r\nCall-ID: r1\r\n"
                             "CSeq: 5 REGISTER\r\n\r\n";
-    const std::string lines = "From: <sip:801@10.0.0.1>;tag=a\r\nTo: <sip:801@10.0.0.1>\r\n" + via +
+    const std::string lines = "From: <sip:801@10.0.0.1>;tag=a\r\nTo: <sip:801@10.0.0.1>{tag}\r\n" + via +
                               "\r\nCSeq: 5 REGISTER\r\nCall-ID: r1\r\n";
     struct Case { int type; std::string head; std::string challenge; };
     const Case cases[] = {
@@ -271,7 +309,9 @@ TEST_F(SipResponse, DigestChallenge)
         EXPECT_EQ(Send_Auth_Challenge(msg, nonce), 1);
         std::string got = received();
         std::smatch m;
-        std::regex want(std::regex_replace(c.head + lines, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        std::string head = c.head + lines;
+        head.replace(head.find("{tag}"), 5, ";tag=" + answer_tag(msg));
+        std::regex want(std::regex_replace(head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                         c.challenge + "\r\nContent-Length:0\r\n\r\n");
         ASSERT_TRUE(std::regex_match(got, m, want)) << got;
         EXPECT_EQ(m[1].str(), nonce.s) << "the registration keeps exactly the nonce that was sent";

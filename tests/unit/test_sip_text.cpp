@@ -90,6 +90,26 @@ TEST(SipText, NumbersAreDigitsOnlyAndNeverOverflow)
     }
 }
 
+TEST(SipText, LongNumbersAreReadUpToTheirLimit)
+{
+    struct Case { std::string_view text; int max; int value; };
+    const Case cases[] = {
+        {"1000000000", 2147483647, 1000000000},   // ten digits
+        {"2147483647", 2147483647, 2147483647},
+        {"2147483648", 2147483647, -1},           // above the limit: none, never a wrapped value
+        {"99999999999999999999", 2147483647, -1},
+        {"00000000000000000042", 2147483647, 42},  // zeros in front change nothing
+        {"0", 2147483647, 0},
+        {"", 2147483647, -1},
+        {"12a", 2147483647, -1},
+        {"-1", 2147483647, -1},
+        {" 7", 2147483647, -1},
+        {"100", 99, -1},
+        {"99", 99, 99},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sip_Atoi_Max(c.text, c.max), c.value) << c.text;
+}
+
 TEST(SipText, CopyQuotedKeepsToItsDestination)
 {
     struct Case { std::string_view src; std::size_t size; std::size_t result; std::string_view dst; };

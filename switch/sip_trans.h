@@ -1,0 +1,57 @@
+// sip_trans.h — the answers the switch gave requests other than INVITE and ACK, kept for 64 T1
+// (32 s, as long as a peer sends its request again), so that a copy of a request whose answer
+// was lost gets the answer the first copy got and is not served a second time (a BYE whose 200
+// was lost must not meet 481, an INFO must not key a line twice). A fixed table: when it is full
+// the oldest answer is given up, and its request, should it come again, is served anew.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "sip_decode.h"
+#include "sip_response.h"   // kSipMsgMax
+#include "text.h"
+
+inline constexpr int kMaxSipTrans = 256;
+inline constexpr int kTransKeepSeconds = 32;
+
+// One answered request. A free entry is SipTrans{}.
+struct SipTrans {
+    int use = 0;
+    // What makes a datagram a copy of the request: its source, its method and CSeq number, and
+    // its whole text (the Via's branch and sent-by among it). A peer that used a branch again for
+    // another request (its text differs) is served anew.
+    Text<16> src_ip;
+    int src_port = 0;
+    int method = 0;                // SIP_MSG_TYPE
+    int cseq = 0;
+    std::uint64_t request = 0;     // SIP_MSG_T::digest
+    unsigned kept = 0;             // tick of the answer
+    unsigned order = 0;            // answer order: the oldest is given up first
+    Text<16> to_ip;                // where the answer went; empty: back to the source
+    int to_port = 0;
+    Text<16> local_ip;             // the board's address it went from
+    Text<kSipMsgMax> answer;
+};
+
+extern std::array<SipTrans, kMaxSipTrans> siptrans;
+
+// Start-up: every entry free, the clock at 0.
+void Sip_Trans_Init();
+
+// One second of the clock that ends the entries (the one-second tick calls it).
+void Sip_Trans_Tick();
+
+// The entry whose answer serves msg, a copy of a request answered within the last 32 s; -1 none
+// (also for an INVITE, an ACK or a response, whose copies are not answered from here).
+int Sip_Trans_Find(const SIP_MSG_T& msg);
+
+// Keeps answer, sent to ip:port (ip empty or null: back to msg's source) from the board's
+// address local, as the answer to request msg. 1 kept; 0 msg is no request kept here, or its
+// answer is kept already (a second answer does not replace the first); -1 the answer does not
+// fit an entry.
+int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip, int port, const char* local);
+
+// Sends the kept answer of a copy of a request again: 1 sent; 0 msg is no copy of a request
+// answered here; -1 the send failed.
+int Sip_Trans_Answer_Again(const SIP_MSG_T& msg);

@@ -1,0 +1,136 @@
+// The answers kept for the copies of a request: which datagram is a copy, for how long, and what
+// a full table gives up.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "settings.h"
+#include "sip_trans.h"
+#include "sip_transport.h"
+#include "switch_settings.h"
+#include "udp_peer.h"
+
+namespace {
+
+class SipTransTable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sip_debug = 0;
+        ASSERT_GE(Sip_Server_Create(0), 0);
+    }
+
+    void SetUp() override
+    {
+        reset_switch_settings();
+        Sip_Trans_Init();
+    }
+
+    // A request as the receive step decodes it, sent from the peer (or from another port).
+    SIP_MSG_T decoded(const std::string& text, int port)
+    {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        from.sin_port = htons(static_cast<uint16_t>(port));
+        SIP_MSG_T msg{};
+        Sip_Recv_Decode(text.c_str(), text.size(), from, sizeof from, msg);
+        return msg;
+    }
+
+    std::string request(const std::string& method, int cseq, const std::string& extra = "")
+    {
+        return method + " sip:802@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) +
+               ";branch=z9hG4bKb1\r\nFrom: <sip:801@127.0.0.1>;tag=f\r\nTo: <sip:802@127.0.0.1>;tag=t\r\n"
+               "Call-ID: c1\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n" + extra + "\r\n";
+    }
+
+    UdpPeer peer;
+};
+
+TEST_F(SipTransTable, OnlyACopyOfTheRequestGetsItsAnswer)
+{
+    const std::string bye = request("BYE", 5);
+    struct Case { const char* what; std::string datagram; int port_offset; bool copy; };
+    const Case cases[] = {
+        {"the same BYE again", bye, 0, true},
+        {"from another port", bye, 1, false},
+        {"with another CSeq number", request("BYE", 6), 0, false},
+        {"another method", request("INFO", 5), 0, false},
+        // A peer that used its branch again for another request is served anew.
+        {"the same branch, another text", request("BYE", 5, "Reason: Q.850;cause=16\r\n"), 0, false},
+    };
+    EXPECT_EQ(Sip_Trans_Keep(decoded(bye, peer.port), "SIP/2.0 200 OK\r\n\r\n", "127.0.0.1", peer.port, ""), 1);
+    for (const Case& c : cases)
+        EXPECT_EQ(Sip_Trans_Find(decoded(c.datagram, peer.port + c.port_offset)) >= 0, c.copy) << c.what;
+}
+
+TEST_F(SipTransTable, WhatIsKept)
+{
+    struct Case { const char* what; std::string datagram; int kept; };
+    const Case cases[] = {
+        {"BYE", request("BYE", 1), 1},
+        {"CANCEL", request("CANCEL", 1), 1},
+        {"REGISTER", request("REGISTER", 1), 1},
+        {"OPTIONS", request("OPTIONS", 1), 1},
+        {"a method the switch does not take", request("UPDATE", 1), 1},
+        // An INVITE's copies are its leg's business, an ACK is never answered.
+        {"INVITE", request("INVITE", 1), 0},
+        {"ACK", request("ACK", 1), 0},
+        {"a response", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060\r\nCall-ID: c1\r\nCSeq: 1 BYE\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        const SIP_MSG_T msg = decoded(c.datagram, peer.port);
+        EXPECT_EQ(Sip_Trans_Keep(msg, "SIP/2.0 200 OK\r\n\r\n", nullptr, 0, nullptr), c.kept) << c.what;
+        EXPECT_EQ(Sip_Trans_Find(msg) >= 0, c.kept == 1) << c.what;
+    }
+    // The first answer stays: a second one for the same request is not kept.
+    const SIP_MSG_T bye = decoded(request("BYE", 1), peer.port);
+    EXPECT_EQ(Sip_Trans_Keep(bye, "SIP/2.0 481 X\r\n\r\n", nullptr, 0, nullptr), 0);
+    EXPECT_EQ(siptrans[Sip_Trans_Find(bye)].answer.view(), "SIP/2.0 200 OK\r\n\r\n");
+    // An answer that does not fit an entry is not kept cut.
+    const SIP_MSG_T info = decoded(request("INFO", 9), peer.port);
+    EXPECT_EQ(Sip_Trans_Keep(info, std::string(kSipMsgMax, 'x'), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(Sip_Trans_Find(info), -1);
+}
+
+TEST_F(SipTransTable, AnAnswerIsKeptFor64T1)
+{
+    const SIP_MSG_T bye = decoded(request("BYE", 1), peer.port);
+    Sip_Trans_Keep(bye, "SIP/2.0 200 OK\r\n\r\n", nullptr, 0, nullptr);
+    for (int second = 0; second < kTransKeepSeconds; ++second) Sip_Trans_Tick();
+    EXPECT_GE(Sip_Trans_Find(bye), 0);
+    Sip_Trans_Tick();
+    EXPECT_EQ(Sip_Trans_Find(bye), -1);
+    // Its entry is free again, and a copy now is a new request.
+    EXPECT_EQ(Sip_Trans_Keep(bye, "SIP/2.0 481 X\r\n\r\n", nullptr, 0, nullptr), 1);
+}
+
+TEST_F(SipTransTable, AFullTableGivesUpItsOldestAnswer)
+{
+    for (int cseq = 1; cseq <= kMaxSipTrans; ++cseq)
+        ASSERT_EQ(Sip_Trans_Keep(decoded(request("OPTIONS", cseq), peer.port), "SIP/2.0 200 OK\r\n\r\n", nullptr, 0,
+                                 nullptr), 1);
+    Sip_Trans_Tick();
+    EXPECT_EQ(Sip_Trans_Keep(decoded(request("OPTIONS", kMaxSipTrans + 1), peer.port), "SIP/2.0 200 OK\r\n\r\n",
+                             nullptr, 0, nullptr), 1);
+    EXPECT_EQ(Sip_Trans_Find(decoded(request("OPTIONS", 1), peer.port)), -1);
+    for (int cseq : {2, kMaxSipTrans, kMaxSipTrans + 1})
+        EXPECT_GE(Sip_Trans_Find(decoded(request("OPTIONS", cseq), peer.port)), 0) << cseq;
+}
+
+TEST_F(SipTransTable, TheKeptAnswerGoesWhereTheFirstWent)
+{
+    const SIP_MSG_T bye = decoded(request("BYE", 3), peer.port);
+    EXPECT_EQ(Sip_Trans_Answer_Again(bye), 0);
+    EXPECT_EQ(Sip_Trans_Keep(bye, "SIP/2.0 200 OK\r\n\r\n", "127.0.0.1", peer.port, "127.0.0.1"), 1);
+    EXPECT_EQ(Sip_Trans_Answer_Again(bye), 1);
+    EXPECT_EQ(peer.take(1000), std::vector<std::string>{"SIP/2.0 200 OK\r\n\r\n"});
+    // One answered back to the source, whatever its copy's Via says.
+    const SIP_MSG_T info = decoded(request("INFO", 4), peer.port);
+    EXPECT_EQ(Sip_Trans_Keep(info, "SIP/2.0 200 OK\r\n\r\n", nullptr, 0, nullptr), 1);
+    EXPECT_EQ(Sip_Trans_Answer_Again(info), 1);
+    EXPECT_EQ(peer.take(1000), std::vector<std::string>{"SIP/2.0 200 OK\r\n\r\n"});
+}
+
+}  // namespace
