@@ -151,6 +151,27 @@ void free_released_leg(int leg)
     if (!chn_in_range(sip_chn[leg].ctrl_chn)) Sip_Chn_Reset(leg);
 }
 
+// How long the INVITE that the switch cancelled may take to give its final answer once the
+// CANCEL is answered (64 x T1): until then the leg stays, so that answer is acknowledged in the
+// INVITE's own terms.
+constexpr int kCancelledInviteWait = 32;
+
+// The answer to the switch's CANCEL. The cancelled INVITE still waits for its final answer
+// (a 487, or a 200 that crossed the CANCEL), for kCancelledInviteWait seconds at most: the slot
+// holds an empty CANCEL, which repeats nothing and frees the leg when the time is up.
+void cancel_answered(int leg)
+{
+    SipLeg& l = sip_chn[leg];
+    Sip_Retrans_Clear(leg, SIP_CANCEL);
+    if (l.st == sip_talk) return;   // answered across the CANCEL: the leg waits for its BYE's answer
+    const bool invite_open = l.st == sip_called_wait_ring || l.st == sip_called_wait_200;
+    if (invite_open && !chn_in_range(l.ctrl_chn)) {
+        Sip_Retrans_Set(leg, "", SIP_CANCEL, 1, kCancelledInviteWait, "", 0);
+        return;
+    }
+    free_released_leg(leg);
+}
+
 // The leg's BYE or CANCEL is out: its call is over and the leg waits only for that answer.
 bool releasing(const SipLeg& l)
 {
@@ -683,9 +704,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         free_released_leg(leg);
         break;
     case SIP_CANCEL:
-        Sip_Retrans_Clear(leg, SIP_CANCEL);
-        // A leg whose callee answered across the CANCEL waits for the answer to its BYE.
-        if (l.st != sip_talk) free_released_leg(leg);
+        cancel_answered(leg);
         break;
     case SIP_NOTIFY:
         Sip_Retrans_Clear(leg, SIP_NOTIFY);
@@ -715,13 +734,10 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
         if (answers_re_invite(l) && !(l.dir == 1 && number == 1)) {
             // A refused re-INVITE leaves the session as it was: a phone that declines a hold or
             // a media change keeps its call, so the refusal is acknowledged and nothing released.
-            Send_Ack(leg);
+            Send_Ack_Failure(leg, msg);
             return 1;
         }
-        // The ACK of a failure carries the To line of the failure, tag included. A caller's leg
-        // keeps its own lines: there the To line names the switch's side.
-        if (l.dir == 1) copy_text(l.to_line, msg.to_line.view());
-        Send_Ack(leg);
+        Send_Ack_Failure(leg, msg);
         // A redirect that names no number ends like any other failure: the INVITE is over, and
         // a leg left waiting would hold both parties until the no-answer timers.
         if (msg.status_code == 302 && OnRecv_Redirect(msg, leg) > 0) return 1;
@@ -736,7 +752,7 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
         free_released_leg(leg);
         return 1;
     case SIP_CANCEL:
-        if (l.st != sip_talk) free_released_leg(leg);
+        cancel_answered(leg);
         return 1;
     default:
         return 1;

@@ -124,10 +124,15 @@ class SippCalls(unittest.TestCase):
         self.assertEqual([first_line(m) for m in at_uac[-2:]],
                          [b"SIP/2.0 200 OK", b"SIP/2.0 487 RequestTerminated"])
         invite, cancel, ack = at_uas
+        # Both in the INVITE's transaction: its request URI, Via, From, To (the CANCEL without
+        # the tag of the ringing) and CSeq number.
         self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % uas.port +
                          header(invite, b"Via") + b"\r\n" + header(invite, b"From") + b"\r\n" +
-                         header(ack, b"To") + b"\r\n" + header(invite, b"Call-ID") + b"\r\nCSeq: 1 CANCEL\r\n" + TAIL)
-        self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:" + self.sport + b" SIP/2.0")
+                         header(invite, b"To") + b"\r\n" + header(invite, b"Call-ID") + b"\r\nCSeq: 1 CANCEL\r\n" + TAIL)
+        self.assertEqual(ack, first_line(invite).replace(b"INVITE", b"ACK", 1) + b"\r\nMax-Forwards: 70\r\n" +
+                         header(invite, b"Via") + b"\r\n" + header(invite, b"From") + b"\r\n" +
+                         header(self.uas_sent[-1], b"To") + b"\r\n" + header(invite, b"Call-ID") +
+                         b"\r\nCSeq: 1 ACK\r\n" + TAIL)
 
 
 def origin(message):

@@ -382,6 +382,8 @@ TEST_F(SipLegs, ARepeatedInviteWhoseTryingCannotBeSentReleasesTheCall)
     const std::string cancel = b.take().at(0);
     EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0") << "the called user stops ringing";
     deliver(answer(cancel, "200 OK"), b);
+    deliver(answer(inv, "487 Request Terminated"), b);
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
     EXPECT_TRUE(tables_free());
 }
 
@@ -436,14 +438,21 @@ TEST_F(SipLegs, CallerCancelsBeforeTheAnswer)
     deliver(from_caller(a, "CANCEL", "k1", 1), a);
     EXPECT_EQ(a.firsts(), (std::vector<std::string>{"SIP/2.0 200 OK", "SIP/2.0 487 RequestTerminated"}));
     const std::string cancel = b.take().at(0);
+    // In the INVITE's transaction: its To, without the tag of the ringing.
     EXPECT_EQ(cancel, "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n" + line_of(inv, "Via") + "\r\n" +
-                          line_of(inv, "From") + "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" +
+                          line_of(inv, "From") + "\r\n" + line_of(inv, "To") + "\r\n" +
                           line_of(inv, "Call-ID") + "\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(status_of("801"), SOFT_ST_FREE);
     deliver(answer(cancel, "200 OK"), b);
-    deliver(answer(inv, "487 Request Terminated"), b);
-    // The leg is gone with the CANCEL's answer; the 487 is acknowledged from itself.
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_TRUE(b.take().empty());
+    // The leg waits for the INVITE's 487 and acknowledges it in the INVITE's terms, with the
+    // 487's To.
+    const std::string terminated = answer(inv, "487 Request Terminated");
+    deliver(terminated, b);
+    EXPECT_EQ(b.take(), std::vector<std::string>{std::string(first_line(inv)).replace(0, 6, "ACK") + "\r\nMax-Forwards: 70\r\n" +
+                                                 line_of(inv, "Via") + "\r\n" + line_of(inv, "From") + "\r\n" +
+                                                 line_of(terminated, "To") + "\r\n" + line_of(inv, "Call-ID") +
+                                                 "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n"});
     EXPECT_TRUE(tables_free());
     EXPECT_EQ(status_of("802"), SOFT_ST_FREE);
 }
@@ -550,7 +559,12 @@ TEST_F(SipLegs, NoAnswerWithinTheCallControlTime)
     const std::string cancel = b.take().at(0);
     EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     deliver(answer(cancel, "200 OK"), b);
+    // A callee that never ends its INVITE is waited for 64 x T1.
+    tick(31);
+    EXPECT_FALSE(tables_free());
+    tick();
     EXPECT_TRUE(tables_free());
+    EXPECT_TRUE(b.take().empty());
 }
 
 TEST_F(SipLegs, NoAnswerWithinTheLegTimeIsCancelledOnce)
@@ -882,7 +896,7 @@ TEST_F(SipLegs, ACallThatCannotBeRecordedIsCancelledNotRefused)
     EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"});
     deliver(answer(cancel, "200 OK"), b);
-    tick(20);
+    tick(32);
     EXPECT_TRUE(b.take().empty());
     EXPECT_TRUE(tables_free());
 }
