@@ -341,6 +341,11 @@ int Send_Re_Invite(int leg)
     const bool described = content(m, l, c1, c2, Builder::ReInvite);
     if (!described || !m.ok()) return refused("Send_Re_Invite", leg);
     remember_invite(l, m.view());
+    // Until its final answer the party's own re-INVITEs cross it; a peer that never answers
+    // holds it no longer than its transaction lives (64 x T1). This one takes the place of one
+    // waiting to go again after a 491: it offers what stands now.
+    l.reinvite_wait = kReinviteAnswerWait;
+    l.reinvite_again = 0;
     return send_to_leg(m, l);
 }
 

@@ -865,6 +865,57 @@ TEST_F(SipLegs, AFailedMediaChangeLeavesTheCallUp)
     EXPECT_TRUE(tables_free());
 }
 
+// The switch relays a media change to B (it placed B's call, so it made the Call-ID). While that
+// re-INVITE waits for its answer, B's own gets 491. B's answer decides what follows: a 491 sends
+// it again with the next CSeq at the fourth tick (3 to 4 s), any other answer ends it; a call that
+// ends during the wait drops it.
+TEST_F(SipLegs, AReInviteCrossingThePartysIsRefused491AndGoesAgainAfterItsWait)
+{
+    struct Case { const char* what; const char* answer; bool ends_first; int again_at; };
+    const Case cases[] = {
+        {"491: again at the fourth tick", "491 Request Pending", false, 4},
+        {"488: never again", "488 Not Acceptable Here", false, 0},
+        {"491, but the call ends meanwhile", "491 Request Pending", true, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const std::string inv = talking("g1");
+        deliver(from_caller(a, "INVITE", "g1", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8\r\n"), a);
+        a.take();
+        deliver(from_caller(a, "ACK", "g1", 2), a);
+        const std::string re = b.take().at(0);
+        deliver(from_called(b, inv, "INVITE", 5, kSdpB), b);
+        EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 491 Request Pending"}) << c.what;
+        EXPECT_TRUE(a.take().empty()) << "a refused offer is not relayed: " << c.what;
+        deliver(answer(re, c.answer), b);
+        EXPECT_EQ(line_of(b.take().at(0), "CSeq"), "CSeq: 2 ACK") << c.what;
+        if (c.ends_first) {
+            deliver(from_caller(a, "BYE", "g1", 3), a);
+            a.take();
+            deliver(answer(b.take().at(0), "200 OK"), b);
+        }
+        tick(3);
+        EXPECT_TRUE(b.take().empty()) << c.what;
+        tick();
+        const auto again = b.take();
+        if (c.again_at == 0) {
+            EXPECT_TRUE(again.empty()) << c.what;
+        } else {
+            ASSERT_EQ(again.size(), 1u) << c.what;
+            EXPECT_EQ(line_of(again[0], "CSeq"), "CSeq: 3 INVITE") << c.what;
+            EXPECT_NE(line_of(again[0], "Via"), line_of(re, "Via")) << c.what;
+            deliver(answer(again[0], "200 OK", kSdpB), b);
+            EXPECT_EQ(line_of(b.take().at(0), "CSeq"), "CSeq: 3 ACK") << c.what;
+            // Answered: B's own re-INVITE is taken again.
+            deliver(from_called(b, inv, "INVITE", 6, kSdpB), b);
+            EXPECT_EQ(first_line(b.take().at(0)), "SIP/2.0 200 OK") << c.what;
+            deliver(from_called(b, inv, "ACK", 6), b);
+        }
+        tick(10);
+        EXPECT_EQ(b.firsts(), std::vector<std::string>{}) << c.what;
+    }
+}
+
 TEST_F(SipLegs, RepeatedProvisionalsAndAnswers)
 {
     const std::string inv = place("d1");
