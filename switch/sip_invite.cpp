@@ -8,6 +8,7 @@
 #include "settings.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
+#include "sip_text.h"
 #include "sip_transport.h"
 #include "swlog.h"
 
@@ -221,6 +222,25 @@ void new_dialog_lines(SipLeg& l, std::string_view host, std::string_view to_host
 
 bool leg_in_range(int leg) { return leg >= 0 && leg < kMaxSipLegs; }
 
+// Keeps what the INVITE just built in text repeats in its CANCEL and in the ACK of a failure:
+// its request URI, Via and To lines as written, and its CSeq number.
+void remember_invite(SipLeg& l, std::string_view text)
+{
+    CutLine cut = Decode_GetLine(text);
+    const std::string_view request = cut.line;
+    const std::size_t uri = request.find(' ') + 1, end = request.rfind(' ');
+    copy_text(l.invite_uri, uri > 0 && end > uri ? request.substr(uri, end - uri) : std::string_view());
+    l.invite_via.clear();
+    l.invite_to.clear();
+    while (cut.has_next && !cut.next.empty()) {
+        cut = Decode_GetLine(cut.next);
+        if (cut.line.empty()) break;   // the end of the header section
+        if (cut.line.starts_with("Via: ") && l.invite_via.empty()) copy_text(l.invite_via, cut.line);
+        if (cut.line.starts_with("To: ")) copy_text(l.invite_to, cut.line);
+    }
+    l.invite_cseq = l.cseq;
+}
+
 // While a leg's INVITE is unanswered its stored Via, CSeq line and CSeq number still serve that
 // INVITE: the caller's ringing, answer and refusal echo them, and the switch's CANCEL and ACK
 // reuse them. An INFO writes its own into the leg, so none may go out then.
@@ -287,6 +307,7 @@ int Send_Invite(int leg)
         refused("Send_Invite", leg);
         return -2;
     }
+    remember_invite(l, m.view());
     Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, kRetransTries, kRetransFirstInterval, l.sig_ip.s, l.sig_port);
     return send_to_leg(m, l);
 }
@@ -319,6 +340,12 @@ int Send_Re_Invite(int leg)
     }
     const bool described = content(m, l, c1, c2, Builder::ReInvite);
     if (!described || !m.ok()) return refused("Send_Re_Invite", leg);
+    remember_invite(l, m.view());
+    // Until its final answer the party's own re-INVITEs cross it; a peer that never answers
+    // holds it no longer than its transaction lives (64 x T1). This one takes the place of one
+    // waiting to go again after a 491: it offers what stands now.
+    l.reinvite_wait = kReinviteAnswerWait;
+    l.reinvite_again = 0;
     return send_to_leg(m, l);
 }
 
@@ -352,6 +379,7 @@ int Send_Service_Invite(int leg, std::array<char, kSipMsgMax>& buffer, int kind)
         buffer[0] = '\0';
         return refused("Send_Service_Invite", leg);
     }
+    remember_invite(l, m.view());
     return 1;
 }
 

@@ -31,7 +31,9 @@ int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m);
 // retransmission and sends it; to the leg's remote target (a registered user's Contact) when it
 // has one. -2: the INVITE does not fit its buffer (nothing armed or sent).
 int Send_Invite(int leg);
-// A re-INVITE with the media now to offer, on an established leg; not repeated.
+// A re-INVITE with the media now to offer, on an established leg; not repeated. The leg counts
+// it as waiting for its answer for kReinviteAnswerWait seconds at most.
+inline constexpr int kReinviteAnswerWait = 32;
 int Send_Re_Invite(int leg);
 // Builds, without sending, an INVITE toward the service or conference program into buffer (the
 // caller joins several into one datagram): 1; -1 with an empty buffer (the leg's dialog lines

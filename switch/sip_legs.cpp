@@ -185,6 +185,47 @@ void free_released_leg(int leg)
     if (!chn_in_range(sip_chn[leg].ctrl_chn)) Sip_Chn_Reset(leg);
 }
 
+// How long the INVITE that the switch cancelled may take to give its final answer once the
+// CANCEL is answered (64 x T1): until then the leg stays, so that answer is acknowledged in the
+// INVITE's own terms.
+constexpr int kCancelledInviteWait = 32;
+
+// The answer to the switch's CANCEL. The cancelled INVITE still waits for its final answer
+// (a 487, or a 200 that crossed the CANCEL), for kCancelledInviteWait seconds at most: the slot
+// holds an empty CANCEL, which repeats nothing and frees the leg when the time is up.
+void cancel_answered(int leg)
+{
+    SipLeg& l = sip_chn[leg];
+    Sip_Retrans_Clear(leg, SIP_CANCEL);
+    if (l.st == sip_talk) return;   // answered across the CANCEL: the leg waits for its BYE's answer
+    const bool invite_open = l.st == sip_called_wait_ring || l.st == sip_called_wait_200;
+    if (invite_open && !chn_in_range(l.ctrl_chn)) {
+        Sip_Retrans_Set(leg, "", SIP_CANCEL, 1, kCancelledInviteWait, "", 0);
+        return;
+    }
+    free_released_leg(leg);
+}
+
+// How often a re-INVITE refused with 491 goes again before the switch lets the change go.
+constexpr int kReinviteAgainMax = 3;
+
+// The final answer to the switch's re-INVITE (CSeq number) ends its wait; a 491 says it crossed
+// the party's own, refused alike, and it goes again after a random wait, the side that made the
+// Call-ID the longer one so that the two do not cross again (RFC 3261 14.1): in whole ticks, 4
+// for the switch's own call (3 to 4 s) and 1 or 2 for the caller's (within 2 s).
+void reinvite_answered(SipLeg& l, int number, int status)
+{
+    if (number != l.invite_cseq) return;   // a late copy of an older answer
+    l.reinvite_wait = 0;
+    if (status != kRequestPending) {
+        l.reinvite_tries = 0;
+        return;
+    }
+    if (l.reinvite_tries >= kReinviteAgainMax) return;
+    ++l.reinvite_tries;
+    l.reinvite_again = l.dir == 1 ? 4 : 1 + Sip_Get_Random() % 2;
+}
+
 // The leg's BYE or CANCEL is out: its call is over and the leg waits only for that answer.
 bool releasing(const SipLeg& l)
 {
@@ -596,6 +637,12 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             Send_Ok_Sdp(leg);
             break;
         }
+        if (l.reinvite_wait > 0) {
+            // It crosses the switch's own re-INVITE, still unanswered: neither side may take an
+            // offer while its own waits, so the party tries again after its wait.
+            Send_Msg_Response(msg, kRequestPending);
+            break;
+        }
         if (const int why = msg.has_sdp ? Sdp_Audio_Refusal(msg) : 0; why != 0) {
             // The session stays as it was: nothing of this offer is taken or passed on, and a
             // copy of it is refused again.
@@ -691,6 +738,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             take_to_tag(l, msg);
             take_target(l, msg);
             Send_Ack(leg);
+            reinvite_answered(l, number, msg.status_code);
             return 1;
         }
         if (l.st != sip_called_wait_ring && l.st != sip_called_wait_200) {
@@ -745,9 +793,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         free_released_leg(leg);
         break;
     case SIP_CANCEL:
-        Sip_Retrans_Clear(leg, SIP_CANCEL);
-        // A leg whose callee answered across the CANCEL waits for the answer to its BYE.
-        if (l.st != sip_talk) free_released_leg(leg);
+        cancel_answered(leg);
         break;
     case SIP_NOTIFY:
         Sip_Retrans_Clear(leg, SIP_NOTIFY);
@@ -777,13 +823,11 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
         if (answers_re_invite(l) && !(l.dir == 1 && number == 1)) {
             // A refused re-INVITE leaves the session as it was: a phone that declines a hold or
             // a media change keeps its call, so the refusal is acknowledged and nothing released.
-            Send_Ack(leg);
+            Send_Ack_Failure(leg, msg);
+            reinvite_answered(l, number, msg.status_code);
             return 1;
         }
-        // The ACK of a failure carries the To line of the failure, tag included. A caller's leg
-        // keeps its own lines: there the To line names the switch's side.
-        if (l.dir == 1) copy_text(l.to_line, msg.to_line.view());
-        Send_Ack(leg);
+        Send_Ack_Failure(leg, msg);
         // A redirect that names no number ends like any other failure: the INVITE is over, and
         // a leg left waiting would hold both parties until the no-answer timers.
         if (msg.status_code == 302 && OnRecv_Redirect(msg, leg) > 0) return 1;
@@ -798,7 +842,7 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
         free_released_leg(leg);
         return 1;
     case SIP_CANCEL:
-        if (l.st != sip_talk) free_released_leg(leg);
+        cancel_answered(leg);
         return 1;
     default:
         return 1;
@@ -1129,11 +1173,34 @@ int Sip_SendHangoff(int leg, int cause)
     return 1;
 }
 
+namespace {
+
+// A second of the switch's re-INVITE: its wait for an answer runs out, and one refused with 491
+// goes again once its wait is over, offering what stands now. Not while the party's own INVITE
+// waits for the ACK of its 200 (then at the next tick); not at all once the call has ended.
+void reinvite_tick(int leg)
+{
+    SipLeg& l = sip_chn[leg];
+    if (l.reinvite_wait > 0) --l.reinvite_wait;
+    if (l.reinvite_again <= 0 || --l.reinvite_again > 0) return;
+    if (l.timertype == SIP_RES_200 && l.timertries > 0) {
+        l.reinvite_again = 1;
+        return;
+    }
+    if (releasing(l) || !answers_re_invite(l) || !chn_in_range(l.ctrl_chn)) return;
+    Write_Logf("sip_chn[%d] re-INVITE again after 491\n", leg);
+    Send_Re_Invite(leg);
+}
+
+}  // namespace
+
 int TimerProc()
 {
     for (int leg = 0; leg < kMaxSipLegs; ++leg) {
         SipLeg& l = sip_chn[leg];
-        if (l.use != 1 || l.timertries <= 0) continue;
+        if (l.use != 1) continue;
+        reinvite_tick(leg);
+        if (l.timertries <= 0) continue;
         --l.timercount;
         Write_Logf("sip_chn[%d].timercount=%d\n", leg, l.timercount);
         if (l.timercount > 0) continue;

@@ -345,17 +345,43 @@ int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)
     return send_answer(msg, m, msg.reply_ip.s, msg.reply_port);
 }
 
+namespace {
+
+// The request line of a request that belongs to the switch's INVITE on the leg: the INVITE's own
+// request URI, which a peer matching as RFC 2543 did, or a stateful proxy, compares.
+void invite_request_line(Composer& m, std::string_view method, const SipDialog& d)
+{
+    if (d.invite_via.empty()) {
+        Sip_Dialog_Request_Line(m, method, d);
+        return;
+    }
+    m.raw(method).raw(" ").raw(d.invite_uri.view()).line(" SIP/2.0").line(kMaxForwardsLine);
+}
+
+const Text<kSipLineMax>& invite_via(const SipDialog& d) { return d.invite_via.empty() ? d.via_line : d.invite_via; }
+int invite_cseq(const SipDialog& d) { return d.invite_via.empty() ? d.cseq : d.invite_cseq; }
+
+// The From of the switch's requests in the dialog: its own side.
+void own_from(Composer& m, const SipDialog& d)
+{
+    if (d.dir == 1) m.header(d.from_line.view());
+    else m.raw("From: ").line(Sip_Header_Value(d.to_line));
+}
+
+}  // namespace
+
 int Send_Cancel(int leg)
 {
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
     Composer m(g_msg);
-    // The INVITE's own request URI: the remote target is only ever taken from a 2xx.
-    Sip_Dialog_Request_Line(m, "CANCEL", *d);
-    // The INVITE's own Via, so the CANCEL carries its branch.
-    m.header(d->via_line.view()).header(d->from_line.view()).header(d->to_line.view())
-        .header(d->callid_line.view());
-    m.raw("CSeq: ").number(d->cseq).line(" CANCEL").raw("Content-Length: 0\r\n\r\n");
+    invite_request_line(m, "CANCEL", *d);
+    // The INVITE's own Via, so the CANCEL carries its branch, and its To, without the tag the
+    // ringing gave: the CANCEL belongs to the INVITE's transaction, not to the early dialog.
+    m.header(invite_via(*d).view());
+    own_from(m, *d);
+    m.header(d->invite_via.empty() ? d->to_line.view() : d->invite_to.view()).header(d->callid_line.view());
+    m.raw("CSeq: ").number(invite_cseq(*d)).line(" CANCEL").raw("Content-Length: 0\r\n\r\n");
     return arm_and_send(leg, m, SIP_CANCEL, *d, "Send_Cancel");
 }
 
@@ -400,6 +426,21 @@ int Send_Ack(int leg)
     m.header(d->callid_line.view());
     m.raw("CSeq: ").number(d->cseq).line(" ACK").raw("Content-Length: 0\r\n\r\n");
     return send_to(m, "Send_Ack", *d);
+}
+
+int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)
+{
+    SipDialog* d = dialog(leg);
+    if (d == nullptr) return -1;
+    Composer m(g_msg);
+    // Part of the INVITE's transaction: its request URI, Via and CSeq number, not the answer's
+    // copies of them, which a peer may have written anew.
+    invite_request_line(m, "ACK", *d);
+    m.header(invite_via(*d).view());
+    own_from(m, *d);
+    m.header(failure.to_line.view()).header(d->callid_line.view());
+    m.raw("CSeq: ").number(invite_cseq(*d)).line(" ACK").raw("Content-Length: 0\r\n\r\n");
+    return send_to(m, "Send_Ack_Failure", *d);
 }
 
 int Send_Ack_Response(const SIP_MSG_T& msg)

@@ -29,6 +29,11 @@ struct SipDialog {
     Text<kSipLineMax> target;
     Text<kSipLineMax> callid;        // the Call-ID value: received messages find the leg by it
     Text<kSipLineMax> via_line, from_line, to_line, callid_line, cseq_line, contact_line;
+    // The switch's last INVITE on the leg, as sent: its CANCEL and the ACK of a failure to it
+    // repeat its request URI, Via, To and CSeq number, whatever the dialog took on since.
+    // invite_via empty: none was sent (the dialog's own lines stand in).
+    Text<kSipLineMax> invite_uri, invite_via, invite_to;
+    int invite_cseq = 0;
 };
 
 // Retransmission kinds: the SIP_MSG_TYPE of what is repeated.
@@ -100,8 +105,11 @@ int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce);
 int Send_Cancel(int leg);
 // BYE on an established leg; -1 without a signalling address (nothing armed).
 int Send_Bye(int leg);
-// ACK on a leg for a final response to the switch's INVITE.
+// ACK on a leg for a 2xx to the switch's INVITE.
 int Send_Ack(int leg);
+// ACK on a leg for a failure (300 and up) to the switch's INVITE: the INVITE's request URI, Via,
+// From, Call-ID and CSeq number, and the failure's To.
+int Send_Ack_Failure(int leg, const SIP_MSG_T& failure);
 // ACK for a failure response to an INVITE that no leg has, back to the response's sender;
 // -1 when its To URI or CSeq cannot be decoded.
 int Send_Ack_Response(const SIP_MSG_T& msg);

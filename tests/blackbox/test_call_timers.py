@@ -47,11 +47,11 @@ class NoAnswer(unittest.TestCase):
             self.assertEqual(first_line(a.recv(timeout=15)), b"SIP/2.0 488 Not Acceptable Here")
             cancel = b.recv()
             self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % b.port + header(invite, b"Via") +
-                             b"\r\n" + header(invite, b"From") + b"\r\n" + header(invite, b"To") + b";tag=q\r\n" +
+                             b"\r\n" + header(invite, b"From") + b"\r\n" + header(invite, b"To") + b"\r\n" +
                              header(invite, b"Call-ID") + b"\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n")
             b.reply(cancel, b"200 OK")
             b.reply(invite, b"487 Request Terminated")
-            self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % sw.port)
+            self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % b.port)
             self.assertTrue(a.silent(2) and b.silent(0.1), "released once")
             log = sw.board.read("tmp/log/softswitch.log")
             self.assertEqual([t for t in (b"pend call_chns[", b"pend sip_chn[") if t in log], [released_by])

@@ -3,9 +3,10 @@ refused, cancel; plain UDP phones relay INFO and media changes; SIGTERM ends the
 import re
 import signal
 import sqlite3
+import time
 import unittest
 
-from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, first_line, header, pattern, received, register,
+from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, cseq_of, first_line, header, pattern, received,
                           sdp_of, tag_of)
 from harness import main
 
@@ -137,10 +138,15 @@ class SippCalls(unittest.TestCase):
         self.assertEqual([first_line(m) for m in at_uac[-2:]],
                          [b"SIP/2.0 200 OK", b"SIP/2.0 487 RequestTerminated"])
         invite, cancel, ack = at_uas
+        # Both in the INVITE's transaction: its request URI, Via, From, To (the CANCEL without
+        # the tag of the ringing) and CSeq number.
         self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % uas.port +
                          header(invite, b"Via") + b"\r\n" + header(invite, b"From") + b"\r\n" +
-                         header(ack, b"To") + b"\r\n" + header(invite, b"Call-ID") + b"\r\nCSeq: 1 CANCEL\r\n" + TAIL)
-        self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:" + self.sport + b" SIP/2.0")
+                         header(invite, b"To") + b"\r\n" + header(invite, b"Call-ID") + b"\r\nCSeq: 1 CANCEL\r\n" + TAIL)
+        self.assertEqual(ack, first_line(invite).replace(b"INVITE", b"ACK", 1) + b"\r\nMax-Forwards: 70\r\n" +
+                         header(invite, b"Via") + b"\r\n" + header(invite, b"From") + b"\r\n" +
+                         header(self.uas_sent[-1], b"To") + b"\r\n" + header(invite, b"Call-ID") +
+                         b"\r\nCSeq: 1 ACK\r\n" + TAIL)
 
 
 def origin(message):
@@ -263,6 +269,95 @@ class LongCSeqNumbers(TwoPhones):
                 bye = b.take(b"BYE")
                 self.assertIsNotNone(bye)
                 b.respond(bye, b"200 OK")
+
+
+class Glare(TwoPhones):
+    """801 calls 802 and both talk; then one holds. The switch's relayed hold crosses the other
+    party's own re-INVITE: each side refuses the other's with 491 Request Pending, and the
+    switch's goes again after the random wait of the side it is (the one that made the Call-ID
+    waits at least 2.1 s), so the hold reaches the party. Both phones resend as RFC 3261 phones
+    do."""
+    phone = ResendingPhone
+
+    def sdp(self, port, direction=b""):
+        return b"v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio %d RTP/AVP 8\r\n%s" % (
+            port, direction)
+
+    def talk(self, callid):
+        a, b = self.a, self.b
+        a.start(a.request(b"INVITE", callid, b"802", 1, self.sdp(4000)))
+        invite = b.take(b"INVITE")
+        self.assertIsNotNone(invite)
+        b.respond(invite, b"200 OK", self.sdp(5000))
+        ok = a.take(b"SIP/2.0 200", callid, timeout=5)
+        self.assertIsNotNone(ok, a.inbox)
+        self.assertIsNotNone(b.take(b"ACK"))
+        return invite, ok
+
+    def in_dialog(self, phone, request, cseq, body):
+        """The phone's re-INVITE in the dialog of the switch's request: From and To change places."""
+        to = header(request, b"To")[3:].strip()
+        if tag_of(to) is None:
+            to += b";tag=q"
+        return (b"INVITE %s SIP/2.0\r\n" % re.search(rb"<([^>]+)>", header(request, b"Contact")).group(1) +
+                phone.via(b"z9hG4bK-own-%d" % cseq) + b"\r\nFrom: " + to + b"\r\nTo: " +
+                header(request, b"From")[5:].strip() + b"\r\n" + header(request, b"Call-ID") +
+                b"\r\nCSeq: %d INVITE\r\nContact: <sip:%s@127.0.0.1:%d>\r\n" % (cseq, phone.number, phone.port) +
+                sdp_of(body))
+
+    def test_crossing_re_invites_get_491_and_the_switchs_goes_again(self):
+        rows = [  # (whose dialog the relayed hold goes in, the least wait of the switch's retry)
+            ("the callee's: the switch made its Call-ID", False, 2.1),
+            ("the caller's: the caller made it", True, 0.0),
+        ]
+        for n, (what, to_caller, least_wait) in enumerate(rows):
+            with self.subTest(what):
+                callid = b"glare%d" % n
+                self.a.forget()
+                self.b.forget()
+                invite, ok = self.talk(callid)
+                holder, party = (self.b, self.a) if to_caller else (self.a, self.b)
+                if to_caller:
+                    hold = self.in_dialog(holder, invite, 2, self.sdp(5000, b"a=sendonly\r\n"))
+                else:
+                    hold = holder.request(b"INVITE", callid, b"802", 2, self.sdp(4000, b"a=sendonly\r\n"),
+                                          to_tag=tag_of(header(ok, b"To")))
+                holder.start(hold)
+                self.assertIsNotNone(holder.take(b"SIP/2.0 200", header(hold, b"Call-ID")[9:], timeout=5))
+                ours = party.take(b"INVITE", timeout=5)
+                self.assertIsNotNone(ours, party.inbox)
+                self.assertIn(b"a=sendonly", ours)
+
+                # The party's own re-INVITE crosses the switch's, which still waits for its answer.
+                theirs = self.in_dialog(party, ours, 7, self.sdp(6000))
+                party.start(theirs)
+                refused = party.take(b"SIP/2.0 4", header(ours, b"Call-ID")[9:], cseq_method=b"INVITE", timeout=5)
+                self.assertIsNotNone(refused, party.inbox)
+                self.assertEqual(first_line(refused), b"SIP/2.0 491 Request Pending", refused)
+                self.assertEqual(header(refused, b"CSeq"), b"CSeq: 7 INVITE")
+                self.assertTrue(holder.none(b"INVITE", seconds=0.3), "a refused offer is not relayed")
+
+                # The party refuses the switch's alike; the switch acknowledges and goes again.
+                refused_at = time.monotonic()
+                party.respond(ours, b"491 Request Pending")
+                ack = party.take(b"ACK", timeout=5)
+                self.assertIsNotNone(ack)
+                self.assertEqual((header(ack, b"Via"), cseq_of(ack)), (header(ours, b"Via"), (cseq_of(ours)[0], b"ACK")))
+                again = party.take(b"INVITE", timeout=10)
+                self.assertIsNotNone(again, party.inbox)
+                self.assertGreater(time.monotonic() - refused_at, least_wait - 0.05)
+                self.assertEqual(cseq_of(again), (cseq_of(ours)[0] + 1, b"INVITE"))
+                self.assertNotEqual(header(again, b"Via"), header(ours, b"Via"))
+                self.assertIn(b"a=sendonly", again)
+                party.respond(again, b"200 OK", self.sdp(6000, b"a=recvonly\r\n"))
+                self.assertEqual(cseq_of(party.take(b"ACK", timeout=5)), (cseq_of(again)[0], b"ACK"))
+                self.assertTrue(party.none(b"INVITE", seconds=0.5), "one hold, once it reached the party")
+
+                self.a.start(self.a.request(b"BYE", callid, b"802", 5, to_tag=tag_of(header(ok, b"To"))))
+                self.assertIsNotNone(self.a.take(b"SIP/2.0 200", callid, cseq_method=b"BYE", timeout=5))
+                bye = self.b.take(b"BYE", timeout=5)
+                self.assertIsNotNone(bye)
+                self.b.respond(bye, b"200 OK")
 
 
 class Relays(TwoPhones):

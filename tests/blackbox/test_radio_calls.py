@@ -7,6 +7,7 @@ switch by its keys. Keys reach the lines as DTMF digits heard by the simulated D
 state is read in the shared memory, tones and PTT in the simulated board's record, what the
 gateway did in its log."""
 import re
+import signal
 import socket
 import struct
 import time
@@ -38,10 +39,11 @@ class RadioLines(LineWatch, unittest.TestCase):
     ini = None
     dial_map = None
     user_cors = None
+    key_and_time = SHORT_TIMERS
 
     def setUp(self):
         self.board = gate_board()
-        make_qvd_db.make_db(self.board.path(DB), key_and_time=SHORT_TIMERS, ini=self.ini, users=self.users,
+        make_qvd_db.make_db(self.board.path(DB), key_and_time=self.key_and_time, ini=self.ini, users=self.users,
                             user_cors=self.user_cors, dial_map=self.dial_map)
         self.sw = start_switch(self.board)
         self.gate = start_gate(self.board)
@@ -489,6 +491,78 @@ class SrtpPhoneCallsALine(RadioLines):
         phone.start(phone.request(b"BYE", b"srtp2", b"8001", 2, to_tag=tag_of(header(ok, b"To"))))
         self.assertIsNotNone(phone.final(b"srtp2", b"BYE"), phone.inbox)
         self.assertTrue(self.line_freed(0), self.line(0))
+
+
+def switch_rx_queue(port=5060):
+    """Bytes waiting in the switch's SIP socket (on port, the board's SIP port)."""
+    with open("/proc/net/udp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+class HoldCrossesTheLinesReInvite(RadioLines):
+    """NO_RTP_DEAL 2: a talking line whose far end is silent for T_NO_RTP sends a re-INVITE of its
+    own. A silent phone (8003) calls line 0 and holds the call just as the line's re-INVITE goes:
+    the switch, stopped meanwhile, reads the hold first and relays it, then reads the line's
+    re-INVITE. Each side refuses the other's with 491; the switch's hold goes again after its
+    wait and reaches the line."""
+    ini = {"NO_RTP_DEAL": 2}
+    key_and_time = dict(SHORT_TIMERS, T_NO_RTP=3)
+    PHONE = b"8003"
+    SDP = b"v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio %d RTP/AVP 8\r\n%s"
+    SILENCE = gbk("长时间未收到语音包")
+
+    def received(self, start):
+        """What the switch received that begins with start, in order, from its log."""
+        return [m for m in self.board.read(SWITCH_LOG).split(b"recv data = \n") if m.startswith(start)]
+
+    def hold_reached_the_line(self):
+        """The line's 491 to the switch's re-INVITE, then its answer to the next one: (491, 200)."""
+        refused = [m for m in self.received(b"SIP/2.0 491 ") if b" INVITE\r\n" in m]
+        if not refused:
+            return None
+        number = int(re.search(rb"CSeq: (\d+) INVITE", refused[0]).group(1))
+        answers = [m for m in self.received(b"SIP/2.0 200 OK") if b"CSeq: %d INVITE" % (number + 1) in m]
+        return (refused[0], answers[0]) if answers else None
+
+    def test_a_hold_refused_491_by_the_line_goes_again_and_reaches_it(self):
+        phone = ResendingPhone(types.SimpleNamespace(port=5060), self.PHONE)
+        self.addCleanup(phone.close)
+        media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        media.bind(("127.0.0.1", 0))
+        self.addCleanup(media.close)
+        port = media.getsockname()[1]
+        phone.start(phone.request(b"INVITE", b"hold1", b"8001", 1, self.SDP % (port, b"")))
+        ok = phone.take(b"SIP/2.0 200", b"hold1", timeout=10)
+        self.assertIsNotNone(ok, phone.inbox)
+        self.assertTrue(self.wait_line(0, status_line=TALKING), self.line(0))
+        silences = self.flow().count(self.SILENCE)
+
+        self.sw.send_signal(signal.SIGSTOP)
+        try:
+            waiting = switch_rx_queue()
+            # Sent once: it waits in the stopped switch's socket, where nothing loses it.
+            phone.send(phone.request(b"INVITE", b"hold1", b"8001", 2, self.SDP % (port, b"a=sendonly\r\n"),
+                                     to_tag=header(ok, b"To").split(b"tag=")[1]))
+            self.assertTrue(wait_for(lambda: switch_rx_queue() > waiting))
+            waiting = switch_rx_queue()
+            self.assertTrue(wait_for(lambda: self.flow().count(self.SILENCE) > silences, timeout=20),
+                            self.flow()[-2000:])
+            self.assertTrue(wait_for(lambda: switch_rx_queue() > waiting), "the line's re-INVITE waits behind the hold")
+        finally:
+            self.sw.send_signal(signal.SIGCONT)
+
+        self.assertIsNotNone(phone.take(b"SIP/2.0 200", b"hold1", cseq_method=b"INVITE", timeout=10), phone.inbox)
+        self.assertTrue(wait_for(lambda: self.hold_reached_the_line() is not None, timeout=30),
+                        self.board.read(SWITCH_LOG)[-6000:])
+        refused, answer = self.hold_reached_the_line()
+        self.assertIn(b"a=recvonly", answer)
+        self.assertIn(b"send data = \nSIP/2.0 491 Request Pending", self.board.read(SWITCH_LOG),
+                      "the line's re-INVITE crossed the switch's")
+        self.assertEqual(self.line(0)["status_line"], TALKING)
 
 
 class DiallingEdgeCases(RadioLines):

@@ -364,13 +364,16 @@ class Services(ServiceSwitch):
     # Soak.
 
     def settle(self, parties, seconds=0.6):
-        """Every BYE and CANCEL the parties receive within seconds is answered 200."""
+        """Every BYE and CANCEL the parties receive within seconds is answered 200; the INVITE a
+        CANCEL ends is answered 487 then, as a called party does."""
         end = time.time() + seconds
         while time.time() < end:
             for p in parties:
                 m = p.recv(0.01)
                 if m is not None and first_line(m).split(b" ")[0] in (b"BYE", b"CANCEL"):
                     p.send(p.answer(m, b"200 OK"))
+                if m is not None and first_line(m).startswith(b"CANCEL "):
+                    p.send(p.answer(m, b"487 Request Terminated").replace(b" CANCEL\r\n", b" INVITE\r\n", 1))
 
     def test_service_calls_that_end_every_way_leave_the_tables_free(self):
         service = self.program(b"*")

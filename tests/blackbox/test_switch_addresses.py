@@ -86,6 +86,28 @@ class BoardPhone(ResendingPhone):
         super()._ack(invite, response)
 
 
+def invite_fields(message):
+    """What a CANCEL or the ACK of a failure repeats of the INVITE, read from a message: its
+    request URI, top Via, From, To without its tag and that tag, Call-ID and CSeq number."""
+    to = header(message, b"To")[3:].strip()
+    return dict(uri=first_line(message).split(b" ")[1], via=header(message, b"Via")[4:].strip(),
+                from_=header(message, b"From")[5:].strip(), to=re.sub(rb";tag=[^;]*", b"", to), to_tag=tag_of(to),
+                callid=header(message, b"Call-ID")[8:].strip(), cseq=cseq_of(message)[0])
+
+
+class ReprintingPhone(BoardPhone):
+    """A phone whose answers carry the switch's Via with the address it came from added and the
+    From's display name quoted, as PJSIP writes the lines it echoes: an ACK or CANCEL built
+    from such an answer differs from the INVITE it belongs to."""
+
+    def answer(self, request, status, body=b"", tag=b";tag=q"):
+        data = super().answer(request, status, body, tag)
+        via, from_ = header(request, b"Via"), header(request, b"From")
+        name = from_[6:].split(b" <", 1)[0]
+        return (data.replace(via + b"\r\n", via + b";received=" + BOARD + b"\r\n", 1)
+                .replace(from_ + b"\r\n", from_.replace(b"From: " + name, b'From: "' + name + b'"', 1) + b"\r\n", 1))
+
+
 class BoardAddress(unittest.TestCase):
     """Phone 9001 reaches the switch at the board's address; 8001 is a phone on 127.0.0.1."""
 
@@ -216,6 +238,46 @@ class BoardAddress(unittest.TestCase):
         self.assertIn(int(header(queried, b"Contact")[len(want):]), range(3590, 3601))
         # The query bound nothing new: 9001 is still called at its Contact.
         self.test_a_call_to_the_board_address_names_its_contact_and_is_ended_by_its_bye()
+
+    def test_the_cancel_and_the_ack_of_a_failure_repeat_the_invite(self):
+        phone = ReprintingPhone(self.sw, b"9002")
+        self.addCleanup(phone.close)
+        rows = [  # (what, the called phone rings first, the caller cancels, the called phone's final answer)
+            ("cancelled after a 180 with a tag", True, True, b"487 Request Terminated"),
+            ("busy after a 180", True, False, b"486 Busy Here"),
+            ("declined at once", False, False, b"603 Decline"),
+        ]
+        for what, rings, cancels, status in rows:
+            with self.subTest(what):
+                callid = self.callid()
+                self.near.start(self.near.request(b"INVITE", callid, b"9002", 1, SDP % 4010))
+                invite = phone.take(b"INVITE ", timeout=5)
+                self.assertIsNotNone(invite)
+                sent = invite_fields(invite)
+                leg = sent["callid"]
+                self.assertEqual(sent["uri"], phone.contact)
+                self.assertIsNone(sent["to_tag"])
+                if rings:
+                    phone.respond(invite, b"180 Ringing")
+                    self.assertIsNotNone(self.near.take(b"SIP/2.0 180", callid=callid, timeout=5))
+                if cancels:
+                    self.near.start(self.near.request(b"CANCEL", callid, b"9002", 1))
+                    cancel = phone.take(b"CANCEL ", callid=leg, timeout=5)
+                    self.assertIsNotNone(cancel)
+                    self.assertEqual(invite_fields(cancel), sent, cancel)
+                    self.assertEqual(cseq_of(cancel), (sent["cseq"], b"CANCEL"))
+                    phone.respond(cancel, b"200 OK")
+                phone.respond(invite, status)
+                final = phone.answer(invite, status)
+                ack = phone.take(b"ACK ", callid=leg, timeout=5)
+                self.assertIsNotNone(ack, phone.inbox)
+                got = invite_fields(ack)
+                self.assertEqual(cseq_of(ack), (sent["cseq"], b"ACK"))
+                self.assertEqual({k: got[k] for k in ("uri", "via", "from_", "to", "callid", "cseq")},
+                                 {k: sent[k] for k in ("uri", "via", "from_", "to", "callid", "cseq")}, ack)
+                self.assertEqual(header(ack, b"To"), header(final, b"To"), "the ACK takes the failure's To")
+                self.assertEqual(got["to_tag"], b"q")
+                self.assertIsNotNone(self.answered(self.near, callid, b"INVITE"))
 
     def test_a_number_nobody_has_is_not_found_and_requests_that_match_nothing_get_481(self):
         callid = self.callid()

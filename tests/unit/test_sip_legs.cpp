@@ -384,6 +384,8 @@ TEST_F(SipLegs, ARepeatedInviteWhoseTryingCannotBeSentReleasesTheCall)
     const std::string cancel = b.take().at(0);
     EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0") << "the called user stops ringing";
     deliver(answer(cancel, "200 OK"), b);
+    deliver(answer(inv, "487 Request Terminated"), b);
+    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
     EXPECT_TRUE(tables_free());
 }
 
@@ -438,14 +440,21 @@ TEST_F(SipLegs, CallerCancelsBeforeTheAnswer)
     deliver(from_caller(a, "CANCEL", "k1", 1), a);
     EXPECT_EQ(a.firsts(), (std::vector<std::string>{"SIP/2.0 200 OK", "SIP/2.0 487 RequestTerminated"}));
     const std::string cancel = b.take().at(0);
+    // In the INVITE's transaction: its To, without the tag of the ringing.
     EXPECT_EQ(cancel, "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n" + line_of(inv, "Via") + "\r\n" +
-                          line_of(inv, "From") + "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" +
+                          line_of(inv, "From") + "\r\n" + line_of(inv, "To") + "\r\n" +
                           line_of(inv, "Call-ID") + "\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(status_of("801"), SOFT_ST_FREE);
     deliver(answer(cancel, "200 OK"), b);
-    deliver(answer(inv, "487 Request Terminated"), b);
-    // The leg is gone with the CANCEL's answer; the 487 is acknowledged from itself.
-    EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:5060 SIP/2.0"});
+    EXPECT_TRUE(b.take().empty());
+    // The leg waits for the INVITE's 487 and acknowledges it in the INVITE's terms, with the
+    // 487's To.
+    const std::string terminated = answer(inv, "487 Request Terminated");
+    deliver(terminated, b);
+    EXPECT_EQ(b.take(), std::vector<std::string>{std::string(first_line(inv)).replace(0, 6, "ACK") + "\r\nMax-Forwards: 70\r\n" +
+                                                 line_of(inv, "Via") + "\r\n" + line_of(inv, "From") + "\r\n" +
+                                                 line_of(terminated, "To") + "\r\n" + line_of(inv, "Call-ID") +
+                                                 "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n"});
     EXPECT_TRUE(tables_free());
     EXPECT_EQ(status_of("802"), SOFT_ST_FREE);
 }
@@ -552,7 +561,12 @@ TEST_F(SipLegs, NoAnswerWithinTheCallControlTime)
     const std::string cancel = b.take().at(0);
     EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     deliver(answer(cancel, "200 OK"), b);
+    // A callee that never ends its INVITE is waited for 64 x T1.
+    tick(31);
+    EXPECT_FALSE(tables_free());
+    tick();
     EXPECT_TRUE(tables_free());
+    EXPECT_TRUE(b.take().empty());
 }
 
 TEST_F(SipLegs, NoAnswerWithinTheLegTimeIsCancelledOnce)
@@ -853,6 +867,57 @@ TEST_F(SipLegs, AFailedMediaChangeLeavesTheCallUp)
     EXPECT_TRUE(tables_free());
 }
 
+// The switch relays a media change to B (it placed B's call, so it made the Call-ID). While that
+// re-INVITE waits for its answer, B's own gets 491. B's answer decides what follows: a 491 sends
+// it again with the next CSeq at the fourth tick (3 to 4 s), any other answer ends it; a call that
+// ends during the wait drops it.
+TEST_F(SipLegs, AReInviteCrossingThePartysIsRefused491AndGoesAgainAfterItsWait)
+{
+    struct Case { const char* what; const char* answer; bool ends_first; int again_at; };
+    const Case cases[] = {
+        {"491: again at the fourth tick", "491 Request Pending", false, 4},
+        {"488: never again", "488 Not Acceptable Here", false, 0},
+        {"491, but the call ends meanwhile", "491 Request Pending", true, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const std::string inv = talking("g1");
+        deliver(from_caller(a, "INVITE", "g1", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8\r\n"), a);
+        a.take();
+        deliver(from_caller(a, "ACK", "g1", 2), a);
+        const std::string re = b.take().at(0);
+        deliver(from_called(b, inv, "INVITE", 5, kSdpB), b);
+        EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 491 Request Pending"}) << c.what;
+        EXPECT_TRUE(a.take().empty()) << "a refused offer is not relayed: " << c.what;
+        deliver(answer(re, c.answer), b);
+        EXPECT_EQ(line_of(b.take().at(0), "CSeq"), "CSeq: 2 ACK") << c.what;
+        if (c.ends_first) {
+            deliver(from_caller(a, "BYE", "g1", 3), a);
+            a.take();
+            deliver(answer(b.take().at(0), "200 OK"), b);
+        }
+        tick(3);
+        EXPECT_TRUE(b.take().empty()) << c.what;
+        tick();
+        const auto again = b.take();
+        if (c.again_at == 0) {
+            EXPECT_TRUE(again.empty()) << c.what;
+        } else {
+            ASSERT_EQ(again.size(), 1u) << c.what;
+            EXPECT_EQ(line_of(again[0], "CSeq"), "CSeq: 3 INVITE") << c.what;
+            EXPECT_NE(line_of(again[0], "Via"), line_of(re, "Via")) << c.what;
+            deliver(answer(again[0], "200 OK", kSdpB), b);
+            EXPECT_EQ(line_of(b.take().at(0), "CSeq"), "CSeq: 3 ACK") << c.what;
+            // Answered: B's own re-INVITE is taken again.
+            deliver(from_called(b, inv, "INVITE", 6, kSdpB), b);
+            EXPECT_EQ(first_line(b.take().at(0)), "SIP/2.0 200 OK") << c.what;
+            deliver(from_called(b, inv, "ACK", 6), b);
+        }
+        tick(10);
+        EXPECT_EQ(b.firsts(), std::vector<std::string>{}) << c.what;
+    }
+}
+
 TEST_F(SipLegs, RepeatedProvisionalsAndAnswers)
 {
     const std::string inv = place("d1");
@@ -884,7 +949,7 @@ TEST_F(SipLegs, ACallThatCannotBeRecordedIsCancelledNotRefused)
     EXPECT_EQ(first_line(cancel), "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0");
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"});
     deliver(answer(cancel, "200 OK"), b);
-    tick(20);
+    tick(32);
     EXPECT_TRUE(b.take().empty());
     EXPECT_TRUE(tables_free());
 }
