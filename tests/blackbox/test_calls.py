@@ -7,7 +7,7 @@ import time
 import unittest
 
 from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, cseq_of, first_line, header, pattern, received,
-                          sdp_of, tag_of)
+                          register, sdp_of, tag_of)
 from harness import main
 
 NUMBER = rb"{{\d+}}"
