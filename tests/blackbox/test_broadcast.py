@@ -189,7 +189,9 @@ class Broadcasts(unittest.TestCase):
                     rc, messages = sipp.result()
                     self.assertEqual(rc, 0, messages)
                     self.assertIn(b"BYE", [first_line(m)[:3] for kind, m in messages if kind == b"received"])
-                    self.assertIn(b"broad start, hang up calling......", log(self.board))
+                    # The gateway notes it once the BYE is out, so it may come after SIPp's end.
+                    self.assertTrue(self.wait(lambda: b"broad start, hang up calling......" in log(self.board)),
+                                    log(self.board)[-3000:])
                     self.assertTrue(self.wait(lambda: self.packets(since)))
                     self.assertEqual(self.invite_refused(), (b"SIP/2.0 488 Not Acceptable Here", True))
                 self.assertTrue(self.wait(lambda: log(self.board).count(CLOSED) > closed), log(self.board)[-3000:])
