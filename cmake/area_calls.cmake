@@ -29,6 +29,7 @@ blackbox_test(call_timers test_call_timers.py)
 blackbox_test(call_tables test_call_tables.py)
 blackbox_test(call_requests test_call_requests.py)
 blackbox_test(services test_services.py)
+blackbox_cost(services 45)
 blackbox_test(switch_addresses test_switch_addresses.py)
 blackbox_test(switch_nat test_switch_nat.py)
 # Real phones (linphone-cli): three daemons and many calls, so longer than the rest.

@@ -17,4 +17,8 @@ target_include_directories(test_line_dial PRIVATE api/driver_api tests/libsip)
 target_compile_definitions(test_line_dial PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # Two radio lines of one gateway dial each other through this project's sipswitch.
-blackbox_test(radio_calls test_radio_calls.py)
+# The twenty rounds run beside the rest.
+blackbox_test(radio_calls test_radio_calls.py --without TwoLinesCall)
+blackbox_test(radio_calls_rounds test_radio_calls.py TwoLinesCall)
+blackbox_cost(radio_calls 100)
+blackbox_cost(radio_calls_rounds 80)

@@ -33,22 +33,34 @@ target_link_libraries(test_sipman_send PRIVATE gate_core)
 target_include_directories(test_sipman_send PRIVATE tests/libsip)
 target_compile_definitions(test_sipman_send PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-# Calls through this project's sipswitch on the simulated board.
-blackbox_test(line_calls test_line_calls.py)
-if(TEST line_calls)  # black-box tests are not registered in the board's cross build
+# Calls through this project's sipswitch on the simulated board, in three parts side by side:
+# the endings, the re-calls and the automatic call, and every other class.
+blackbox_test(line_calls test_line_calls.py --without CallEndings,RecallByBye,RecallsAfterFailures,AutomaticCall)
+blackbox_test(line_calls_endings test_line_calls.py CallEndings)
+blackbox_test(line_calls_recalls test_line_calls.py RecallByBye RecallsAfterFailures AutomaticCall)
+if(TEST line_calls_recalls)  # black-box tests are not registered in the board's cross build
   # The automatic call waits out three missed probes of the host (5 s apart) and its return.
-  set_tests_properties(line_calls PROPERTIES TIMEOUT 600)
+  set_tests_properties(line_calls_recalls PROPERTIES TIMEOUT 600)
 endif()
+blackbox_cost(line_calls 55)
+blackbox_cost(line_calls_endings 65)
+blackbox_cost(line_calls_recalls 85)
 
 # A line's own calls to a far end the board's switch cannot play, the test being the softswitch.
 blackbox_test(line_far_end test_line_far_end.py)
+blackbox_cost(line_far_end 95)
 
 # A line's calls as a site's PBX drives them: hold and resume, offerless and late re-INVITEs.
-blackbox_test(line_pbx test_line_pbx.py)
+blackbox_test(line_pbx test_line_pbx.py --without Requests)
+blackbox_test(line_pbx_requests test_line_pbx.py Requests)
+blackbox_cost(line_pbx 40)
+blackbox_cost(line_pbx_requests 90)
 
 # A line's answers to a strict far end: every m= line of the offer repeated, telephone events at
 # the offer's payload type, a phone's keys by INFO taken and other INFO bodies refused.
 blackbox_test(line_answers test_line_answers.py)
+blackbox_cost(line_answers 80)
 
 # Hundreds of calls ending every way, then every channel free and the memory flat.
 blackbox_test(line_soak test_line_soak.py)
+blackbox_cost(line_soak 155)

@@ -54,6 +54,15 @@ function(blackbox_test name script)
     ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/blackbox;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
+# CTest starts the tests of most cost first. A fresh build has no timings of its own, so a long
+# script says about how long it takes (seconds, on an idle machine): started late, it would run
+# on alone after the rest and hold the whole run for its length.
+function(blackbox_cost name seconds)
+  if(TEST ${name})  # black-box tests are not registered in the board's cross build
+    set_tests_properties(${name} PROPERTIES COST ${seconds})
+  endif()
+endfunction()
+
 unit_test(test_common tests/unit/test_board.cpp tests/unit/test_sqlite.cpp)
 target_link_libraries(test_common PRIVATE query_switch)
 unit_test(test_query_gate tests/unit/test_sqlite_gate.cpp)

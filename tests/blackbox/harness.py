@@ -223,11 +223,46 @@ def _ran_nothing(result):
     return result.testsRun - whole <= 0
 
 
+class _LoaderWithout(unittest.TestLoader):
+    """Loads every case but those of the named classes, which another CTest test of the same
+    script runs: a long script is run as parts side by side, and a class added to it later
+    still runs in the part that names none."""
+
+    def __init__(self, without):
+        super().__init__()
+        self.without = without
+
+    def getTestCaseNames(self, testCaseClass):
+        if testCaseClass.__name__ in self.without:
+            return []
+        return super().getTestCaseNames(testCaseClass)
+
+
+def _split_without(argv):
+    """argv without its "--without A,B" (case classes left to another part), and those names;
+    a name that is no case class of the script is a mistake, not a class to skip."""
+    if "--without" not in argv:
+        return argv, set()
+    at = argv.index("--without")
+    if at + 1 >= len(argv):
+        sys.exit("--without needs the names of the case classes another part runs")
+    names = set(n for n in argv[at + 1].split(",") if n)
+    script = sys.modules["__main__"]
+    unknown = sorted(n for n in names
+                     if not (isinstance(getattr(script, n, None), type)
+                             and issubclass(getattr(script, n), unittest.TestCase)))
+    if unknown:
+        sys.exit("--without names no case class of this script: %s" % ", ".join(unknown))
+    return argv[:at] + argv[at + 2:], names
+
+
 def main():
-    """The entry of every black-box script: runs its cases, names those it skipped, and exits
-    with ALL_SKIPPED when it ran none of them."""
+    """The entry of every black-box script: runs its cases (those of the case classes named
+    after the script, or all but those named after --without), names those it skipped, and
+    exits with ALL_SKIPPED when it ran none of them."""
     launch(sys.argv)
-    program = unittest.main(module="__main__", exit=False)
+    argv, without = _split_without(sys.argv)
+    program = unittest.main(module="__main__", argv=argv, testLoader=_LoaderWithout(without), exit=False)
     result = program.result
     skipped = _skipped_cases(result)
     if skipped:

@@ -73,5 +73,44 @@ class ScriptEnd(unittest.TestCase):
                 self.assertEqual("skipped:\n" in out, bool(lines), out)
 
 
+# Three case classes that each print their name; a long script is split into parts that name
+# classes (unittest's own argument) or leave them to the others (--without).
+PARTS_BODY = "".join(
+    "class %s(unittest.TestCase):\n"
+    "    def test_a(self):\n"
+    "        print('ran %s', flush=True)\n" % (c, c) for c in ("A", "B", "C"))
+# (arguments, exit status, the classes that ran)
+PARTS = [
+    ([], 0, {"A", "B", "C"}),
+    (["A"], 0, {"A"}),
+    (["--without", "A,C"], 0, {"B"}),
+    (["B", "C"], 0, {"B", "C"}),
+    # Every class left to another part: the run found nothing, which is no pass.
+    (["--without", "A,B,C"], 5, set()),
+    # A name that is no case class (a typo, a class since renamed) would run twice what it names.
+    (["--without", "A,Nope"], 1, set()),
+    (["--without", "HEAD"], 1, set()),
+    (["--without"], 1, set()),
+]
+
+
+class ScriptParts(unittest.TestCase):
+    def test_each_part_runs_the_classes_it_names_or_those_the_others_leave(self):
+        folder = tempfile.mkdtemp(prefix="harness-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        script = os.path.join(folder, "test_parts.py")
+        with open(script, "w") as f:
+            f.write(HEAD + "HEAD = 1\n\n" + PARTS_BODY + TAIL)
+        for args, status, ran in PARTS:
+            with self.subTest(args=args):
+                r = subprocess.run([sys.executable, script, *args], capture_output=True, timeout=60,
+                                   env=dict(os.environ, PYTHONPATH=os.path.dirname(harness.__file__)))
+                self.assertEqual(r.returncode, status, r.stderr.decode())
+                out = r.stdout.decode()
+                self.assertEqual({c for c in "ABC" if "ran %s\n" % c in out}, ran, out)
+                if status == 1:
+                    self.assertIn("--without", r.stderr.decode())
+
+
 if __name__ == "__main__":
     main()
