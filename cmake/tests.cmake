@@ -9,12 +9,24 @@ if(CMAKE_CROSSCOMPILING)
   list(APPEND UNIT_TEST_PROPERTIES ENVIRONMENT UNIT_TESTS_EMULATED=1)
 endif()
 
+# GoogleTest's and GoogleMock's headers cost a test file more to compile than its own code: they
+# are compiled once, into one precompiled header every test program reuses (its flags are theirs).
+set(unit_test_pch_source "${CMAKE_CURRENT_BINARY_DIR}/unit_test_pch.cpp")
+file(WRITE "${unit_test_pch_source}" "")
+add_library(unit_test_pch STATIC "${unit_test_pch_source}")
+target_compile_options(unit_test_pch PRIVATE -O0)
+target_link_libraries(unit_test_pch PRIVATE GTest::gtest GTest::gmock)
+target_precompile_headers(unit_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <array> <cstdint> <cstring> <filesystem> <fstream>
+  <functional> <sstream> <string> <vector>)
+
 function(unit_test name)
   add_executable(${name} ${ARGN})
   # The test programs' own code is compiled unoptimised: GoogleTest's macros make it most of the
   # build's time, and its speed is not what a test looks at (the code under test keeps its flags).
   target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM unit_test_pch)
   add_dependencies(unit_tests ${name})
   # One CTest test for each of the program's suites (cmake/gtest_suites.cmake says why), listed
   # once the program is built; "ctest -R program.Suite" runs one suite, and the program itself
