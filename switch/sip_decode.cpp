@@ -558,6 +558,12 @@ int Decode_CSeq(std::string_view line, int& number, int& method)
     return number < 0 ? -2 : 0;
 }
 
+int Decode_CSeq_Number(const SIP_MSG_T& msg)
+{
+    int number = -1, method = 0;
+    return Decode_CSeq(msg.cseq_line.view(), number, method) == 0 ? number : -1;
+}
+
 int Decode_Contact_Uri(std::string_view line, Text<kSipLineMax>& uri)
 {
     uri.clear();

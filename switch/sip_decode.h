@@ -136,6 +136,8 @@ inline constexpr int kSipCSeqMax = 2147483647;
 // Sequence number and method (SIP_MSG_TYPE) of a CSeq line: 0; -1 empty or without a blank;
 // -2 the number is no number up to kSipCSeqMax (number -1, the method still read).
 int Decode_CSeq(std::string_view line, int& number, int& method);
+// The CSeq number of a decoded message; -1 when its CSeq cannot be read.
+int Decode_CSeq_Number(const SIP_MSG_T& msg);
 // The URI of a Contact line's first value: between "<" and ">" when it has them, else up to
 // its first ";", "," or blank; "*" for a star. 1 written; 0 no URI in the line; -1 the URI is
 // longer than uri holds (uri left empty).

@@ -249,13 +249,6 @@ bool from_far_address(const SipLeg& l, const Text<16>& ip, int port)
 const Text<16>& far_ip(const SipLeg& l) { return l.far_ip.empty() ? l.sig_ip : l.far_ip; }
 int far_port(const SipLeg& l) { return l.far_ip.empty() ? l.sig_port : l.far_port; }
 
-// The CSeq number of a party's request; -1 when its CSeq cannot be read.
-int cseq_number(const SIP_MSG_T& msg)
-{
-    int number = -1, method = 0;
-    return Decode_CSeq(msg.cseq_line.view(), number, method) == 0 && number >= 0 ? number : -1;
-}
-
 bool another_free_leg(int taken)
 {
     for (int leg = taken + 1; leg < kMaxSipLegs; ++leg)
@@ -508,7 +501,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     copy_text(l.from_line, msg.from_line.view());
     copy_text(l.to_line, msg.to_line.view());
     copy_text(l.cseq_line, msg.cseq_line.view());
-    l.remote_cseq = cseq_number(msg);
+    l.remote_cseq = Decode_CSeq_Number(msg);
     copy_text(l.contact_line, msg.contact_line.view());
     copy_text(l.callid, callid ? callid : "");
     Sip_Chn_Index_Callid(leg);
@@ -591,7 +584,7 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
     if (!leg_in_use(leg)) return -1;
     SipLeg& l = sip_chn[leg];
     Write_Logf("OnRecv_ReInvite st %d\n", l.st);
-    const int number = cseq_number(msg);
+    const int number = Decode_CSeq_Number(msg);
     const bool copy = number >= 0 && number == l.remote_cseq;
     if (number >= 0 && l.remote_cseq >= 0 && number < l.remote_cseq) {
         // Older than the party's last INVITE: it is out of order in the dialog, and taking it

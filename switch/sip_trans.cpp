@@ -18,13 +18,6 @@ bool kept_kind(const SIP_MSG_T& msg)
     return msg.status_code == 0 && msg.msg_type != SIP_INVITE && msg.msg_type != SIP_ACK;
 }
 
-// The CSeq number of a request; -1 none.
-int cseq_number(const SIP_MSG_T& msg)
-{
-    int number = -1, method = 0;
-    return Decode_CSeq(msg.cseq_line.view(), number, method) == 0 ? number : -1;
-}
-
 bool same_request(const SipTrans& t, const SIP_MSG_T& msg, const Text<16>& ip, int port, int cseq)
 {
     return live(t) && t.method == msg.msg_type && t.cseq == cseq && t.request == msg.digest && t.src_port == port &&
@@ -37,7 +30,7 @@ int find(const SIP_MSG_T& msg)
     Text<16> ip;
     int port = 0;
     Sip_Msg_Source(msg, ip, port);
-    const int cseq = cseq_number(msg);
+    const int cseq = Decode_CSeq_Number(msg);
     for (int i = 0; i < kMaxSipTrans; ++i)
         if (same_request(siptrans[i], msg, ip, port, cseq)) return i;
     return -1;
@@ -77,7 +70,7 @@ int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip
     t.use = 1;
     Sip_Msg_Source(msg, t.src_ip, t.src_port);
     t.method = msg.msg_type;
-    t.cseq = cseq_number(msg);
+    t.cseq = Decode_CSeq_Number(msg);
     t.request = msg.digest;
     t.kept = g_trans_clock;
     t.order = ++g_trans_order;
