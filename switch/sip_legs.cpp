@@ -62,11 +62,12 @@ int refusal_code(int cause)
     return kNotAcceptableHere;
 }
 
-// A failed check on a new INVITE: code (488 unless said) on the leg (it goes out once: freeing
-// the leg empties the slot it was armed in), then the leg is freed.
+// A failed check on a new INVITE: code (488 unless said) on the leg, with extra (one more whole
+// header line) when given (it goes out once: freeing the leg empties the slot it was armed in),
+// then the leg is freed.
 void add_to_tag(SipLeg& l, std::string_view tag);
 
-int refuse_invite(int leg, int result, const char* why, int code = kNotAcceptableHere)
+int refuse_invite(int leg, int result, const char* why, int code = kNotAcceptableHere, std::string_view extra = {})
 {
     // Refused before it was given its own tag: the refusal carries the tag every copy of the
     // INVITE gets.
@@ -78,7 +79,7 @@ int refuse_invite(int leg, int result, const char* why, int code = kNotAcceptabl
         Sip_Answer_Tag(l.via_line.view(), l.from_line.view(), l.callid_line.view(), l.cseq_line.view(), own);
         add_to_tag(l, own);
     }
-    Send_Chn_Response(leg, code);
+    Send_Chn_Response(leg, code, extra);
     Sip_Chn_Reset(leg);
     if (why != nullptr) Write_Log(why);
     return result;
@@ -548,10 +549,8 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     // called: relayed, the callee would answer media the caller cannot use, and the call would
     // stand connected with no sound.
     if (const int why = msg.has_sdp ? Sdp_Audio_Refusal(msg) : 0; why != 0) {
-        Send_Chn_Response(leg, kNotAcceptableHere, media_warning(why, msg, l).view());
-        Sip_Chn_Reset(leg);
         Write_Logf("error:OnRecv_Invite offers no media the board carries (warning %d)\n", why);
-        return -13;
+        return refuse_invite(leg, -13, nullptr, kNotAcceptableHere, media_warning(why, msg, l).view());
     }
 
     const int chn = CallCtrl_Find_Free_Chn();
