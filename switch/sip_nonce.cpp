@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sip_text.h"
+
 std::array<SipNonce, kMaxSipNonce> sipnonce;
 
 namespace {
@@ -48,15 +50,8 @@ void Sip_Nonce_Tick() { ++g_nonce_clock; }
 
 std::uint64_t Sip_Nonce_Request_Key(std::string_view callid_line, std::string_view cseq_line)
 {
-    // FNV-1a over both lines with a separator that neither can hold.
-    std::uint64_t h = 14695981039346656037ull;
-    auto mix = [&h](std::string_view s) {
-        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    };
-    mix(callid_line);
-    mix(std::string_view("\n", 1));
-    mix(cseq_line);
-    return h;
+    // Both lines with a separator that neither can hold.
+    return Sip_Digest(cseq_line, Sip_Digest("\n", Sip_Digest(callid_line)));
 }
 
 int Sip_Nonce_Open(const char* tel, std::uint64_t request)
