@@ -358,14 +358,24 @@ void invite_request_line(Composer& m, std::string_view method, const SipDialog& 
     m.raw(method).raw(" ").raw(d.invite_uri.view()).line(" SIP/2.0").line(kMaxForwardsLine);
 }
 
-const Text<kSipLineMax>& invite_via(const SipDialog& d) { return d.invite_via.empty() ? d.via_line : d.invite_via; }
-int invite_cseq(const SipDialog& d) { return d.invite_via.empty() ? d.cseq : d.invite_cseq; }
-
 // The From of the switch's requests in the dialog: its own side.
 void own_from(Composer& m, const SipDialog& d)
 {
     if (d.dir == 1) m.header(d.from_line.view());
     else m.raw("From: ").line(Sip_Header_Value(d.to_line));
+}
+
+// A request of the switch's INVITE's own transaction (its CANCEL, the ACK of a failure), up to
+// its Content-Length: the INVITE's request URI, Via and CSeq number, not an answer's copies of
+// them, which a peer may have written anew; to, the To line it carries.
+void invite_transaction_request(Composer& m, std::string_view method, const SipDialog& d, std::string_view to)
+{
+    const bool sent = !d.invite_via.empty();
+    invite_request_line(m, method, d);
+    m.header(sent ? d.invite_via.view() : d.via_line.view());
+    own_from(m, d);
+    m.header(to).header(d.callid_line.view());
+    m.raw("CSeq: ").number(sent ? d.invite_cseq : d.cseq).raw(" ").line(method);
 }
 
 }  // namespace
@@ -375,13 +385,10 @@ int Send_Cancel(int leg)
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
     Composer m(g_msg);
-    invite_request_line(m, "CANCEL", *d);
     // The INVITE's own Via, so the CANCEL carries its branch, and its To, without the tag the
     // ringing gave: the CANCEL belongs to the INVITE's transaction, not to the early dialog.
-    m.header(invite_via(*d).view());
-    own_from(m, *d);
-    m.header(d->invite_via.empty() ? d->to_line.view() : d->invite_to.view()).header(d->callid_line.view());
-    m.raw("CSeq: ").number(invite_cseq(*d)).line(" CANCEL").raw("Content-Length: 0\r\n\r\n");
+    invite_transaction_request(m, "CANCEL", *d, d->invite_via.empty() ? d->to_line.view() : d->invite_to.view());
+    m.raw("Content-Length: 0\r\n\r\n");
     return arm_and_send(leg, m, SIP_CANCEL, *d, "Send_Cancel");
 }
 
@@ -433,13 +440,8 @@ int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
     Composer m(g_msg);
-    // Part of the INVITE's transaction: its request URI, Via and CSeq number, not the answer's
-    // copies of them, which a peer may have written anew.
-    invite_request_line(m, "ACK", *d);
-    m.header(invite_via(*d).view());
-    own_from(m, *d);
-    m.header(failure.to_line.view()).header(d->callid_line.view());
-    m.raw("CSeq: ").number(invite_cseq(*d)).line(" ACK").raw("Content-Length: 0\r\n\r\n");
+    invite_transaction_request(m, "ACK", *d, failure.to_line.view());
+    m.raw("Content-Length: 0\r\n\r\n");
     return send_to(m, "Send_Ack_Failure", *d);
 }
 
