@@ -47,8 +47,10 @@ void Sip_Init_All_Reg();
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
 // -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
 // 400, -14 a Contact URI too long to keep, -15 a Contact that cannot be read or a "*" that does
-// not come alone with Expires: 0. A REGISTER without Contact changes no binding and one
-// with Contact "*" ends the user's; every 200 lists the user's bindings with their expires.
+// not come alone with Expires: 0. A REGISTER without Contact changes no binding; one with
+// Contact "*" or a lifetime of 0 (the Contact's expires parameter, else the Expires header)
+// ends the registration before its 200 goes out; every 200 lists the bindings with their
+// expires.
 int OnRecv_Reg(const SIP_MSG_T& msg);
 
 // The expiry step, once a second: a lifetime of N seconds ends at the (N+1)th call. 1.
