@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "sip_decode.h"
 #include "sip_digest.h"
+#include "sip_legs.h"
 #include "sip_nonce.h"
 #include "sip_response.h"
 #include "sip_text.h"
@@ -614,6 +615,19 @@ int Sip_Set_Softuser_St(int regno, int status, const char* tel)
     const int shown = status == SOFT_ST_TALK ? DISPATCH_ST_TALK : status;
     if (Send_Status_To_Dispatch(r.tel.s, shown) < 0) Write_Log("没有该成员，向调度服务器发送状态消息失败\n");
     return 1;
+}
+
+int Sip_User_Status(const SipLeg& leg, int status)
+{
+    if (status != SOFT_ST_FREE) return status;
+    const std::string_view tel = leg.dir == 1 ? leg.called.view() : leg.calling.view();
+    for (const SipLeg& other : sip_chn) {
+        if (&other == &leg || other.use != 1 || other.regno != leg.regno) continue;
+        if ((other.dir == 1 ? other.called.view() : other.calling.view()) != tel) continue;
+        if (other.st == sip_talk) return SOFT_ST_TALK;
+        status = SOFT_ST_BUSY;
+    }
+    return status;
 }
 
 int Check_Reg_Inner_Net(int regno)

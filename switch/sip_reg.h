@@ -12,6 +12,7 @@
 #include "text.h"
 
 struct SIP_MSG_T;
+struct SipLeg;
 
 inline constexpr int kMaxSipReg = 500;
 inline constexpr int kRegService = 0;      // the service program, number "*"
@@ -98,6 +99,11 @@ int UserCheckUpdate(int mode);
 // 1; -5 out of range, -1 not in use, -2 not a SIP user, -3 the slot holds another number,
 // -4 unknown status.
 int Sip_Set_Softuser_St(int regno, int status, const char* tel);
+
+// The status a SIP user holds once its leg (of sip_chn) moves to status: a leg that ends leaves
+// the user talking or busy as another of its calls that stands says (a second call refused must
+// not show a talking user free); any other status stands as given.
+int Sip_User_Status(const SipLeg& leg, int status);
 
 // 1 when the registration's address lies in the inner network (first three octets of
 // sip_server_inter_host under soft_inet_mask; an empty mask octet ends the test with 1).

@@ -18,6 +18,7 @@
 #include "switch_settings.h"
 #include "sip_decode.h"
 #include "sip_digest.h"
+#include "sip_legs.h"
 #include "sip_nonce.h"
 #include "sip_reg.h"
 #include "sip_transport.h"
@@ -751,6 +752,37 @@ TEST_F(Registrar, StatusOfAFreedAndReusedSlotIsLeftAlone)
     ASSERT_EQ(Sip_Set_Softuser_St(regno, SOFT_ST_BUSY, "1002"), 1);
     EXPECT_EQ(Sip_Set_Softuser_St(regno, SOFT_ST_FREE, "1001"), -3);
     EXPECT_EQ(sipreg[regno].soft_user.status, SOFT_ST_BUSY);
+}
+
+TEST_F(Registrar, AnEndingLegLeavesTheUserAsItsOtherCallsSay)
+{
+    // A leg of user 1001 (slot 10); the user's other legs name it as caller or as called party.
+    const auto leg = [](int regno, int dir, const char* number, int st) {
+        SipLeg l{};
+        l.use = 1;
+        l.regno = regno;
+        l.dir = dir;
+        copy_text(dir == 1 ? l.called : l.calling, number);
+        l.st = st;
+        return l;
+    };
+    struct Case { const char* what; SipLeg other; int asked; int want; };
+    const Case cases[] = {
+        {"no other call", SipLeg{}, SOFT_ST_FREE, SOFT_ST_FREE},
+        {"a call it talks in", leg(10, 0, "1001", sip_talk), SOFT_ST_FREE, SOFT_ST_TALK},
+        {"a call that rings it", leg(10, 1, "1001", sip_called_wait_200), SOFT_ST_FREE, SOFT_ST_BUSY},
+        {"a call of the number the slot had before", leg(10, 0, "1002", sip_talk), SOFT_ST_FREE, SOFT_ST_FREE},
+        {"another user's call", leg(11, 0, "1003", sip_talk), SOFT_ST_FREE, SOFT_ST_FREE},
+        // Only an ending leg looks at the others.
+        {"a new call beside a talking one", leg(10, 0, "1001", sip_talk), SOFT_ST_BUSY, SOFT_ST_BUSY},
+        {"the registration ends", leg(10, 0, "1001", sip_talk), SOFT_ST_AWAY, SOFT_ST_AWAY},
+    };
+    for (const Case& c : cases) {
+        Sip_Init_All_Chn();
+        sip_chn[3] = leg(10, 0, "1001", sip_calling_wait_ring);
+        sip_chn[7] = c.other;
+        EXPECT_EQ(Sip_User_Status(sip_chn[3], c.asked), c.want) << c.what;
+    }
 }
 
 TEST_F(Registrar, SetStatusChecksInOrder)
