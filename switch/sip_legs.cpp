@@ -872,7 +872,7 @@ int OnRecv_Cancel(const SIP_MSG_T& msg, int leg)
 {
     if (!leg_in_use(leg)) return -1;
     Write_Log("OnRecv_Cancel\n");
-    Send_Msg_Response(msg, 200);
+    Send_Cancel_Answer(msg, leg);
     SipLeg& l = sip_chn[leg];
     // Only a caller's INVITE that is still unanswered can be cancelled. A CANCEL that crossed
     // the 200 changes nothing: the call goes on and the caller's ACK confirms it.
