@@ -152,6 +152,8 @@ void Decode_Header(std::string_view line, SIP_MSG_T& msg)
             copy_text(msg.contact_line, line);
             // From the whole line: a long Contact may still carry a short URI.
             msg.contact_too_long = Decode_Contact_Uri(line, msg.contact_uri) < 0 ? 1 : 0;
+            ++msg.contact_lines;
+            if (msg.contact_uri.view() == "*") msg.contact_star = 1;
             break;
         case Slot::expires: copy_text(msg.expires_line, line); break;
         case Slot::ctype: copy_text(msg.content_type_line, line); break;

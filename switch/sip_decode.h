@@ -82,6 +82,10 @@ struct SIP_MSG_T {
     // (contact_uri is then empty); such a request is refused, never served with a cut URI.
     Text<kSipLineMax> contact_uri;
     int contact_too_long = 0;
+    // Contact lines of the message, and whether one of them was "*": a REGISTER removes every
+    // binding only by a "*" that stands alone.
+    int contact_lines = 0;
+    int contact_star = 0;
     Text<kSipLineMax> dtmf_signal;       // "Signal" of a dtmf-relay body
     // Whole header lines as received (name, colon and value), the last of each kind.
     Text<kSipLineMax> callid_line, via_line, from_line, to_line, cseq_line, contact_line,

@@ -48,7 +48,7 @@ bool reg_in_range(int regno) { return regno >= 0 && regno < kMaxSipReg; }
 void set_user_status(const SipLeg& l, int status)
 {
     if (!reg_in_range(l.regno)) return;
-    Sip_Set_Softuser_St(l.regno, status, l.dir == 1 ? l.called.s : l.calling.s);
+    Sip_Set_Softuser_St(l.regno, Sip_User_Status(l, status), l.dir == 1 ? l.called.s : l.calling.s);
 }
 
 // 486 to a caller that was refused as busy, 404 to one whose number nobody has, 480 to one
@@ -872,7 +872,7 @@ int OnRecv_Cancel(const SIP_MSG_T& msg, int leg)
 {
     if (!leg_in_use(leg)) return -1;
     Write_Log("OnRecv_Cancel\n");
-    Send_Msg_Response(msg, 200);
+    Send_Cancel_Answer(msg, leg);
     SipLeg& l = sip_chn[leg];
     // Only a caller's INVITE that is still unanswered can be cancelled. A CANCEL that crossed
     // the 200 changes nothing: the call goes on and the caller's ACK confirms it.

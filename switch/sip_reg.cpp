@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "sip_decode.h"
 #include "sip_digest.h"
+#include "sip_legs.h"
 #include "sip_nonce.h"
 #include "sip_response.h"
 #include "sip_text.h"
@@ -46,31 +47,67 @@ int respond(const SIP_MSG_T& msg, int code) { return Send_Msg_Response(msg, code
 
 // The 200 to a REGISTER: it lists the binding the user has now (none once it is removed), with
 // the seconds it has left, so a phone sees what the registrar holds for it.
-int respond_bindings(const SIP_MSG_T& msg, int regno)
+int respond_binding(const SIP_MSG_T& msg, std::string_view uri, int expires)
 {
     char contact[kSipLineMax + 40] = {};
     Composer c(contact, sizeof contact);
-    if (regno >= 0 && sipreg[regno].use == 1 && sipreg[regno].expires > 0 && !sipreg[regno].contact.empty())
-        c.raw("Contact: <").raw(sipreg[regno].contact.view()).raw(">;expires=").number(sipreg[regno].expires);
+    if (expires > 0 && !uri.empty()) c.raw("Contact: <").raw(uri).raw(">;expires=").number(expires);
     return Send_Msg_Response_Contact(msg, 200, c.view());
 }
 
+// The 200 listing what registration regno holds; none for -1 or a free slot.
+int respond_bindings(const SIP_MSG_T& msg, int regno)
+{
+    if (regno < 0 || sipreg[regno].use != 1) return respond_binding(msg, {}, 0);
+    return respond_binding(msg, sipreg[regno].contact.view(), sipreg[regno].expires);
+}
+
 // A REGISTER without a Contact asks what is bound and binds nothing; one with Contact "*" removes
-// the user's binding (at the next tick, as a lifetime of 0 does).
+// the user's binding.
 bool binds_nothing(const SIP_MSG_T& msg) { return msg.contact_uri.empty() || msg.contact_uri.view() == "*"; }
 
-// A Contact "*" removes every binding only as the one Contact value, with Expires: 0.
-bool removes_all(const SIP_MSG_T& msg, int lifetime)
+// The value of a header line without the blanks around it.
+std::string_view bare_value(const Text<kSipLineMax>& line)
 {
     std::string_view value;
-    Decode_HeaderValue(msg.contact_line.view(), value);
-    return lifetime == 0 && !msg.expires_line.empty() && skip_blanks(value).substr(1).find_first_not_of(' ') ==
-                                                             std::string_view::npos;
+    if (Decode_HeaderValue(line.view(), value) < 0) return {};
+    value = skip_blanks(value);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    return value;
+}
+
+// A Contact "*" removes every binding only as the one Contact value of the request, with an
+// Expires header that is the number 0: a lifetime that is no number must not read as one.
+bool removes_all(const SIP_MSG_T& msg)
+{
+    const std::string_view expires = bare_value(msg.expires_line);
+    return msg.contact_lines == 1 && bare_value(msg.contact_line) == "*" && !expires.empty() &&
+           expires.find_first_not_of('0') == std::string_view::npos;
+}
+
+// The end of a registration, by its lifetime or by its party's word: offline in the database,
+// away for the consoles, its slot free.
+void end_registration(int regno)
+{
+    SipReg& r = sipreg[regno];
+    Write_Logf("!!!reg[%d] tel=[%s] 注册超时,注销!\n", regno, r.tel.s);
+    Sip_Update_Db_Status(regno, 0);
+    Sip_Set_Softuser_St(regno, SOFT_ST_AWAY, r.tel.s);
+    Sip_Reg_Reset(regno);
+}
+
+// A binding its party removes (Contact "*", or a lifetime of 0) is gone before the 200 says so:
+// a call placed as soon as the 200 arrives must not reach the old binding.
+int remove_binding(const SIP_MSG_T& msg, int regno)
+{
+    if (regno >= 0) end_registration(regno);
+    respond_bindings(msg, -1);
+    return 1;
 }
 
 int answer_without_binding(const SIP_MSG_T& msg, int regno)
 {
-    if (regno >= 0 && msg.contact_uri.view() == "*") sipreg[regno].expires = 0;
+    if (msg.contact_uri.view() == "*") return remove_binding(msg, regno);
     respond_bindings(msg, regno);
     return 1;
 }
@@ -82,18 +119,16 @@ int read_lifetime(std::string_view text, std::string_view ends)
     return Sip_Atoi(text.substr(0, find_first_of_or_end(text, ends)));
 }
 
-// Seconds the REGISTER asks for: its Expires header, else the expires parameter of its
-// Contact, else the default.
+// Seconds the REGISTER asks for: the expires parameter of its Contact, which speaks for that
+// binding alone, else its Expires header, which speaks for every binding without one, else the
+// default.
 int reg_lifetime(const SIP_MSG_T& msg)
 {
     Text<10> text;
-    if (!msg.expires_line.empty()) {
-        if (Decode_Expires(msg.expires_line.view(), text) < 0) return sip_expries_default;
-        return read_lifetime(text.view(), " ");
-    }
-    if (Decode_Contact_Expires(msg.contact_line.view(), text) < 0) return sip_expries_default;
     // The parameter is followed by the next parameter or the end of the Contact URI.
-    return read_lifetime(text.view(), " ;>,");
+    if (Decode_Contact_Expires(msg.contact_line.view(), text) >= 0) return read_lifetime(text.view(), " ;>,");
+    if (msg.expires_line.empty() || Decode_Expires(msg.expires_line.view(), text) < 0) return sip_expries_default;
+    return read_lifetime(text.view(), " ");
 }
 
 // The user part of the From URI into tel: 1; the failure results of OnRecv_Reg otherwise.
@@ -138,6 +173,10 @@ int register_program(const SIP_MSG_T& msg, int regno, const char* tel, int lifet
         respond(msg, 488);
         return -7;
     }
+    if (lifetime == 0 || msg.contact_uri.view() == "*") {
+        remove_binding(msg, r.use == 1 ? regno : -1);
+        return 2;
+    }
     r.use = 1;
     r.soft_user.tel_type = TEL_TYPE_SERVICE;
     copy_text(r.ip, msg.reply_ip.view());
@@ -146,7 +185,9 @@ int register_program(const SIP_MSG_T& msg, int regno, const char* tel, int lifet
     r.expires = lifetime;
     copy_text(r.tel, tel);
     set_inner_inet(regno);
-    respond(msg, 200);
+    // Its calls go to its registered address, whatever its Contact: the 200 lists the Contact it
+    // gave, which is not kept.
+    respond_binding(msg, msg.contact_uri.view(), lifetime);
     return 2;
 }
 
@@ -199,6 +240,7 @@ int refuse_table_full(const SIP_MSG_T& msg, const char* log, int result)
 int register_without_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int lifetime)
 {
     if (binds_nothing(msg)) return answer_without_binding(msg, regno);
+    if (lifetime == 0) return remove_binding(msg, regno);
     const bool first = regno < 0;
     if (first && (regno = take_slot(tel)) < 0) return refuse_table_full(msg, "error:没有空闲注册结构\n", -4);
     Sip_Load_User(regno);
@@ -250,9 +292,10 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
 
     if (regno >= 0) {
         Sip_Load_User(regno);
-        if (sipreg[regno].soft_user.no_authen == 1)
-            return binds_nothing(msg) ? answer_without_binding(msg, regno)
-                                      : accept_register(regno, msg, lifetime, true, false);
+        if (sipreg[regno].soft_user.no_authen == 1) {
+            if (binds_nothing(msg)) return answer_without_binding(msg, regno);
+            return lifetime == 0 ? remove_binding(msg, regno) : accept_register(regno, msg, lifetime, true, false);
+        }
     }
 
     const auto& line = www ? msg.auth_line : msg.proxy_auth_line;
@@ -288,6 +331,7 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
     Sip_Nonce_Close(tel.s, cred.nonce.view());
 
     if (binds_nothing(msg)) return answer_without_binding(msg, regno);
+    if (lifetime == 0) return remove_binding(msg, regno);
     const bool first = regno < 0;
     if (first) {
         if ((regno = take_slot(tel)) < 0) return refuse_table_full(msg, "no free regno\n", -6);
@@ -323,8 +367,7 @@ int OnRecv_Reg(const SIP_MSG_T& msg)
     int lifetime = reg_lifetime(msg);
     // A Contact the registrar cannot read, or a "*" that does not come alone with Expires: 0,
     // asks for nothing it could do: refused, and every binding stays as it was.
-    if (!msg.contact_line.empty() && (msg.contact_uri.empty() || (msg.contact_uri.view() == "*" &&
-                                                                  !removes_all(msg, lifetime)))) {
+    if (!msg.contact_line.empty() && (msg.contact_uri.empty() || (msg.contact_star == 1 && !removes_all(msg)))) {
         Write_Logf("error:[%s] contact unreadable, register refused\n", tel.s);
         respond(msg, 400);
         return -15;
@@ -358,10 +401,7 @@ int Sip_Reg_Timer()
         SipReg& r = sipreg[regno];
         if (r.use != 1 || r.soft_user.tel_type == TEL_TYPE_TRUNK) continue;
         if (r.expires < 1) {
-            Write_Logf("!!!reg[%d] tel=[%s] 注册超时,注销!\n", regno, r.tel.s);
-            Sip_Update_Db_Status(regno, 0);
-            Sip_Set_Softuser_St(regno, SOFT_ST_AWAY, r.tel.s);
-            Sip_Reg_Reset(regno);
+            end_registration(regno);
         } else {
             --r.expires;
         }
@@ -575,6 +615,19 @@ int Sip_Set_Softuser_St(int regno, int status, const char* tel)
     const int shown = status == SOFT_ST_TALK ? DISPATCH_ST_TALK : status;
     if (Send_Status_To_Dispatch(r.tel.s, shown) < 0) Write_Log("没有该成员，向调度服务器发送状态消息失败\n");
     return 1;
+}
+
+int Sip_User_Status(const SipLeg& leg, int status)
+{
+    if (status != SOFT_ST_FREE) return status;
+    const std::string_view tel = leg.dir == 1 ? leg.called.view() : leg.calling.view();
+    for (const SipLeg& other : sip_chn) {
+        if (&other == &leg || other.use != 1 || other.regno != leg.regno) continue;
+        if ((other.dir == 1 ? other.called.view() : other.calling.view()) != tel) continue;
+        if (other.st == sip_talk) return SOFT_ST_TALK;
+        status = SOFT_ST_BUSY;
+    }
+    return status;
 }
 
 int Check_Reg_Inner_Net(int regno)

@@ -12,6 +12,7 @@
 #include "text.h"
 
 struct SIP_MSG_T;
+struct SipLeg;
 
 inline constexpr int kMaxSipReg = 500;
 inline constexpr int kRegService = 0;      // the service program, number "*"
@@ -47,8 +48,10 @@ void Sip_Init_All_Reg();
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
 // -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
 // 400, -14 a Contact URI too long to keep, -15 a Contact that cannot be read or a "*" that does
-// not come alone with Expires: 0. A REGISTER without Contact changes no binding and one
-// with Contact "*" ends the user's; every 200 lists the user's bindings with their expires.
+// not come alone with Expires: 0. A REGISTER without Contact changes no binding; one with
+// Contact "*" or a lifetime of 0 (the Contact's expires parameter, else the Expires header)
+// ends the registration before its 200 goes out; every 200 lists the bindings with their
+// expires.
 int OnRecv_Reg(const SIP_MSG_T& msg);
 
 // The expiry step, once a second: a lifetime of N seconds ends at the (N+1)th call. 1.
@@ -96,6 +99,11 @@ int UserCheckUpdate(int mode);
 // 1; -5 out of range, -1 not in use, -2 not a SIP user, -3 the slot holds another number,
 // -4 unknown status.
 int Sip_Set_Softuser_St(int regno, int status, const char* tel);
+
+// The status a SIP user holds once its leg (of sip_chn) moves to status: a leg that ends leaves
+// the user talking or busy as another of its calls that stands says (a second call refused must
+// not show a talking user free); any other status stands as given.
+int Sip_User_Status(const SipLeg& leg, int status);
 
 // 1 when the registration's address lies in the inner network (first three octets of
 // sip_server_inter_host under soft_inet_mask; an empty mask octet ends the test with 1).

@@ -289,7 +289,9 @@ int send_answer(const SIP_MSG_T& msg, const Composer& m, const char* ip, int por
     return Send_Udp_Data(m.c_str(), m.size(), ip, port, msg.local_ip.s);
 }
 
-int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra)
+// to_line, when given, is the whole To line of the answer in place of the request's own.
+int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra,
+                 std::string_view to_line = {})
 {
     if (code == 0) code = kDecline;
     Composer m(g_msg);
@@ -297,7 +299,8 @@ int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::
     // What an answer copies of its request; the requester's own headers (its Contact, its
     // User-Agent) are not the switch's to send back.
     m.header(msg.via_line.view()).header(msg.from_line.view());
-    answer_to_line(m, msg, code);
+    if (to_line.empty()) answer_to_line(m, msg, code);
+    else m.header(to_line);
     m.header(msg.callid_line.view()).header(contact).header(extra).header(msg.cseq_line.view())
         .raw("Content-Length: 0\r\n\r\n");
     if (!m.ok()) return refused("Send_Msg_Response");
@@ -315,6 +318,14 @@ int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra)
 int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact)
 {
     return msg_response(msg, code, contact, {});
+}
+
+int Send_Cancel_Answer(const SIP_MSG_T& msg, int leg)
+{
+    const SipDialog* d = dialog(leg);
+    // Only the caller's INVITE has the switch's To tag to share.
+    if (d == nullptr || d->dir != 0) return Send_Msg_Response(msg, 200);
+    return msg_response(msg, 200, {}, {}, d->to_line.view());
 }
 
 int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)

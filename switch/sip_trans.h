@@ -1,8 +1,11 @@
 // sip_trans.h — the answers the switch gave requests other than INVITE and ACK, kept for 64 T1
 // (32 s, as long as a peer sends its request again), so that a copy of a request whose answer
 // was lost gets the answer the first copy got and is not served a second time (a BYE whose 200
-// was lost must not meet 481, an INFO must not key a line twice). A fixed table: when it is full
-// the oldest answer is given up, and its request, should it come again, is served anew.
+// was lost must not meet 481, an INFO must not key a line twice). A fixed table in two parts: the
+// answers to the parties the switch knows (a registered source, the far end of a leg, a REGISTER
+// that passed) and those to strangers. Scanners on a public address send requests without end;
+// they only push out each other's answers, never a known party's. A full part gives up its oldest
+// answer, and its request, should it come again, is served anew.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -12,7 +15,10 @@
 #include "sip_response.h"   // kSipMsgMax
 #include "text.h"
 
-inline constexpr int kMaxSipTrans = 256;
+// Known parties' answers take entries 0 to kKnownTrans - 1, strangers' the rest.
+inline constexpr int kKnownTrans = 256;
+inline constexpr int kStrangerTrans = 64;
+inline constexpr int kMaxSipTrans = kKnownTrans + kStrangerTrans;
 inline constexpr int kTransKeepSeconds = 32;
 
 // One answered request. A free entry is SipTrans{}.
@@ -27,7 +33,6 @@ struct SipTrans {
     int cseq = 0;
     std::uint64_t request = 0;     // SIP_MSG_T::digest
     unsigned kept = 0;             // tick of the answer
-    unsigned order = 0;            // answer order: the oldest is given up first
     Text<16> to_ip;                // where the answer went; empty: back to the source
     int to_port = 0;
     Text<16> local_ip;             // the board's address it went from
@@ -47,9 +52,9 @@ void Sip_Trans_Tick();
 int Sip_Trans_Find(const SIP_MSG_T& msg);
 
 // Keeps answer, sent to ip:port (ip empty or null: back to msg's source) from the board's
-// address local, as the answer to request msg. 1 kept; 0 msg is no request kept here, or its
-// answer is kept already (a second answer does not replace the first); -1 the answer does not
-// fit an entry.
+// address local, as the answer to request msg, in the part of its sender. 1 kept; 0 msg is no
+// request kept here, or its answer is kept already (a second answer does not replace the first);
+// -1 the answer does not fit an entry.
 int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip, int port, const char* local);
 
 // Sends the kept answer of a copy of a request again: 1 sent; 0 msg is no copy of a request

@@ -1,7 +1,8 @@
 """Requests that cross or follow a call's turns, between two phones that resend as RFC 3261 peers
 do: a BYE on the early dialog, methods the switch does not take, a re-INVITE of a dialog that has
-ended, and a CANCEL that crossed the answer. Each is answered at once, the call ends or stands as
-the phones meant, and afterwards both users are free and the next call connects."""
+ended, a CANCEL that crossed the answer, requests sent again while a scanner floods the switch,
+and second calls refused during a call. Each is answered at once, the call ends or stands as the
+phones meant, and afterwards both users are free and the next call connects."""
 import itertools
 import socket
 import struct
@@ -10,10 +11,13 @@ import unittest
 from call_parties import ResendingPhone, Switch, cseq_of, first_line, header, tag_of
 from harness import free_port, main, wait_for
 from link_peers import TcpPeer, console_frame, number_field
+from test_calls import user_rows
 
 SDP_A = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"
 SDP_B = b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n"
+SDP_SRTP = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/SAVP 8\r\n"
 ADD, QUERY, STATUS, HEARTBEAT, HEARTBEAT_ANSWER = 0, 4, 5, 6, 7
+TALKING = 4   # a user's status on the console while it talks
 FINAL = tuple(b"SIP/2.0 %d" % d for d in range(2, 7))
 PROMPT = 3.0   # an answer the switch gives at once comes well within this, also under load
 NEXT_CALLS = itertools.count(1)   # the Call-IDs of the calls that follow each row
@@ -24,7 +28,8 @@ class CallRequests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         port = free_port(socket.SOCK_STREAM)
-        cls.sw = Switch("sip_status_check_enable=1\nsip_status_port=%d\n" % port)
+        # 803 has a row of the users' table but never registers.
+        cls.sw = Switch("sip_status_check_enable=1\nsip_status_port=%d\ndb name = users.db\n" % port, prepare=user_rows)
         cls.a = ResendingPhone(cls.sw, b"801")
         cls.b = ResendingPhone(cls.sw, b"802")
         # A dispatch console watching both users: the switch's own word on who is free. Its
@@ -221,10 +226,75 @@ class CallRequests(unittest.TestCase):
         a.start(cancel)
         first = self.final(a, b"cancel-again", b"CANCEL")
         self.assertEqual(first_line(first), b"SIP/2.0 200 OK")
-        self.assertEqual(first_line(self.final(a, b"cancel-again", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
+        terminated = self.final(a, b"cancel-again", b"INVITE")
+        self.assertEqual(first_line(terminated), b"SIP/2.0 487 RequestTerminated")
+        # The 180, the 200 to the CANCEL and the 487 carry the one tag the switch gave the INVITE.
+        self.assertEqual((tag_of(header(first, b"To")), tag_of(header(terminated, b"To"))), (tag, tag))
         self.again(a, cancel, b"cancel-again", b"CANCEL", first)
         self.callee_cancelled(invite)
         self.assert_all_free()
+
+    def test_a_scanner_does_not_push_out_the_answers_kept_for_the_parties(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"scanned")
+        self.answer(b"scanned", invite)
+        callid = b_callid(invite)
+        # A registered phone's request outside any dialog, and the BYE that ends the call.
+        options = a.request(b"OPTIONS", b"scanned-options", b"802", 1)
+        a.start(options)
+        first_options = self.final(a, b"scanned-options", b"OPTIONS")
+        bye = b.request(b"BYE", callid, b"801", 2, to_tag=tag_of(header(invite, b"From")))
+        b.start(bye)
+        first_bye = self.final(b, callid, b"BYE")
+        self.assertEqual(first_line(first_bye), b"SIP/2.0 200 OK")
+        a.respond(a.take(b"BYE "), b"200 OK")
+        self.assertEqual(scan(self.sw.port, 400), 400, "every request of the scanner is answered")
+        self.again(a, options, b"scanned-options", b"OPTIONS", first_options)
+        self.again(b, bye, callid, b"BYE", first_bye)
+        self.assertTrue(a.none(b"BYE ", seconds=0.5), "801 hears the BYE once")
+        self.assert_all_free()
+
+    def test_a_refused_second_call_leaves_a_talking_user_talking(self):
+        a = self.a
+        invite, tag = self.ring(b"first")
+        self.answer(b"first", invite)
+        talking = {b"801": TALKING, b"802": TALKING}
+        self.assertTrue(wait_for(lambda: self.users() == talking, timeout=10, step=0.2), self.users())
+        rows = [("an unknown number", b"899", SDP_A, b"404"),
+                ("a known number that is not registered", b"803", SDP_A, b"480"),
+                ("an offer the board cannot carry", b"802", SDP_SRTP, b"488")]
+        for n, (what, called, sdp, code) in enumerate(rows):
+            with self.subTest(what):
+                second = b"second-%d" % n
+                a.start(a.request(b"INVITE", second, called, 1, sdp))
+                self.assertEqual(first_line(self.final(a, second, b"INVITE"))[:11], b"SIP/2.0 " + code)
+                # The refusal was acknowledged on the way: its leg is gone, the first call stands.
+                self.assertEqual(self.users(), talking)
+        self.a.respond(self.b_hangs_up(invite), b"200 OK")
+        self.assert_all_free()
+
+
+def scan(port, count, window=20):
+    """A scanner on a port of its own sends count OPTIONS, each of its own Call-ID, at most window
+    of them unanswered at a time; returns how many were answered."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(PROMPT)
+        at = b"127.0.0.1:%d" % s.getsockname()[1]
+        sent = answered = 0
+        while answered < count:
+            while sent < count and sent - answered < window:
+                s.sendto(b"OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + b";branch=z9hG4bKscan%d\r\n"
+                         b"From: \"sipvicious\"<sip:100@1.1.1.1>;tag=scan%d\r\nTo: \"sipvicious\"<sip:100@1.1.1.1>\r\n"
+                         b"Call-ID: scan%d\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+                         % (sent, sent, sent), ("127.0.0.1", port))
+                sent += 1
+            try:
+                s.recv(65535)
+            except socket.timeout:
+                return answered
+            answered += 1
+        return answered
 
 
 def b_callid(invite):

@@ -160,7 +160,12 @@ class AuthOff(unittest.TestCase):
                      ("an empty Contact", b"Contact: \r\nExpires: 3600\r\n"),
                      ("* with a lifetime", b"Contact: *\r\nExpires: 3600\r\n"),
                      ("* without Expires", b"Contact: *\r\n"),
-                     ("* beside another Contact", b"Contact: *, <sip:1006@127.0.0.1:5090>\r\nExpires: 0\r\n"))
+                     ("* beside another Contact", b"Contact: *, <sip:1006@127.0.0.1:5090>\r\nExpires: 0\r\n"),
+                     ("* above another Contact line", b"Contact: *\r\nContact: <sip:1006@127.0.0.1:5090>\r\nExpires: 0\r\n"),
+                     ("* below another Contact line", b"Contact: <sip:1006@127.0.0.1:5090>\r\nContact: *\r\nExpires: 0\r\n"),
+                     ("* with an Expires that is no number", b"Contact: *\r\nExpires: abc\r\n"),
+                     ("* with a negative Expires", b"Contact: *\r\nExpires: -1\r\n"),
+                     ("* with an Expires in exponent form", b"Contact: *\r\nExpires: 1e3\r\n"))
             for what, lines in cases:
                 with self.subTest(what):
                     self.assertEqual(status(phone.register(b"1006", binding=lines)), 400)
@@ -173,6 +178,62 @@ class AuthOff(unittest.TestCase):
             self.assertTrue(wait_for(lambda: re.search(expired, self.sw.log()), timeout=10))
         finally:
             phone.close()
+
+    def test_the_contacts_expires_parameter_outweighs_the_expires_header(self):
+        phone = Phone(self.sw)
+        try:
+            uri = b"<sip:1008@127.0.0.1:%d>" % phone.port
+            # (what, the binding lines, the Contact the 200 lists: None once the binding is gone)
+            cases = (("a lifetime beside Expires: 0", uri + b";expires=120\r\nExpires: 0\r\n", uri + b";expires=120"),
+                     ("0 beside Expires: 3600", uri + b";expires=0\r\nExpires: 3600\r\n", None))
+            for what, lines, listed in cases:
+                with self.subTest(what):
+                    self.assertEqual(status(phone.register(b"1008", expires=600)), 200)
+                    got = phone.register(b"1008", binding=b"Contact: " + lines)
+                    self.assertEqual(status(got), 200)
+                    self.assertEqual(header(got, b"Contact"), listed and b"Contact: " + listed)
+                    # Asked again, the binding is listed with what is left of its lifetime.
+                    bound = header(phone.register(b"1008", binding=b""), b"Contact")
+                    if listed is None:
+                        self.assertIsNone(bound)
+                    else:
+                        self.assertTrue(bound.startswith(b"Contact: " + uri + b";expires="), bound)
+        finally:
+            phone.close()
+
+    def test_a_removed_binding_takes_no_call_placed_at_once(self):
+        callee, caller = Phone(self.sw), Phone(self.sw)
+        try:
+            for what, removal in (("Expires: 0", b"Contact: <sip:1012@127.0.0.1:%d>\r\nExpires: 0\r\n" % callee.port),
+                                  ("Contact: *", b"Contact: *\r\nExpires: 0\r\n")):
+                with self.subTest(what):
+                    self.assertEqual(status(callee.register(b"1012")), 200)
+                    self.assertEqual(status(caller.register(b"1013")), 200)
+                    got = callee.register(b"1012", binding=removal)
+                    self.assertEqual(status(got), 200)
+                    self.assertIsNone(header(got, b"Contact"), "the 200 lists no binding")
+                    # The caller dials as soon as the 200 is out: the number has no binding left.
+                    callid = b"gone-%d@127.0.0.1" % callee.cseq
+                    caller.sock.sendto(b"INVITE sip:1012@127.0.0.1 SIP/2.0\r\n"
+                                       b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKi%d\r\n" % (caller.port, callee.cseq) +
+                                       b"From: <sip:1013@127.0.0.1>;tag=c\r\nTo: <sip:1012@127.0.0.1>\r\n"
+                                       b"Call-ID: " + callid + b"\r\nCSeq: 1 INVITE\r\n"
+                                       b"Contact: <sip:1013@127.0.0.1:%d>\r\n" % caller.port +
+                                       b"Content-Type: application/sdp\r\nContent-Length: 48\r\n\r\n"
+                                       b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n",
+                                       ("127.0.0.1", self.sw.port))
+                    final = caller.recv()
+                    while final is not None and status(final) < 200:
+                        final = caller.recv()
+                    self.assertEqual(status(final), 404, final)
+                    self.assertIsNone(callee.pending(), "the removed binding is not called")
+                    caller.sock.sendto(b"ACK sip:1012@127.0.0.1 SIP/2.0\r\n"
+                                       b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKi%d\r\n" % (caller.port, callee.cseq) +
+                                       b"From: <sip:1013@127.0.0.1>;tag=c\r\n" + header(final, b"To") + b"\r\n"
+                                       b"Call-ID: " + callid + b"\r\nCSeq: 1 ACK\r\n" + TAIL, ("127.0.0.1", self.sw.port))
+        finally:
+            callee.close()
+            caller.close()
 
     def test_a_register_sent_again_gets_the_same_answer_and_tag(self):
         phone = Phone(self.sw)
@@ -210,6 +271,8 @@ class AuthOff(unittest.TestCase):
             with self.subTest(expires=expires):
                 old = Phone(self.sw, "127.0.0.1")
                 try:
+                    if expires == 0:   # a lifetime of 0 ends a binding there is
+                        self.assertEqual(status(old.register(number)), 200)
                     self.assertEqual(status(old.register(number, expires=expires)), 200)
                     expired = re.compile(re.escape(b"!!!reg[") + rb"\d+" + re.escape(b"] tel=[" + number + b"] " +
                                                                                 gbk("注册超时,注销!\n")))
@@ -343,9 +406,12 @@ class Programs(unittest.TestCase):
         try:
             for info, number in (("service register", b"*"), ("conference register", b"#")):
                 # Never challenged.
-                rc, msgs = sw.sipp("register_program.xml", "prog", keys=(("info", info),))
+                rc, msgs = sw.sipp("register_program.xml", "prog", expires=120, keys=(("info", info),))
                 self.assertEqual(rc, 0)
-                self.assertTrue(msgs[1][1].startswith(b"SIP/2.0 200 OK\r\n"))
+                (_, sent), (_, got) = msgs
+                self.assertTrue(got.startswith(b"SIP/2.0 200 OK\r\n"))
+                # Its 200 lists the binding as any registrar's does.
+                self.assertEqual(header(got, b"Contact"), header(sent, b"Contact") + b";expires=120")
                 # The slot now answers to its number, which no phone can take over.
                 self.assertEqual(status(phone.register(number)), 488)
         finally:

@@ -18,6 +18,7 @@
 #include "switch_settings.h"
 #include "sip_decode.h"
 #include "sip_digest.h"
+#include "sip_legs.h"
 #include "sip_nonce.h"
 #include "sip_reg.h"
 #include "sip_transport.h"
@@ -162,7 +163,7 @@ protected:
     }
 };
 
-TEST_F(Registrar, LifetimeComesFromExpiresThenContactThenDefault)
+TEST_F(Registrar, LifetimeComesFromTheContactThenExpiresThenDefault)
 {
     struct Case { const char* extra; const char* contact_param; int want; };
     const Case cases[] = {
@@ -172,7 +173,9 @@ TEST_F(Registrar, LifetimeComesFromExpiresThenContactThenDefault)
         {"Expires: -5\r\n", "", 0},
         {"Expires: \r\n", "", 0},
         {"Expires: 1234567890\r\n", "", 123456789},  // read up to 9 characters
-        {"Expires: 30\r\n", ";expires=90", 30},    // the header wins over the parameter
+        {"Expires: 30\r\n", ";expires=90", 90},    // the parameter wins over the header
+        {"Expires: 3600\r\n", ";expires=0", 0},
+        {"Expires: 0\r\n", ";expires=60", 60},
         {"", ";expires=120", 120},
         {"", ";expires=120;q=0.5", 120},           // another parameter follows
         {"", "", 3600},
@@ -191,7 +194,12 @@ TEST_F(Registrar, LifetimeComesFromExpiresThenContactThenDefault)
         EXPECT_EQ(OnRecv_Reg(msg), 1) << c.extra << c.contact_param;
         EXPECT_EQ(p.code(), 200);
         int regno = Find_Reg_By_Tel(number.c_str());
-        ASSERT_GE(regno, 10);
+        // A lifetime of 0 leaves no binding.
+        if (c.want == 0) {
+            EXPECT_EQ(regno, -1) << c.extra << c.contact_param;
+            continue;
+        }
+        ASSERT_GE(regno, 10) << c.extra << c.contact_param;
         EXPECT_EQ(sipreg[regno].expires, c.want) << c.extra << c.contact_param;
     }
 }
@@ -200,7 +208,7 @@ TEST_F(Registrar, LifetimeEndsAtTheTickAfterIt)
 {
     Peer p("127.0.0.1");
     struct Case { int lifetime; };
-    for (Case c : {Case{0}, Case{1}, Case{3}}) {
+    for (Case c : {Case{1}, Case{3}}) {
         Sip_Init_All_Reg();
         ASSERT_EQ(send_register(p, "801", "Expires: " + std::to_string(c.lifetime) + "\r\n"), 1);
         ASSERT_EQ(p.code(), 200);
@@ -213,6 +221,37 @@ TEST_F(Registrar, LifetimeEndsAtTheTickAfterIt)
         EXPECT_NE(log_text().find("!!!reg[10] tel=[801] 注册超时,注销!\n"), std::string::npos);
         EXPECT_NE(log_text().find("[SOFT_ST_AWAY]"), std::string::npos);
     }
+}
+
+TEST_F(Registrar, ARemovedBindingIsGoneBeforeItsAnswer)
+{
+    Peer p("127.0.0.1");
+    for (const char* removal : {"Expires: 0\r\n", "*"}) {
+        Sip_Init_All_Reg();
+        ASSERT_EQ(send_register(p, "801", "Expires: 60\r\n"), 1);
+        ASSERT_EQ(p.code(), 200);
+        const int regno = Find_Reg_By_Tel("801");
+        clear_log();
+        const bool star = std::string_view(removal) == "*";
+        std::string text = register_text(p, "801", star ? "" : removal);
+        if (star) {
+            const auto contact = text.find("Contact:");
+            text.replace(contact, text.find("\r\n", contact) + 2 - contact, "Contact: *\r\nExpires: 0\r\n");
+        }
+        EXPECT_EQ(receive(text), 1) << removal;
+        EXPECT_EQ(sipreg[regno].use, 0) << removal;
+        EXPECT_EQ(Find_Reg_By_Called("801"), -3) << removal;
+        EXPECT_EQ(p.code(), 200) << removal;
+        EXPECT_EQ(p.last.find("Contact:"), std::string::npos) << removal;
+        // Ended as a lifetime ends: the consoles hear the user is away.
+        EXPECT_NE(log_text().find("!!!reg[10] tel=[801] 注册超时,注销!\n"), std::string::npos) << removal;
+        EXPECT_NE(log_text().find("[SOFT_ST_AWAY]"), std::string::npos) << removal;
+    }
+    // A number without a binding that asks for none gets none.
+    Sip_Init_All_Reg();
+    EXPECT_EQ(send_register(p, "802", "Expires: 0\r\n"), 1);
+    EXPECT_EQ(p.code(), 200);
+    EXPECT_EQ(Find_Reg_By_Tel("802"), -1);
 }
 
 TEST_F(Registrar, PeerSoftswitchNeverExpires)
@@ -282,6 +321,8 @@ TEST_F(Registrar, ServiceAndConferenceProgramsTakeSlotsZeroAndOne)
         EXPECT_EQ(p.code(), 200);
         EXPECT_EQ(send_register(p, "conf", "Kelvanor-Info: conference register\r\nExpires: 40\r\n"), 2);
         EXPECT_EQ(p.code(), 200);
+        const std::string binding = "\r\nContact: <sip:conf@127.0.0.3:" + std::to_string(p.port) + ">;expires=40\r\n";
+        EXPECT_NE(p.last.find(binding), std::string::npos) << p.last;
         EXPECT_EQ(std::string(sipreg[0].tel.s), "*");
         EXPECT_EQ(std::string(sipreg[1].tel.s), "#");
         for (int slot : {0, 1}) {
@@ -354,6 +395,12 @@ TEST_F(Registrar, ContactsThatCannotBeReadOrContradictThemselvesAreRefused)
         {"* without Expires", "Contact: *\r\n", -15, 400},
         {"* with a lifetime in a parameter", "Contact: *;expires=0\r\n", -15, 400},
         {"* beside another Contact", "Contact: *, <sip:1001@127.0.0.1:5090>\r\nExpires: 0\r\n", -15, 400},
+        {"* above another Contact line", "Contact: *\r\nContact: <sip:1001@127.0.0.1:5090>\r\nExpires: 0\r\n", -15, 400},
+        {"* below another Contact line", "Contact: <sip:1001@127.0.0.1:5090>\r\nContact: *\r\nExpires: 0\r\n", -15, 400},
+        {"* with an Expires that is no number", "Contact: *\r\nExpires: abc\r\n", -15, 400},
+        {"* with a negative Expires", "Contact: *\r\nExpires: -1\r\n", -15, 400},
+        {"* with an Expires in exponent form", "Contact: *\r\nExpires: 1e3\r\n", -15, 400},
+        {"* with an empty Expires", "Contact: *\r\nExpires: \r\n", -15, 400},
         {"no Contact: a query", "Expires: 3600\r\n", 1, 200},
     };
     for (const Case& c : cases) {
@@ -372,7 +419,7 @@ TEST_F(Registrar, ContactsThatCannotBeReadOrContradictThemselvesAreRefused)
     text.replace(contact, text.find("\r\n", contact) + 2 - contact, "Contact: * \r\nExpires: 0\r\n");
     EXPECT_EQ(receive(text), 1);
     EXPECT_EQ(p.code(), 200);
-    EXPECT_EQ(sipreg[regno].expires, 0);
+    EXPECT_EQ(sipreg[regno].use, 0);
 }
 
 class RegistrarAuth : public Registrar, public ::testing::WithParamInterface<int> {
@@ -693,10 +740,11 @@ TEST_F(Registrar, UnknownAuthTypeOrSwitchChangesNothing)
 TEST_F(Registrar, StatusOfAFreedAndReusedSlotIsLeftAlone)
 {
     Peer p("127.0.0.1");
-    send_register(p, "1001", "Expires: 0\r\n");
+    send_register(p, "1001");
     p.take();
     const int regno = Find_Reg_By_Tel("1001");
-    Sip_Reg_Timer();
+    send_register(p, "1001", "Expires: 0\r\n");
+    p.take();
     send_register(p, "1002");
     p.take();
     ASSERT_EQ(Find_Reg_By_Tel("1002"), regno);
@@ -704,6 +752,37 @@ TEST_F(Registrar, StatusOfAFreedAndReusedSlotIsLeftAlone)
     ASSERT_EQ(Sip_Set_Softuser_St(regno, SOFT_ST_BUSY, "1002"), 1);
     EXPECT_EQ(Sip_Set_Softuser_St(regno, SOFT_ST_FREE, "1001"), -3);
     EXPECT_EQ(sipreg[regno].soft_user.status, SOFT_ST_BUSY);
+}
+
+TEST_F(Registrar, AnEndingLegLeavesTheUserAsItsOtherCallsSay)
+{
+    // A leg of user 1001 (slot 10); the user's other legs name it as caller or as called party.
+    const auto leg = [](int regno, int dir, const char* number, int st) {
+        SipLeg l{};
+        l.use = 1;
+        l.regno = regno;
+        l.dir = dir;
+        copy_text(dir == 1 ? l.called : l.calling, number);
+        l.st = st;
+        return l;
+    };
+    struct Case { const char* what; SipLeg other; int asked; int want; };
+    const Case cases[] = {
+        {"no other call", SipLeg{}, SOFT_ST_FREE, SOFT_ST_FREE},
+        {"a call it talks in", leg(10, 0, "1001", sip_talk), SOFT_ST_FREE, SOFT_ST_TALK},
+        {"a call that rings it", leg(10, 1, "1001", sip_called_wait_200), SOFT_ST_FREE, SOFT_ST_BUSY},
+        {"a call of the number the slot had before", leg(10, 0, "1002", sip_talk), SOFT_ST_FREE, SOFT_ST_FREE},
+        {"another user's call", leg(11, 0, "1003", sip_talk), SOFT_ST_FREE, SOFT_ST_FREE},
+        // Only an ending leg looks at the others.
+        {"a new call beside a talking one", leg(10, 0, "1001", sip_talk), SOFT_ST_BUSY, SOFT_ST_BUSY},
+        {"the registration ends", leg(10, 0, "1001", sip_talk), SOFT_ST_AWAY, SOFT_ST_AWAY},
+    };
+    for (const Case& c : cases) {
+        Sip_Init_All_Chn();
+        sip_chn[3] = leg(10, 0, "1001", sip_calling_wait_ring);
+        sip_chn[7] = c.other;
+        EXPECT_EQ(Sip_User_Status(sip_chn[3], c.asked), c.want) << c.what;
+    }
 }
 
 TEST_F(Registrar, SetStatusChecksInOrder)
@@ -897,14 +976,14 @@ TEST_F(Registrar, OnlineStateInTheDatabaseTakesNumbersAsData)
 {
     g_db = open_db();
     Peer p("127.0.0.1");
-    send_register(p, "1001", "Expires: 0\r\n");
+    send_register(p, "1001", "Expires: 60\r\n");
     EXPECT_EQ(db_row("1001"), "1 127.0.0.1 " + std::to_string(p.port));
     // A number with a quote updates its own row and nothing else.
     send_register(p, "1'2");
     EXPECT_EQ(db_row("1'2"), "1 127.0.0.1 " + std::to_string(p.port));
     send_register(p, "1'or'1'='1");
     EXPECT_EQ(db_row("8"), "0 10.0.0.8 5060");
-    Sip_Reg_Timer();
+    send_register(p, "1001", "Expires: 0\r\n");
     EXPECT_EQ(db_row("1001").substr(0, 1), "0");
     EXPECT_EQ(db_row("1'2").substr(0, 1), "1");
 }

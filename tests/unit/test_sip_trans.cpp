@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settings.h"
+#include "sip_reg.h"
 #include "sip_trans.h"
 #include "sip_transport.h"
 #include "switch_settings.h"
@@ -24,7 +25,25 @@ protected:
     {
         reset_switch_settings();
         Sip_Trans_Init();
+        Sip_Init_All_Reg();
     }
+
+    // The peer becomes a registered party, as a REGISTER it sent from its port would make it.
+    void register_peer()
+    {
+        SipReg& r = sipreg[kRegFirstUser];
+        r.use = 1;
+        copy_text(r.tel, "801");
+        copy_text(r.ip, "127.0.0.1");
+        r.port = peer.port;
+    }
+
+    int keep(const std::string& text, int port, std::string_view answer = "SIP/2.0 200 OK\r\n\r\n")
+    {
+        return Sip_Trans_Keep(decoded(text, port), answer, nullptr, 0, nullptr);
+    }
+
+    bool kept(const std::string& text, int port) { return Sip_Trans_Find(decoded(text, port)) >= 0; }
 
     // A request as the receive step decodes it, sent from the peer (or from another port).
     SIP_MSG_T decoded(const std::string& text, int port)
@@ -106,17 +125,36 @@ TEST_F(SipTransTable, AnAnswerIsKeptFor64T1)
     EXPECT_EQ(Sip_Trans_Keep(bye, "SIP/2.0 481 X\r\n\r\n", nullptr, 0, nullptr), 1);
 }
 
-TEST_F(SipTransTable, AFullTableGivesUpItsOldestAnswer)
+TEST_F(SipTransTable, AFullPartGivesUpItsOldestAnswer)
 {
-    for (int cseq = 1; cseq <= kMaxSipTrans; ++cseq)
-        ASSERT_EQ(Sip_Trans_Keep(decoded(request("OPTIONS", cseq), peer.port), "SIP/2.0 200 OK\r\n\r\n", nullptr, 0,
-                                 nullptr), 1);
-    Sip_Trans_Tick();
-    EXPECT_EQ(Sip_Trans_Keep(decoded(request("OPTIONS", kMaxSipTrans + 1), peer.port), "SIP/2.0 200 OK\r\n\r\n",
-                             nullptr, 0, nullptr), 1);
-    EXPECT_EQ(Sip_Trans_Find(decoded(request("OPTIONS", 1), peer.port)), -1);
-    for (int cseq : {2, kMaxSipTrans, kMaxSipTrans + 1})
-        EXPECT_GE(Sip_Trans_Find(decoded(request("OPTIONS", cseq), peer.port)), 0) << cseq;
+    struct Case { const char* who; int size; bool registered; };
+    for (const Case& c : {Case{"a stranger", kStrangerTrans, false}, Case{"a registered party", kKnownTrans, true}}) {
+        Sip_Trans_Init();
+        Sip_Init_All_Reg();
+        if (c.registered) register_peer();
+        for (int cseq = 1; cseq <= c.size; ++cseq) ASSERT_EQ(keep(request("OPTIONS", cseq), peer.port), 1) << c.who;
+        Sip_Trans_Tick();
+        EXPECT_EQ(keep(request("OPTIONS", c.size + 1), peer.port), 1) << c.who;
+        EXPECT_FALSE(kept(request("OPTIONS", 1), peer.port)) << c.who;
+        for (int cseq : {2, c.size, c.size + 1}) EXPECT_TRUE(kept(request("OPTIONS", cseq), peer.port)) << c.who << cseq;
+    }
+}
+
+TEST_F(SipTransTable, StrangersNeverPushOutTheAnswersOfKnownParties)
+{
+    register_peer();
+    const int stranger = peer.port + 1;
+    // (what, request, its source, its answer, whether a flood of strangers leaves it)
+    struct Case { const char* what; std::string request; int port; const char* answer; bool stays; };
+    const Case cases[] = {
+        {"a registered party's BYE", request("BYE", 1), peer.port, "SIP/2.0 200 OK\r\n\r\n", true},
+        {"a REGISTER that passed", request("REGISTER", 1), peer.port + 2, "SIP/2.0 200 OK\r\n\r\n", true},
+        {"a REGISTER challenged", request("REGISTER", 2), peer.port + 3, "SIP/2.0 401 Unauthorized\r\n\r\n", false},
+        {"a stranger's BYE", request("BYE", 2), stranger, "SIP/2.0 481 X\r\n\r\n", false},
+    };
+    for (const Case& c : cases) ASSERT_EQ(keep(c.request, c.port, c.answer), 1) << c.what;
+    for (int cseq = 1; cseq <= 2 * kMaxSipTrans; ++cseq) ASSERT_EQ(keep(request("OPTIONS", cseq), stranger), 1);
+    for (const Case& c : cases) EXPECT_EQ(kept(c.request, c.port), c.stays) << c.what;
 }
 
 TEST_F(SipTransTable, TheKeptAnswerGoesWhereTheFirstWent)
