@@ -560,13 +560,14 @@ class MediaTheBoardCannotCarry(TwoPhones):
         self.assertEqual(int(warning.group(1)), code, answer)
         self.assertTrue(warning.group(2).startswith(text), answer)
 
-    def talk(self, callid):
-        """801 calls 802, which answers with plain RTP; 802's INVITE and 801's 200."""
+    def talk(self, callid, offer=None, relayed=b"m=audio 4100 RTP/AVP "):
+        """801 calls 802 (with offer, plain RTP by default), which answers with plain RTP; 802's
+        INVITE, which carries relayed, and 801's 200."""
         a, b = self.a, self.b
-        a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100)))
+        a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100) if offer is None else self.HEAD + offer))
         invite = b.take(b"INVITE", timeout=10)
         self.assertIsNotNone(invite, b.inbox)
-        self.assertIn(b"m=audio 4100 RTP/AVP ", invite)
+        self.assertIn(relayed, invite)
         b.respond(invite, b"200 OK", self.plain(5000))
         ok = a.final(callid)
         self.assertIn(b"m=audio 5000 RTP/AVP ", ok)
@@ -591,6 +592,26 @@ class MediaTheBoardCannotCarry(TwoPhones):
         # is free to call.
         _, ok = self.talk(b"plain")
         self.hang_up(b"plain", ok, 2)
+
+    def test_offers_with_plain_rtp_audio_reach_the_callee(self):
+        # (form of offer, its media lines, what 802 is offered): plain RTP whatever its feedback
+        # profile or payload numbering, and wherever it stands among streams the board cannot carry.
+        rows = (
+            ("feedback profile, as phones with AVPF on offer",
+             b"m=audio 4100 RTP/AVPF 8 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=rtcp-fb:* trr-int 1000\r\n",
+             b"m=audio 4100 RTP/AVP 8 0 101\r\n"),
+            ("PCMA on a dynamic payload number", b"m=audio 4100 RTP/AVP 98\r\na=rtpmap:98 PCMA/8000\r\n",
+             b"m=audio 4100 RTP/AVP 8\r\n"),
+            ("SRTP offered after plain RTP", b"m=audio 4100 RTP/AVP 0\r\n" + self.SRTP % 4200,
+             b"m=audio 4100 RTP/AVP 0\r\n"),
+            ("SRTP offered before plain RTP", self.SRTP % 4200 + b"m=audio 4100 RTP/AVP 8\r\n",
+             b"m=audio 4100 RTP/AVP 8\r\n"),
+        )
+        for n, (name, offer, relayed) in enumerate(rows):
+            with self.subTest(name):
+                callid = b"pass%d" % n
+                _, ok = self.talk(callid, offer, relayed)
+                self.hang_up(callid, ok, 2)
 
     def test_a_media_change_the_board_cannot_carry_is_refused_and_the_call_stays(self):
         a, b = self.a, self.b
