@@ -173,29 +173,6 @@ void Decode_Header(std::string_view line, SIP_MSG_T& msg)
     }
 }
 
-void Decode_Sdp_Audio(std::string_view text, SIP_MSG_T& msg)
-{
-    text = cut(text, kLineCut);
-    text = text.substr(5 < text.size() ? 5 : text.size());   // "audio"
-    msg.sdp_port = Sip_Atoi_Port(next_word(text));
-    // A transport that is no token (RFC 4566) is not kept: it is quoted back in a Warning.
-    const std::string_view proto = next_word(text);
-    constexpr std::string_view kProtoChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/.+-_";
-    if (proto.size() < sizeof msg.sdp_proto.s && proto.find_first_not_of(kProtoChars) == std::string_view::npos)
-        copy_text(msg.sdp_proto, proto);
-    else
-        msg.sdp_proto.clear();
-    bool pcma = false, pcmu = false;
-    for (std::string_view w = next_word(text); !w.empty(); w = next_word(text)) {
-        int payload = Sip_Atoi(w);
-        // Sip_Atoi also gives 0 for a word that is no number; only zeros name payload 0.
-        if (payload == 0 && w.find_first_not_of('0') != std::string_view::npos) continue;
-        if (payload == 0) pcmu = true;
-        if (payload == 8) pcma = true;
-    }
-    msg.sdp_codec = pcma && pcmu ? 3 : pcmu ? 2 : pcma ? 1 : 0;
-}
-
 // Visits the lines of a body (cut at CR; a last line without CR is taken too) until an empty
 // line or the end, each without its leading blanks. fn returns false to stop (result -1).
 template <typename Fn>
@@ -236,64 +213,149 @@ bool lists_payload(std::string_view formats, int payload)
     return false;
 }
 
-// The attribute lines of the last audio line that tell its telephone events. A payload's fmtp
-// line may stand before its rtpmap line, so the fmtp lines are kept until the end.
-struct AudioEvents {
-    bool in_audio = false;                  // the lines read belong to an audio line
-    std::string_view formats;               // that line's payload numbers
+// One audio stream of a description as read so far: its media line's port, transport and
+// payload numbers, and the lines after it that belong to it. A payload's fmtp line may stand
+// before its rtpmap line, so the fmtp lines are kept until the stream ends.
+struct AudioStream {
+    int port = 0;
+    std::string_view proto;                 // as written
+    std::string_view formats;               // its payload numbers
+    std::string_view ip;                    // its own "c=" address; empty when it has none
+    int dir = -1;                           // its own direction attribute; -1 when it gives none
+    bool pcma = false, pcmu = false;        // by static number or by rtpmap name
+    SdpEvent event;
     std::array<std::string_view, 8> fmtp;   // its first fmtp lines
     std::size_t fmtp_count = 0;
 
-    void audio_line(std::string_view media, SIP_MSG_T& msg)
-    {
-        std::string_view rest = cut(media, kLineCut).substr(5);   // "audio"
-        next_word(rest);   // the port
-        next_word(rest);   // the transport
-        in_audio = true;
-        formats = rest;
-        fmtp_count = 0;
-        msg.sdp_event = {};
-    }
+    int codec() const { return pcma && pcmu ? 3 : pcmu ? 2 : pcma ? 1 : 0; }
+};
 
-    // Only telephone-event at the audio codecs' clock rate can go with them; the first listed wins.
-    void attribute(std::string_view line, SIP_MSG_T& msg)
+// Why a stream of that port, transport and codec set cannot be carried (a Warning code), 0
+// when it can: plain RTP, with or without the feedback extension (RFC 4585), carrying G.711
+// on a port. Secure and other transports are not plain RTP.
+int audio_refusal(int port, std::string_view proto, int codec)
+{
+    if (port < 1) return kWarnMediaType;
+    if (proto != "RTP/AVP" && proto != "RTP/AVPF") return kWarnTransport;
+    if (codec == 0) return kWarnFormat;
+    return 0;
+}
+
+// The media line of an audio stream, from "audio": port, transport, and the static numbers
+// of G.711 among its payloads.
+AudioStream Decode_Sdp_Audio(std::string_view text)
+{
+    AudioStream s;
+    text = cut(text, kLineCut);
+    text = text.substr(5 < text.size() ? 5 : text.size());   // "audio"
+    s.port = Sip_Atoi_Port(next_word(text));
+    s.proto = next_word(text);
+    s.formats = text;
+    for (std::string_view w = next_word(text); !w.empty(); w = next_word(text)) {
+        int payload = Sip_Atoi(w);
+        // Sip_Atoi also gives 0 for a word that is no number; only zeros name payload 0.
+        if (payload == 0 && w.find_first_not_of('0') != std::string_view::npos) continue;
+        if (payload == 0) s.pcmu = true;
+        if (payload == 8) s.pcma = true;
+    }
+    return s;
+}
+
+// True when rest (an rtpmap value after its number) names encoding at 8000 Hz, mono: the
+// name in any case (RFC 4855), the channel count left out or 1.
+bool names_encoding(std::string_view rest, std::string_view encoding)
+{
+    if (!Sip_Prefix(rest, encoding)) return false;
+    const std::string_view after = rest.substr(encoding.size());
+    return after.empty() || after == "/1";
+}
+
+// The direction an "a=" line gives ("a=sendonly" and its kin); -1 for any other line.
+int direction_of(std::string_view line)
+{
+    for (int dir : {SDP_SENDRECV, SDP_SENDONLY, SDP_RECVONLY, SDP_INACTIVE}) {
+        const std::string_view want = dir == SDP_SENDRECV ? "sendrecv" : Sdp_Dir_Text(dir);
+        if (line.substr(0, 2) == "a=" && line.substr(2) == want) return dir;
+    }
+    return -1;
+}
+
+// An attribute line within an audio stream: its direction, its fmtp lines, and the rtpmap
+// lines that name G.711 on another number or its telephone events. Only telephone-event at
+// the audio codecs' clock rate can go with them; the first listed wins.
+void audio_attribute(AudioStream& s, std::string_view line)
+{
+    if (const int dir = direction_of(line); dir >= 0) s.dir = dir;
+    std::string_view rest;
+    if (attribute_payload(line, "a=fmtp:", rest) >= 0) {
+        if (s.fmtp_count < s.fmtp.size()) s.fmtp[s.fmtp_count++] = line;
+        return;
+    }
+    const int payload = attribute_payload(line, "a=rtpmap:", rest);
+    if (payload < 0 || !lists_payload(s.formats, payload)) return;
+    if (names_encoding(rest, "PCMA/8000")) s.pcma = true;
+    if (names_encoding(rest, "PCMU/8000")) s.pcmu = true;
+    if (names_encoding(rest, "telephone-event/8000") && s.event.payload < 0) s.event.payload = payload;
+}
+
+// The fmtp value of the stream's event payload; one longer than the field is left out rather
+// than cut, since a cut list of events names other events.
+void event_fmtp(AudioStream& s)
+{
+    for (std::size_t i = 0; i < s.fmtp_count && s.event.payload >= 0; ++i) {
+        std::string_view rest;
+        if (attribute_payload(s.fmtp[i], "a=fmtp:", rest) != s.event.payload) continue;
+        if (rest.size() < sizeof s.event.fmtp.s) copy_text(s.event.fmtp, rest);
+        return;
+    }
+}
+
+// The audio streams of a description, as they end, and the one whose media the switch takes:
+// the last it can carry, or, when it can carry none, the last audio stream, which then tells
+// why. So a stream the board cannot carry never hides one it can, wherever it stands.
+struct AudioChoice {
+    AudioStream open, taken;
+    bool in_audio = false, any = false, carried = false;
+
+    void end_stream()
     {
         if (!in_audio) return;
-        std::string_view rest;
-        if (attribute_payload(line, "a=fmtp:", rest) >= 0) {
-            if (fmtp_count < fmtp.size()) fmtp[fmtp_count++] = line;
-            return;
-        }
-        const int payload = attribute_payload(line, "a=rtpmap:", rest);
-        const std::string_view name = "telephone-event/8000";
-        const bool event = Sip_Prefix(rest, name) && (rest.size() == name.size() || rest.substr(name.size()) == "/1");
-        if (payload >= 0 && event && msg.sdp_event.payload < 0 && lists_payload(formats, payload))
-            msg.sdp_event.payload = payload;
-    }
-
-    // The fmtp value of the event payload; one longer than the field is left out rather than cut,
-    // since a cut list of events names other events.
-    void finish(SIP_MSG_T& msg) const
-    {
-        for (std::size_t i = 0; i < fmtp_count && msg.sdp_event.payload >= 0; ++i) {
-            std::string_view rest;
-            if (attribute_payload(fmtp[i], "a=fmtp:", rest) != msg.sdp_event.payload) continue;
-            if (rest.size() < sizeof msg.sdp_event.fmtp.s) copy_text(msg.sdp_event.fmtp, rest);
-            return;
+        in_audio = false;
+        event_fmtp(open);
+        const bool can = audio_refusal(open.port, open.proto, open.codec()) == 0;
+        if (can || !carried) {
+            taken = open;
+            carried = can;
+            any = true;
         }
     }
 };
 
+// The transport of the stream taken, kept only when it is a token (RFC 4566) that fits: it
+// is quoted back in a Warning.
+void take_proto(std::string_view proto, SIP_MSG_T& msg)
+{
+    constexpr std::string_view kProtoChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/.+-_";
+    if (proto.size() < sizeof msg.sdp_proto.s && proto.find_first_not_of(kProtoChars) == std::string_view::npos)
+        copy_text(msg.sdp_proto, proto);
+    else
+        msg.sdp_proto.clear();
+}
+
 int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
 {
-    AudioEvents events;
-    const int r = for_each_body_line(cut(body, kBodyCut), [&msg, &events](std::string_view line) {
+    AudioChoice audio;
+    std::string_view session_ip;   // the session's "c=" address, before any media line
+    int session_dir = SDP_SENDRECV;
+    bool in_media = false;         // a media line was read: what follows belongs to it
+    const int r = for_each_body_line(cut(body, kBodyCut), [&](std::string_view line) {
         if (line.empty()) return true;
         switch (line[0]) {
         case 'c': {
             std::size_t blank = line.rfind(' ');
             if (blank == std::string_view::npos) return false;
-            copy_text(msg.sdp_ip, line.substr(blank + 1));
+            if (!in_media) session_ip = line.substr(blank + 1);
+            else if (audio.in_audio) audio.open.ip = line.substr(blank + 1);
             return true;
         }
         case 'm': {
@@ -301,31 +363,39 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
             if (eq == std::string_view::npos) return false;
             std::string_view media = skip_blanks(line.substr(eq + 1));
             if (media.empty()) return false;
+            audio.end_stream();
+            in_media = true;
             if (media.substr(0, 5) == "audio") {
-                Decode_Sdp_Audio(media, msg);
-                events.audio_line(media, msg);
-            } else if (media.substr(0, 5) == "video") {
+                audio.open = Decode_Sdp_Audio(media);
+                audio.in_audio = true;
+            } else if (media.substr(0, 5) == "video" && msg.video_line.empty()) {
                 copy_text(msg.video_line, media);
                 std::printf("Decode viedo ptr = %s\n", msg.video_line.s);
-                return false;   // what follows the video description belongs to it
-            } else {
-                events.in_audio = false;
             }
             return true;
         }
         case 'a':
-            events.attribute(line, msg);
-            // A hold is a direction attribute; the session's or the audio line's, the last wins.
-            for (int dir : {SDP_SENDRECV, SDP_SENDONLY, SDP_RECVONLY, SDP_INACTIVE}) {
-                const std::string_view want = dir == SDP_SENDRECV ? "sendrecv" : Sdp_Dir_Text(dir);
-                if (line.substr(0, 2) == "a=" && line.substr(2) == want) msg.sdp_dir = dir;
+            if (audio.in_audio) {
+                audio_attribute(audio.open, line);
+            } else if (const int dir = direction_of(line); !in_media && dir >= 0) {
+                session_dir = dir;   // a hold may be the session's direction; the last given wins
             }
             return true;
         default:
             return true;   // all other lines carry nothing the switch uses
         }
     });
-    events.finish(msg);
+    audio.end_stream();
+    const AudioStream& s = audio.taken;
+    if (audio.any) {
+        msg.sdp_port = s.port;
+        take_proto(s.proto, msg);
+        msg.sdp_codec = s.codec();
+        msg.sdp_event = s.event;
+    }
+    // A stream's own address and direction stand over the session's (RFC 4566 5.7, 6).
+    copy_text(msg.sdp_ip, audio.any && !s.ip.empty() ? s.ip : session_ip);
+    msg.sdp_dir = audio.any && s.dir >= 0 ? s.dir : session_dir;
     return r;
 }
 
@@ -758,8 +828,5 @@ int Sdp_Dir_Answer(int offered)
 
 int Sdp_Audio_Refusal(const SIP_MSG_T& msg)
 {
-    if (msg.sdp_port < 1) return kWarnMediaType;
-    if (msg.sdp_proto.view() != "RTP/AVP") return kWarnTransport;
-    if (msg.sdp_codec == 0) return kWarnFormat;
-    return 0;
+    return audio_refusal(msg.sdp_port, msg.sdp_proto.view(), msg.sdp_codec);
 }

@@ -65,15 +65,17 @@ struct SIP_MSG_T {
     Text<kSipLineMax> reason;            // first word of a status line's reason phrase
     Text<kSipLineMax> version;           // third word of a request line
     int has_sdp = 0, has_dtmf = 0, has_text = 0;   // which body slot was filled
-    int sdp_codec = 0;                   // last audio line: 0 none, 1 PCMA, 2 PCMU, 3 both
-    int sdp_port = 0;                    // last audio line's port
-    // Last audio line's transport ("RTP/AVP"); empty when it names none, or one that is no
-    // token or does not fit (such a line is no plain RTP either).
+    // The audio stream taken is the last one the board can carry (Sdp_Audio_Refusal), or the
+    // last audio stream when it can carry none; its fields follow.
+    int sdp_codec = 0;                   // 0 none, 1 PCMA, 2 PCMU, 3 both (by number or rtpmap name)
+    int sdp_port = 0;
+    // Its transport ("RTP/AVP"); empty when it names none, or one that is no token or does not
+    // fit (such a line is no plain RTP either).
     Text<24> sdp_proto;
-    int sdp_dir = 0;                     // last direction attribute: SDP_SENDRECV when none
-    SdpEvent sdp_event;                  // telephone events of the last audio line
+    int sdp_dir = 0;                     // its direction, else the session's: SDP_SENDRECV when none
+    SdpEvent sdp_event;                  // its telephone events
     int inet = 0;                        // public network: 1 when the Via host is the source
-    Text<16> sdp_ip;                     // last "c=" address
+    Text<16> sdp_ip;                     // its own "c=" address, else the session's
     Text<16> reply_ip;                   // where answers go
     int reply_port = 0;
     Text<16> local_ip;                   // the switch's address the datagram was sent to
@@ -103,9 +105,9 @@ struct SIP_MSG_T {
 inline constexpr int kWarnTransport = 302;   // "Incompatible transport protocol"
 inline constexpr int kWarnMediaType = 304;   // "Media type not available"
 inline constexpr int kWarnFormat = 305;      // "Incompatible media format"
-// 0 when the description's (last) audio line is plain RTP (RTP/AVP) with PCMA or PCMU on a
-// port, the only media the board carries; otherwise its Warning code: 304 for no audio line or
-// one refused with port 0, 302 for another transport (SRTP), 305 for no G.711 payload.
+// 0 when the audio stream taken is plain RTP (RTP/AVP, or RTP/AVPF with its feedback) with PCMA
+// or PCMU on a port, the only media the board carries; otherwise its Warning code: 304 for no
+// audio line or one refused with port 0, 302 for another transport (SRTP), 305 for no G.711.
 int Sdp_Audio_Refusal(const SIP_MSG_T& msg);
 
 // Decodes the datagram text in buffer (its first `length` bytes, up to its first NUL) into msg,

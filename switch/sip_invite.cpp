@@ -161,12 +161,15 @@ Composer describe(SipLeg& l, Media media, Builder b)
     return sdp;
 }
 
+// Call control gave the leg media to offer.
+bool offers_media(const SipLeg& l) { return !l.offer_ip.empty() && l.offer_port >= 1; }
+
 // The content lines: the description, or an empty body when the builder may leave it out and
 // the leg has no media to offer. False when the description cannot be written.
 bool content(Composer& m, SipLeg& l, int c1, int c2, Builder b)
 {
     const bool optional = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
-    if (optional && (l.offer_ip.empty() || l.offer_port < 1)) {
+    if (optional && !offers_media(l)) {
         m.raw("Content-Length: 0\r\n\r\n");
         return true;
     }
@@ -251,6 +254,11 @@ bool invite_unanswered(const SipLeg& l)
 }
 
 }  // namespace
+
+bool Sip_Chn_Offers_Media(int leg)
+{
+    return leg_in_range(leg) && offers_media(sip_chn[leg]);
+}
 
 int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m)
 {

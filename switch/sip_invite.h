@@ -24,6 +24,10 @@ inline constexpr int SERVICE_LISTEN = 6;         // listen-in
 // last without CRLF; nothing for any other set. 1.
 int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m);
 
+// True when the leg has media to offer, so its INVITE carries an offer and its 183 and 200 an
+// answer; without, those go with no body. False for a leg outside 0..499.
+bool Sip_Chn_Offers_Media(int leg);
+
 // Results: the sender's result (1 sent, -1 failed), or -1 with nothing built or sent when the
 // leg's call channel or its peer channel lies outside 0..999.
 

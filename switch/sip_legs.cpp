@@ -715,6 +715,21 @@ int OnRecv_Ring(const SIP_MSG_T& msg, int leg)
     return 1;
 }
 
+namespace {
+
+// Why a callee's 200 to the switch's INVITE leaves the call without media, nullptr when it does
+// not. A 2xx to an offer carries the answer (RFC 3264 5, RFC 3261 13.3.1.4); one without it
+// stands only on the answer of an earlier 183. An answer may also refuse every stream, or
+// answer with media the board cannot carry.
+const char* unusable_answer(int leg, const SIP_MSG_T& msg)
+{
+    if (msg.has_sdp) return Sdp_Audio_Refusal(msg) != 0 ? "carries no media the board carries" : nullptr;
+    if (Sip_Chn_Offers_Media(leg) && sip_chn[leg].peer_sdp == 0) return "carries no answer to the offer";
+    return nullptr;
+}
+
+}  // namespace
+
 int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
 {
     if (!leg_in_use(leg)) return -1;
@@ -742,11 +757,10 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             end_answered_leg(leg, msg);   // the call was released while this leg rang
             return -1;
         }
-        if (msg.has_sdp && Sdp_Audio_Refusal(msg) != 0) {
-            // The callee refused every stream, or answered with media the board cannot carry:
-            // connected, the call would have no sound. Its leg is ended (ACK, BYE) and the
-            // caller refused, as when the callee cannot be reached.
-            Write_Logf("error:the answer of sip_chn[%d] carries no media the board carries\n", leg);
+        if (const char* why = unusable_answer(leg, msg); why != nullptr) {
+            // Connected, the call would have no sound. The callee's leg is ended (ACK, BYE) and
+            // the caller refused, as when the callee cannot be reached.
+            Write_Logf("error:the answer of sip_chn[%d] %s\n", leg, why);
             end_answered_leg(leg, msg);
             CallCtrl_Recv_Hangoff(chn, 0);
             return 1;

@@ -38,9 +38,10 @@ def give_network():
 
 class Linphone:
     """One phone registered with the switch sw as number; password, when given, is answered
-    to the switch's digest challenge (as ha1 for the switch's realm, its local host)."""
+    to the switch's digest challenge (as ha1 for the switch's realm, its local host). With avpf
+    its calls through the switch offer RTP/AVPF, as phones with AVPF on do."""
 
-    def __init__(self, sw, number, password=None, realm="127.0.0.1"):
+    def __init__(self, sw, number, password=None, realm="127.0.0.1", avpf=False):
         self.sw = sw
         self.number = number
         self.uid = harness.claim_uid()
@@ -67,8 +68,8 @@ class Linphone:
                     "[rtp]\nbind_address=127.0.0.1\naudio_rtp_port=%d\nvideo_rtp_port=0\ntext_rtp_port=0\n"
                     "[misc]\nmax_calls=1\n[video]\nenabled=0\ncapture=0\ndisplay=0\n"
                     "[proxy_0]\nreg_proxy=<sip:127.0.0.1:%d>\nreg_identity=sip:%s@127.0.0.1\n"
-                    "reg_sendregister=1\nreg_expires=3600\n%s"
-                    % (self.sip_port, number, self.rtp_port, sw.port, number, auth))
+                    "reg_sendregister=1\nreg_expires=3600\n%s%s"
+                    % (self.sip_port, number, self.rtp_port, sw.port, number, "avpf=1\n" if avpf else "", auth))
         for dirpath, dirs, files in os.walk(self.home):
             for name in [dirpath] + [os.path.join(dirpath, x) for x in files]:
                 os.chown(name, self.uid, self.uid)

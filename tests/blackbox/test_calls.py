@@ -8,7 +8,7 @@ import unittest
 
 from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, cseq_of, first_line, header, pattern, received,
                           register, sdp_of, tag_of)
-from harness import main
+from harness import main, wait_for
 
 NUMBER = rb"{{\d+}}"
 FINAL = tuple(b"SIP/2.0 %d" % d for d in range(2, 7))
@@ -156,11 +156,12 @@ def origin(message):
 
 
 class TwoPhones(unittest.TestCase):
-    """801 and 802 registered with a switch of their own."""
+    """801 and 802 registered with a switch of their own (logging when debug is 1)."""
     phone = Phone
+    debug = 0
 
     def setUp(self):
-        self.sw = Switch()
+        self.sw = Switch(debug=self.debug)
         self.a = self.phone(self.sw, b"801")
         self.b = self.phone(self.sw, b"802")
 
@@ -560,13 +561,14 @@ class MediaTheBoardCannotCarry(TwoPhones):
         self.assertEqual(int(warning.group(1)), code, answer)
         self.assertTrue(warning.group(2).startswith(text), answer)
 
-    def talk(self, callid):
-        """801 calls 802, which answers with plain RTP; 802's INVITE and 801's 200."""
+    def talk(self, callid, offer=None, relayed=b"m=audio 4100 RTP/AVP "):
+        """801 calls 802 (with offer, plain RTP by default), which answers with plain RTP; 802's
+        INVITE, which carries relayed, and 801's 200."""
         a, b = self.a, self.b
-        a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100)))
+        a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100) if offer is None else self.HEAD + offer))
         invite = b.take(b"INVITE", timeout=10)
         self.assertIsNotNone(invite, b.inbox)
-        self.assertIn(b"m=audio 4100 RTP/AVP ", invite)
+        self.assertIn(relayed, invite)
         b.respond(invite, b"200 OK", self.plain(5000))
         ok = a.final(callid)
         self.assertIn(b"m=audio 5000 RTP/AVP ", ok)
@@ -591,6 +593,26 @@ class MediaTheBoardCannotCarry(TwoPhones):
         # is free to call.
         _, ok = self.talk(b"plain")
         self.hang_up(b"plain", ok, 2)
+
+    def test_offers_with_plain_rtp_audio_reach_the_callee(self):
+        # (form of offer, its media lines, what 802 is offered): plain RTP whatever its feedback
+        # profile or payload numbering, and wherever it stands among streams the board cannot carry.
+        rows = (
+            ("feedback profile, as phones with AVPF on offer",
+             b"m=audio 4100 RTP/AVPF 8 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=rtcp-fb:* trr-int 1000\r\n",
+             b"m=audio 4100 RTP/AVP 8 0 101\r\n"),
+            ("PCMA on a dynamic payload number", b"m=audio 4100 RTP/AVP 98\r\na=rtpmap:98 PCMA/8000\r\n",
+             b"m=audio 4100 RTP/AVP 8\r\n"),
+            ("SRTP offered after plain RTP", b"m=audio 4100 RTP/AVP 0\r\n" + self.SRTP % 4200,
+             b"m=audio 4100 RTP/AVP 0\r\n"),
+            ("SRTP offered before plain RTP", self.SRTP % 4200 + b"m=audio 4100 RTP/AVP 8\r\n",
+             b"m=audio 4100 RTP/AVP 8\r\n"),
+        )
+        for n, (name, offer, relayed) in enumerate(rows):
+            with self.subTest(name):
+                callid = b"pass%d" % n
+                _, ok = self.talk(callid, offer, relayed)
+                self.hang_up(callid, ok, 2)
 
     def test_a_media_change_the_board_cannot_carry_is_refused_and_the_call_stays(self):
         a, b = self.a, self.b
@@ -630,6 +652,60 @@ class MediaTheBoardCannotCarry(TwoPhones):
                 self.assertIsNotNone(bye, b.inbox)
                 b.respond(bye, b"200 OK")
         # Both are free: the next call between them works.
+        _, ok = self.talk(b"after")
+        self.hang_up(b"after", ok, 2)
+
+
+class AnswerWithoutMedia(TwoPhones):
+    """A 2xx to an offer carries the answer (RFC 3264 5, RFC 3261 13.3.1.4). A callee's 200
+    without one connects the caller with the answer of the callee's 183, when it gave one;
+    otherwise the callee is acknowledged and released with BYE, the caller refused, and every
+    leg and call channel of the call comes back. Both phones resend as RFC 3261 phones do."""
+    phone = ResendingPhone
+    debug = 1
+    HEAD = MediaTheBoardCannotCarry.HEAD
+    plain = MediaTheBoardCannotCarry.plain
+    talk = MediaTheBoardCannotCarry.talk
+    hang_up = MediaTheBoardCannotCarry.hang_up
+
+    def resets(self):
+        """The legs and call channels freed so far, from the switch's log."""
+        log = self.sw.board.read("tmp/log/softswitch.log")
+        return len(re.findall(rb"sip chnno=\d+ reset", log)), len(re.findall(rb"CallCtrl_Chn_Reset chn=\d+", log))
+
+    def test_a_200_without_an_answer_is_not_passed_on(self):
+        a, b = self.a, self.b
+        # (case, 802's 183 before its 200 without a body, or None)
+        rows = (("no answer before", None), ("the answer of a 183", self.plain(5000)))
+        for n, (name, early) in enumerate(rows):
+            with self.subTest(name):
+                legs, channels = self.resets()
+                callid = b"na%d" % n
+                a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100)))
+                invite = b.take(b"INVITE", timeout=10)
+                self.assertIsNotNone(invite, b.inbox)
+                leg = header(invite, b"Call-ID")[len(b"Call-ID: "):]
+                if early is not None:
+                    b.respond(invite, b"183 Session Progress", early)
+                b.respond(invite, b"200 OK")
+                final = a.final(callid)
+                self.assertIsNotNone(final, a.inbox)
+                # 802 is acknowledged whichever way the call goes.
+                self.assertIsNotNone(b.take(b"ACK", leg, timeout=10), b.inbox)
+                if early is not None:
+                    self.assertEqual(first_line(final), b"SIP/2.0 200 OK")
+                    self.assertIn(b"m=audio 5000 RTP/AVP ", final)
+                    self.hang_up(callid, final, 2)
+                else:
+                    self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
+                    self.assertNotIn(b"\r\n\r\nv=0", final)
+                    bye = b.take(b"BYE", leg, timeout=10)
+                    self.assertIsNotNone(bye, b.inbox)
+                    b.respond(bye, b"200 OK")
+                # Both legs and both call channels of the call came back.
+                self.assertTrue(wait_for(lambda: self.resets() == (legs + 2, channels + 2), timeout=10),
+                                (legs, channels, self.resets()))
+        # Both parties are free: the next call between them works.
         _, ok = self.talk(b"after")
         self.hang_up(b"after", ok, 2)
 

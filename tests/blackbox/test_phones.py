@@ -92,6 +92,36 @@ class PhoneCalls:
                 self.assert_states((holder, "StreamsRunning"), (held, "StreamsRunning"))
 
 
+class FeedbackProfile(unittest.TestCase):
+    """A phone with AVPF on offers its audio as RTP/AVPF (RFC 4585), plain RTP with feedback,
+    which the switch passes on as it came: its calls connect both ways."""
+
+    def setUp(self):
+        self.sw, self.phones = phones.switch_with_phones(numbers=("801",))
+        self.phones.append(phones.Linphone(self.sw, "802", avpf=True))
+        self.addCleanup(self.sw.close)
+        self.addCleanup(phones.close_phones, self.phones)
+
+    def test_calls_of_a_phone_with_avpf_on_connect(self):
+        plain, avpf = self.phones
+        for caller, callee in ((avpf, plain), (plain, avpf)):
+            with self.subTest(caller=caller.number):
+                since = len(avpf.log())
+                caller.dial(callee)
+                self.assertTrue(callee.wait_state("IncomingReceived"), callee.state())
+                callee.answer()
+                for p in (caller, callee):
+                    self.assertTrue(p.wait_state("StreamsRunning"), "%s: %s" % (p.number, p.state()))
+                if caller is avpf:
+                    # Its offer as it made it was taken: not refused, to be made again without AVPF.
+                    said = avpf.log()[since:]
+                    self.assertIn(b" RTP/AVPF ", said)
+                    self.assertFalse(b"SIP/2.0 488 " in said, "the AVPF offer was refused")
+                caller.hang_up()
+                for p in (caller, callee):
+                    self.assertTrue(p.wait_state(None), "%s: %s" % (p.number, p.state()))
+
+
 class AuthenticationOff(PhoneCalls, unittest.TestCase):
     pass
 

@@ -347,14 +347,9 @@ def event_format(description):
     return int(m.group(1)), fmtp.group(1) if fmtp else None
 
 
-class PhoneKeysOnALine(RadioLines):
-    """A SIP phone registered with the board's switch as 8003 calls line 0 with voice and RFC
-    2833 events; it sends a key as events only when the answer it got names telephone-event,
-    with the payload number that answer gives. The line's own keys go to the phone as events
-    of its number."""
+class PhoneWithMedia(RadioLines):
+    """A SIP phone registered with the board's switch as 8003, with a media socket of its own."""
     PHONE = b"8003"
-    OFFER = b"m=audio %d RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" \
-            b"a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
 
     def setUp(self):
         super().setUp()
@@ -369,6 +364,14 @@ class PhoneKeysOnALine(RadioLines):
         self.seq += 1
         self.media.sendto(struct.pack("!BBHII", 0x80, payload_type | (0x80 if marker else 0), self.seq,
                                       160 * self.seq, 0x5151) + payload, to)
+
+
+class PhoneKeysOnALine(PhoneWithMedia):
+    """The phone calls line 0 with voice and RFC 2833 events; it sends a key as events only when
+    the answer it got names telephone-event, with the payload number that answer gives. The
+    line's own keys go to the phone as events of its number."""
+    OFFER = b"m=audio %d RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" \
+            b"a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
 
     def test_keys_go_both_ways_as_telephone_events(self):
         phone, port = self.phone, self.media.getsockname()[1]
@@ -491,6 +494,73 @@ class SrtpPhoneCallsALine(RadioLines):
         phone.start(phone.request(b"BYE", b"srtp2", b"8001", 2, to_tag=tag_of(header(ok, b"To"))))
         self.assertIsNotNone(phone.final(b"srtp2", b"BYE"), phone.inbox)
         self.assertTrue(self.line_freed(0), self.line(0))
+
+
+class PlainRtpFormsCallALine(PhoneWithMedia):
+    """The phone calls the lines with plain RTP audio in the forms phones offer it: with the
+    feedback profile (RTP/AVPF), PCMA on a dynamic payload number, plain RTP after an SRTP
+    stream. The switch passes each on; the line answers with plain RTP, and voice goes both ways
+    between the phone's plain stream and the line."""
+    HEAD = b"v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+
+    def answered(self, callid, line, offer):
+        """The line's 200 to the phone's call. A line refuses calls for a second after its last
+        one: a refused INVITE is made again, as a new call, until one is answered."""
+        phone = self.phone
+        for n in range(20):
+            attempt = callid + b"-%d" % n
+            phone.start(phone.request(b"INVITE", attempt, TEL[line].encode(), 1, self.HEAD + offer))
+            final = phone.final(attempt)
+            self.assertIsNotNone(final, phone.inbox)
+            if first_line(final).startswith(b"SIP/2.0 200"):
+                return attempt, final
+            self.assertRegex(first_line(final), rb"^SIP/2.0 4(80|86) ", final)
+        self.fail("line %d never answered" % line)
+
+    def voice_both_ways(self, line, answer):
+        """Loud A-law from the phone's plain stream is played by the line's DSP channel; the
+        radio's tone reaches the phone's plain stream as A-law (payload 8, as the answer says)."""
+        body = sdp_body(answer)
+        to = (re.search(rb"^c=IN IP4 ([0-9.]+)\r$", body, re.M).group(1).decode(),
+              int(re.search(rb"^m=audio (\d+) RTP/AVP 8[ \r]", body, re.M).group(1)))
+        ch = self.sim.dsp(line)
+        rx = self.sim.chan(ch)["rx"]
+
+        def heard():
+            self.rtp(to, 8, bytes([0xaa, 0x2a] * 80))
+            c = self.sim.chan(ch)
+            return c["rx"] >= rx + 10 and c["peak"] > 10000
+        self.assertTrue(wait_for(heard, timeout=10), self.sim.chan(ch))
+        self.assertEqual((self.sim.chan(ch)["rx_pt"], self.sim.chan(ch)["wrong_pt"]), (8, 0), self.sim.chan(ch))
+        self.sim.send("chan %d source tone" % ch)
+        try:
+            self.media.settimeout(5)
+            end = time.monotonic() + 10
+            while True:
+                packet = self.media.recv(2048)
+                if len(set(packet[12:])) > 4 or time.monotonic() > end:   # the tone, not silence
+                    break
+        finally:
+            self.sim.send("chan %d source silence" % ch)
+        self.assertEqual(packet[1] & 0x7F, 8, packet[:12])
+
+    def test_plain_rtp_in_each_form_talks_with_a_line(self):
+        srtp = b"m=audio 4000 RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + StrictSrtpPhone.KEY + b"\r\n"
+        port = self.media.getsockname()[1]
+        # (form, line called, the phone's offer): its plain stream is on the media socket's port.
+        rows = (("feedback profile", 0, b"m=audio %d RTP/AVPF 8 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+                                        b"a=rtcp-fb:* trr-int 1000\r\n" % port),
+                ("PCMA on a dynamic number", 1, b"m=audio %d RTP/AVP 98\r\na=rtpmap:98 PCMA/8000\r\n" % port),
+                ("plain RTP after SRTP", 0, srtp + b"m=audio %d RTP/AVP 8\r\n" % port))
+        for n, (name, line, offer) in enumerate(rows):
+            with self.subTest(name):
+                callid, ok = self.answered(b"form-%d" % n, line, offer)
+                self.assertIn(b"m=audio %d RTP/AVP 8" % line_rtp_port(line), sdp_body(ok))
+                self.assertTrue(self.wait_line(line, status_line=TALKING, caller_id=self.PHONE), self.line(line))
+                self.voice_both_ways(line, ok)
+                self.phone.start(self.phone.request(b"BYE", callid, TEL[line].encode(), 2, to_tag=tag_of(header(ok, b"To"))))
+                self.assertIsNotNone(self.phone.final(callid, b"BYE"), self.phone.inbox)
+                self.assertTrue(self.line_freed(line), self.line(line))
 
 
 def switch_rx_queue(port=5060):

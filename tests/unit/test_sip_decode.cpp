@@ -219,9 +219,10 @@ const std::vector<Case>& decoder_cases()
          {{"sdp_port", "1000"}, {"sdp_ip", ""}}},
         {"SDP: a c= line without a blank stops the parse",
          with_body("application/sdp", "c=IN\r\nm=audio 1000 RTP/AVP 0\r\n"), {{"sdp_port", "0"}, {"sdp_ip", ""}}},
-        {"SDP: video before audio hides the audio",
-         with_body("application/sdp", "c=IN IP4 4.4.4.4\r\nm=video 5002 RTP/AVP 34\r\nm=audio 5000 RTP/AVP 0\r\n"),
-         {{"sdp_port", "0"}, {"sdp_codec", "0"}, {"video_line", "video 5002 RTP/AVP 34"}, {"sdp_ip", "4.4.4.4"}}},
+        {"SDP: audio after video is read too",
+         with_body("application/sdp", "c=IN IP4 4.4.4.4\r\nm=video 5002 RTP/AVP 34\r\nc=IN IP4 7.7.7.7\r\n"
+                                      "m=audio 5000 RTP/AVP 0\r\n"),
+         {{"sdp_port", "5000"}, {"sdp_codec", "2"}, {"video_line", "video 5002 RTP/AVP 34"}, {"sdp_ip", "4.4.4.4"}}},
         {"SDP: video after audio",
          with_body("application/sdp", "m=audio 5000 RTP/AVP 8\r\nm=video 5002 RTP/AVP 34\r\nc=IN IP4 5.5.5.5\r\n"),
          {{"sdp_port", "5000"}, {"sdp_codec", "1"}, {"video_line", "video 5002 RTP/AVP 34"}, {"sdp_ip", ""}}},
@@ -242,8 +243,8 @@ const std::vector<Case>& decoder_cases()
          with_body("application/sdp", "m=audio 4000 RTP/\"AVP 8\r\n"), {{"sdp_proto", ""}, {"sdp_refusal", "302"}}},
         {"SDP: an audio line without a transport", with_body("application/sdp", "m=audio 4000\r\n"),
          {{"sdp_proto", ""}, {"sdp_refusal", "302"}}},
-        {"SDP: the last audio line's transport",
-         with_body("application/sdp", "m=audio 1000 RTP/AVP 8\r\nm=audio 2000 RTP/\"x 8\r\n"),
+        {"SDP: the transport of the last audio line when none can be carried",
+         with_body("application/sdp", "m=audio 1000 RTP/SAVP 8\r\nm=audio 2000 RTP/\"x 8\r\n"),
          {{"sdp_port", "2000"}, {"sdp_proto", ""}, {"sdp_refusal", "302"}}},
         {"SDP: no G.711", with_body("application/sdp", "m=audio 4000 RTP/AVP 9 18\r\n"), {{"sdp_refusal", "305"}}},
         {"SDP: audio refused with port 0", with_body("application/sdp", "m=audio 0 RTP/SAVP 8\r\n"),
@@ -334,6 +335,60 @@ TEST(SipDecode, NeverReadsPastTheGivenLength)
     SIP_MSG_T msg{};
     EXPECT_EQ(Sip_Decode(datagram, 24, msg), 1);
     EXPECT_STREQ(msg.from_line.s, "From: a");
+}
+
+// The media check, one row per form of offer: whether the board can carry it (0) or the
+// Warning code that says why not, and the media of the audio stream taken.
+TEST(SipDecode, MediaCheckTable)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n";
+    const std::string srtp = "m=audio 3000 RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
+    const std::vector<std::pair<std::string, Case>> rows = {
+        {"plain RTP, static G.711", {"", "m=audio 4000 RTP/AVP 8 0 101\r\n", {{"sdp_refusal", "0"}, {"sdp_codec", "3"}}}},
+        {"feedback profile (RFC 4585)",
+         {"", "m=audio 4000 RTP/AVPF 8 0 101\r\na=rtcp-fb:* nack\r\n",
+          {{"sdp_refusal", "0"}, {"sdp_port", "4000"}, {"sdp_codec", "3"}, {"sdp_proto", "RTP/AVPF"}}}},
+        {"PCMA on a dynamic number",
+         {"", "m=audio 4000 RTP/AVP 98\r\na=rtpmap:98 PCMA/8000\r\n", {{"sdp_refusal", "0"}, {"sdp_codec", "1"}}}},
+        {"PCMU on a dynamic number, name in any case, one channel",
+         {"", "m=audio 4000 RTP/AVPF 97 101\r\na=rtpmap:97 pcmu/8000/1\r\na=rtpmap:101 telephone-event/8000\r\n",
+          {{"sdp_refusal", "0"}, {"sdp_codec", "2"}, {"sdp_event", "101"}}}},
+        {"both on dynamic numbers", {"", "m=audio 4000 RTP/AVP 96 97\r\na=rtpmap:97 PCMU/8000\r\na=rtpmap:96 PCMA/8000\r\n",
+                                     {{"sdp_refusal", "0"}, {"sdp_codec", "3"}}}},
+        {"G.711 at another clock rate is none",
+         {"", "m=audio 4000 RTP/AVP 98\r\na=rtpmap:98 PCMA/16000\r\n", {{"sdp_refusal", "305"}, {"sdp_codec", "0"}}}},
+        {"two channels are none", {"", "m=audio 4000 RTP/AVP 98\r\na=rtpmap:98 PCMA/8000/2\r\n", {{"sdp_refusal", "305"}}}},
+        {"an rtpmap of a payload the line does not list",
+         {"", "m=audio 4000 RTP/AVP 9\r\na=rtpmap:98 PCMA/8000\r\n", {{"sdp_refusal", "305"}}}},
+        {"an rtpmap of another stream",
+         {"", "m=audio 4000 RTP/AVP 98\r\nm=audio 4002 RTP/AVP 98\r\na=rtpmap:98 PCMA/8000\r\n",
+          {{"sdp_refusal", "0"}, {"sdp_port", "4002"}}}},
+        {"SRTP only", {"", srtp, {{"sdp_refusal", "302"}, {"sdp_proto", "RTP/SAVP"}}}},
+        {"SRTP with feedback", {"", "m=audio 4000 RTP/SAVPF 8\r\n", {{"sdp_refusal", "302"}}}},
+        {"DTLS-SRTP", {"", "m=audio 4000 UDP/TLS/RTP/SAVP 8\r\n", {{"sdp_refusal", "302"}}}},
+        {"SRTP after plain RTP hides it not",
+         {"", "m=audio 4000 RTP/AVP 8 101\r\nc=IN IP4 10.0.0.4\r\na=sendonly\r\na=rtpmap:101 telephone-event/8000\r\n" +
+                  srtp + "c=IN IP4 10.0.0.3\r\na=inactive\r\n",
+          {{"sdp_refusal", "0"}, {"sdp_port", "4000"}, {"sdp_proto", "RTP/AVP"}, {"sdp_codec", "1"},
+           {"sdp_ip", "10.0.0.4"}, {"sdp_dir", "1"}, {"sdp_event", "101"}}}},
+        {"plain RTP after SRTP, the session's address",
+         {"", srtp + "c=IN IP4 10.0.0.3\r\nm=audio 4000 RTP/AVP 0\r\n",
+          {{"sdp_refusal", "0"}, {"sdp_port", "4000"}, {"sdp_codec", "2"}, {"sdp_ip", "10.0.0.9"}, {"sdp_dir", "0"}}}},
+        {"plain RTP after video and SRTP",
+         {"", srtp + "m=video 5000 RTP/AVP 96\r\nm=audio 4000 RTP/AVP 8\r\n",
+          {{"sdp_refusal", "0"}, {"sdp_port", "4000"}, {"video_line", "video 5000 RTP/AVP 96"}}}},
+        {"plain RTP without G.711 beside SRTP with it",
+         {"", "m=audio 4000 RTP/AVP 9\r\n" + srtp, {{"sdp_refusal", "302"}, {"sdp_port", "3000"}}}},
+        {"plain RTP refused with port 0 after SRTP", {"", srtp + "m=audio 0 RTP/AVP 8\r\n", {{"sdp_refusal", "304"}}}},
+        {"no audio", {"", "m=video 5000 RTP/AVP 96\r\n", {{"sdp_refusal", "304"}}}},
+    };
+    for (const auto& [what, row] : rows) {
+        std::string buffer = with_body("application/sdp", head + row.datagram);
+        SIP_MSG_T msg{};
+        ASSERT_EQ(Sip_Decode(buffer.c_str(), buffer.size(), msg), 1) << what;
+        auto got = fields_of(msg);
+        for (const auto& [field, value] : row.want) EXPECT_EQ(got.at(field), value) << what << ": " << field;
+    }
 }
 
 namespace {
