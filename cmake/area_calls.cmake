@@ -27,6 +27,7 @@ target_link_libraries(test_services PRIVATE switch_core)
 
 blackbox_test(calls test_calls.py)
 blackbox_test(call_timers test_call_timers.py)
+blackbox_cost(call_timers 55)
 blackbox_test(call_tables test_call_tables.py)
 blackbox_test(call_requests test_call_requests.py)
 blackbox_test(call_loss test_call_loss.py)
