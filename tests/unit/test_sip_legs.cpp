@@ -417,6 +417,10 @@ TEST_F(SipLegs, FailuresOfTheCalledUser)
         EXPECT_EQ(line_of(got[0], "Via"), line_of(inv, "Via")) << c.status;
         EXPECT_EQ(a.firsts(), std::vector<std::string>{c.caller_gets}) << c.status;
         EXPECT_TRUE(tables_free()) << c.status;
+        // The called user did not hear the ACK and sends its failure again, the leg gone: the
+        // same ACK goes again, in the INVITE's transaction.
+        deliver(failure, b);
+        EXPECT_EQ(b.take(), got) << c.status;
         tick(20);
         EXPECT_TRUE(a.take().empty() && b.take().empty()) << "nothing is repeated: " << c.status;
     }
