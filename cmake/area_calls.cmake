@@ -5,6 +5,7 @@ set(SWITCH_CALLS_SOURCES
   switch/sip_legs.cpp
   switch/sip_service.cpp
   switch/sip_legs_index.cpp
+  switch/sip_client.cpp
   switch/call_route.cpp
   switch/call_relay.cpp
 )
@@ -26,8 +27,10 @@ target_link_libraries(test_services PRIVATE switch_core)
 
 blackbox_test(calls test_calls.py)
 blackbox_test(call_timers test_call_timers.py)
+blackbox_cost(call_timers 55)
 blackbox_test(call_tables test_call_tables.py)
 blackbox_test(call_requests test_call_requests.py)
+blackbox_test(call_loss test_call_loss.py)
 blackbox_test(services test_services.py)
 blackbox_cost(services 45)
 blackbox_test(switch_addresses test_switch_addresses.py)

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "mgcp_endpoint.h"
 #include "mgcp_transport.h"
 #include "settings.h"
+#include "sip_client.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
 #include "sip_trans.h"
@@ -85,6 +87,8 @@ int run_settings_readers()
 
 void tick_steps()
 {
+    // What the timers arm is timed from now, not from the pass before the loop's sleep.
+    Sip_Client_Set_Now(monotonic_us() / 1000);
     if (sip_queryip_enable == 1) Queryip_Recv_Proc();
     if (sip_fee_enable == 1) Fee_Recv_Proc();
     Sip_Reg_Timer();
@@ -100,6 +104,8 @@ void tick_steps()
 
 void receive_steps()
 {
+    // What the switch sends again comes due at any pass, on T1's half-second grid and finer.
+    Sip_Retrans_Step(monotonic_us() / 1000);
     Recv_Status_Proc();
     // In standby the SIP datagrams stay queued in the socket.
     if (g_work_mode != 0) Sip_Recv_Proc();
@@ -216,6 +222,7 @@ std::int64_t Frame_Sleep_Us(const FrameState& state, std::int64_t now_us)
     if (refresh_running(state.counters)) sleep = std::min(sleep, kRefreshPassUs);
     for (const std::int64_t due : {Status_Next_Due_Us(), Rtpswitch_Next_Due_Us()})
         if (due != INT64_MAX) sleep = std::min(sleep, due - now_us);
+    if (const long long due = Sip_Retrans_Next_Due(); due != LLONG_MAX) sleep = std::min<std::int64_t>(sleep, due * 1000 - now_us);
     return std::max<std::int64_t>(sleep, 0);
 }
 

@@ -316,7 +316,7 @@ int Send_Invite(int leg)
         return -2;
     }
     remember_invite(l, m.view());
-    Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, kRetransTries, kRetransFirstInterval, l.sig_ip.s, l.sig_port);
+    Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, l.sig_ip.s, l.sig_port);
     return send_to_leg(m, l);
 }
 
@@ -326,6 +326,12 @@ int Send_Re_Invite(int leg)
     SipLeg& l = sip_chn[leg];
     int c1 = 0, c2 = 0;
     if (!call_pair(l, c1, c2)) return -1;
+    if (l.timertype == SIP_RES_200 && l.timertries > 0) {
+        // The party's own INVITE is not over until its 200 is acknowledged: no INVITE of the
+        // switch may start in the dialog before that. It goes at the tick after the ACK.
+        l.reinvite_again = 1;
+        return 0;
+    }
     const std::string_view host = shown_host(l, Builder::ReInvite);
 
     char stamp[kSipStampSize];
@@ -354,6 +360,7 @@ int Send_Re_Invite(int leg)
     // waiting to go again after a 491: it offers what stands now.
     l.reinvite_wait = kReinviteAnswerWait;
     l.reinvite_again = 0;
+    Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, l.sig_ip.s, l.sig_port);
     return send_to_leg(m, l);
 }
 
@@ -426,7 +433,7 @@ int Send_Ok_Sdp(int leg)
     m.raw("Contact: <sip:").raw(or_no_number(l.called)).raw("@").raw(host).raw(":").raw(local_port()).raw(">\r\n");
     const bool described = content(m, l, c1, c2, Builder::Ok);
     if (!described || !m.ok()) return refused("Send_Ok_Sdp", leg);
-    Sip_Retrans_Set(leg, m.c_str(), SIP_RES_200, kRetransTries, kRetransFirstInterval, l.sig_ip.s, l.sig_port);
+    Sip_Retrans_Set(leg, m.c_str(), SIP_RES_200, l.sig_ip.s, l.sig_port);
     if (!has_sig_address(l)) return -1;
     return send_to_leg(m, l);
 }
@@ -464,5 +471,6 @@ int Send_Info(int leg, const char* digits)
             .raw("\r\n\r\nSignal=").line(signal);
     }
     if (!m.ok()) return refused("Send_Info", leg);
+    Sip_Retrans_Set(leg, m.c_str(), SIP_INFO, l.sig_ip.s, l.sig_port);
     return send_to_leg(m, l);
 }

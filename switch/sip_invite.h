@@ -35,8 +35,9 @@ bool Sip_Chn_Offers_Media(int leg);
 // retransmission and sends it; to the leg's remote target (a registered user's Contact) when it
 // has one. -2: the INVITE does not fit its buffer (nothing armed or sent).
 int Send_Invite(int leg);
-// A re-INVITE with the media now to offer, on an established leg; not repeated. The leg counts
-// it as waiting for its answer for kReinviteAnswerWait seconds at most.
+// A re-INVITE with the media now to offer, on an established leg, sent again until answered. The
+// leg counts it as waiting for its answer for kReinviteAnswerWait seconds at most. 0: the party's
+// own INVITE still waits for its ACK; this one goes once it has come (nothing sent now).
 inline constexpr int kReinviteAnswerWait = 32;
 int Send_Re_Invite(int leg);
 // Builds, without sending, an INVITE toward the service or conference program into buffer (the
@@ -48,7 +49,7 @@ int Send_Session_Progress(int leg);
 // 200 with SDP to the caller of the INVITE or re-INVITE the leg stores, armed for retransmission
 // until the ACK; -1 also when the leg has no signalling address (armed all the same).
 int Send_Ok_Sdp(int leg);
-// INFO carrying digits as application/dtmf-relay to the leg's party (no body for ""): the send
-// result; -1 leg outside 0..499, -2 leg not in use, -3 the leg's INVITE is not answered yet
+// INFO carrying digits as application/dtmf-relay to the leg's party (no body for ""), sent again
+// until answered: the send result; -1 leg outside 0..499, -2 leg not in use, -3 the leg's INVITE is not answered yet
 // (nothing sent: the INFO would replace the lines that INVITE's answers, CANCEL and ACK reuse).
 int Send_Info(int leg, const char* digits);

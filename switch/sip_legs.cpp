@@ -1,5 +1,6 @@
 #include "sip_legs.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "composer.h"
 #include "link_relay.h"
 #include "settings.h"
+#include "sip_client.h"
 #include "sip_invite.h"
 #include "sip_reg.h"
 #include "sip_service.h"
@@ -30,6 +32,7 @@ constexpr int kTemporarilyUnavailable = 480;
 constexpr int kRequestTerminated = 487;
 constexpr int kNotAcceptableHere = 488;
 constexpr int kNoDialog = 481;
+constexpr int kRequestTimeout = 408;
 constexpr int kBadRequest = 400;
 constexpr int kRequestPending = 491;
 constexpr int kServerError = 500;
@@ -186,14 +189,10 @@ void free_released_leg(int leg)
     if (!chn_in_range(sip_chn[leg].ctrl_chn)) Sip_Chn_Reset(leg);
 }
 
-// How long the INVITE that the switch cancelled may take to give its final answer once the
-// CANCEL is answered (64 x T1): until then the leg stays, so that answer is acknowledged in the
-// INVITE's own terms.
-constexpr int kCancelledInviteWait = 32;
-
 // The answer to the switch's CANCEL. The cancelled INVITE still waits for its final answer
-// (a 487, or a 200 that crossed the CANCEL), for kCancelledInviteWait seconds at most: the slot
-// holds an empty CANCEL, which repeats nothing and frees the leg when the time is up.
+// (a 487, or a 200 that crossed the CANCEL), for 64 x T1 at most, so that answer is acknowledged
+// in the INVITE's own terms: the slot holds an empty CANCEL, which repeats nothing and frees the
+// leg when the time is up.
 void cancel_answered(int leg)
 {
     SipLeg& l = sip_chn[leg];
@@ -201,11 +200,13 @@ void cancel_answered(int leg)
     if (l.st == sip_talk) return;   // answered across the CANCEL: the leg waits for its BYE's answer
     const bool invite_open = l.st == sip_called_wait_ring || l.st == sip_called_wait_200;
     if (invite_open && !chn_in_range(l.ctrl_chn)) {
-        Sip_Retrans_Set(leg, "", SIP_CANCEL, 1, kCancelledInviteWait, "", 0);
+        Sip_Retrans_Set(leg, "", SIP_CANCEL, "", 0);
         return;
     }
     free_released_leg(leg);
 }
+
+void end_failed_dialog(int leg);
 
 // How often a re-INVITE refused with 491 goes again before the switch lets the change go.
 constexpr int kReinviteAgainMax = 3;
@@ -280,12 +281,31 @@ std::string_view armed_text(const SipLeg& l)
                                : l.timertext.view();
 }
 
+// The earliest time at which a slot has something due (a copy, or its end); no slot is looked
+// at before it.
+long long g_next_due = LLONG_MAX;
+
+// The CSeq number of a request the switch built (0 for an answer, or none to read): only the
+// answer that carries it is the answer to that request.
+int request_number(const char* text)
+{
+    if (text == nullptr || std::strncmp(text, "SIP/", 4) == 0) return 0;
+    const std::string_view t(text);
+    const std::size_t at = t.find("\r\nCSeq: ");
+    if (at == std::string_view::npos) return 0;
+    const std::string_view rest = t.substr(at + 8);
+    const int n = Sip_Atoi_Max(rest.substr(0, rest.find(' ')), INT_MAX);
+    return n > 0 ? n : 0;
+}
+
 }  // namespace
 
 void Sip_Init_All_Chn()
 {
     sip_chn.fill(SipLeg{});
     g_service_slots.fill(ServiceSlot{});
+    g_next_due = LLONG_MAX;
+    Sip_Client_Init();
     Sip_Chn_Index_Rebuild();
 }
 
@@ -395,7 +415,7 @@ bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg)
 
 SipDialog* Sip_Chn_Dialog(int leg) { return leg_in_use(leg) ? &sip_chn[leg] : nullptr; }
 
-int Sip_Retrans_Set(int leg, const char* text, int kind, int tries, int interval, const char* ip, int port)
+int Sip_Retrans_Set(int leg, const char* text, int kind, const char* ip, int port)
 {
     if (!leg_in_use(leg)) return -1;
     SipLeg& l = sip_chn[leg];
@@ -404,14 +424,22 @@ int Sip_Retrans_Set(int leg, const char* text, int kind, int tries, int interval
     // answered, leave the leg waiting for nothing for ever; such a message goes out once. Only a
     // BYE replaces a CANCEL: the callee answered across it.
     if (releasing(l) && kind != SIP_BYE) return -2;
+    // A request waiting for its answer, or a 200 for its ACK, keeps its copies going: a message
+    // that would take its place goes out once, unless it ends the dialog or supersedes it.
+    if (l.timertries > 0 && kind != l.timertype && kind != SIP_BYE && kind != SIP_CANCEL) return -3;
     drop_service_slot(l);
-    l.timercount = interval;
-    l.timernext = 2 * interval;
-    l.timertries = tries;
+    const SipResend s = Sip_Resend_Schedule(kind);
+    const long long now = Sip_Client_Now();
+    l.timerdue = now + s.first_ms;
+    l.timerwait = Sip_Resend_Next(s, s.first_ms);
+    l.timerend = now + s.give_up_ms;
+    l.timertries = 1;
     l.timertype = kind;
+    l.timercseq = request_number(text);
     copy_text(l.timertext, text ? text : "");
     copy_text(l.timerip, ip ? ip : "");
     l.timerport = port;
+    g_next_due = std::min(g_next_due, std::min(l.timerdue, l.timerend));
     return 1;
 }
 
@@ -424,7 +452,7 @@ int Sip_Retrans_Set_Service(int leg, std::string_view datagram, const char* ip, 
     for (int s = 0; slot < 0 && s < kServiceSlots; ++s)
         if (g_service_slots[static_cast<std::size_t>(s)].leg < 0) slot = s;
     if (slot < 0) return -3;
-    const int r = Sip_Retrans_Set(leg, "", SIP_INVITE, kRetransTries, kRetransFirstInterval, ip, port);
+    const int r = Sip_Retrans_Set(leg, "", SIP_INVITE, ip, port);
     if (r < 0) return r;
     ServiceSlot& held = g_service_slots[static_cast<std::size_t>(slot)];
     held.leg = leg;
@@ -438,9 +466,11 @@ int Sip_Retrans_Clear(int leg, int kind)
     if (!leg_in_use(leg) || sip_chn[leg].timertype != kind) return -1;
     SipLeg& l = sip_chn[leg];
     drop_service_slot(l);
-    l.timercount = 0;
+    l.timerdue = l.timerend = 0;
+    l.timerwait = 0;
     l.timertries = 0;
     l.timertype = 0;
+    l.timercseq = 0;
     l.timertext.clear();
     l.timerip.clear();
     l.timerport = 0;
@@ -668,9 +698,9 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
     return 1;
 }
 
-int OnRecv_Trying(const SIP_MSG_T&, int leg)
+int OnRecv_Trying(const SIP_MSG_T& msg, int leg)
 {
-    Sip_Retrans_Clear(leg, SIP_INVITE);
+    Sip_Retrans_Answered(leg, msg);
     return 1;
 }
 
@@ -678,6 +708,11 @@ int OnRecv_Ring(const SIP_MSG_T& msg, int leg)
 {
     if (!leg_in_use(leg)) return -1;
     SipLeg& l = sip_chn[leg];
+    int number = 0, method = 0;
+    if (Decode_CSeq(msg.cseq_line.view(), number, method) == 0 && method != SIP_INVITE) {
+        Sip_Retrans_Answered(leg, msg);   // the switch's BYE or INFO is being worked on
+        return 1;
+    }
     if (l.st == sip_called_wait_ring) {
         l.st = sip_called_wait_200;
         Text<64> uri;
@@ -711,7 +746,7 @@ int OnRecv_Ring(const SIP_MSG_T& msg, int leg)
     } else if (l.st == sip_talk) {
         take_to_tag(l, msg);   // a service leg's ringing: a BYE before its 200 names the dialog
     }
-    Sip_Retrans_Clear(leg, SIP_INVITE);
+    Sip_Retrans_Answered(leg, msg);
     return 1;
 }
 
@@ -738,7 +773,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
     if (Decode_CSeq(msg.cseq_line.view(), number, method) < 0) return -1;
     switch (method) {
     case SIP_INVITE: {
-        Sip_Retrans_Clear(leg, SIP_INVITE);
+        Sip_Retrans_Answered(leg, msg);
         if (answers_re_invite(l)) {
             // A repeated 200, or the answer to the switch's re-INVITE: also on a caller's leg
             // whose ACK is still on its way, where the party re-sends its 200 until acknowledged.
@@ -801,11 +836,9 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
     case SIP_CANCEL:
         cancel_answered(leg);
         break;
-    case SIP_NOTIFY:
-        Sip_Retrans_Clear(leg, SIP_NOTIFY);
-        break;
     default:
-        break;   // the switch sends no REGISTER of its own
+        Sip_Retrans_Answered(leg, msg);   // a NOTIFY's, an INFO's
+        break;
     }
     return 1;
 }
@@ -814,10 +847,11 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
 {
     int number = 0, method = 0;
     if (Decode_CSeq(msg.cseq_line.view(), number, method) < 0) return -1;
-    Sip_Retrans_Clear(leg, method);   // a request's retransmission kind is its method
+    Sip_Retrans_Answered(leg, msg);   // a request's retransmission kind is its method
     if (method == SIP_REGISTER) return 1;
     if (!leg_in_use(leg)) {
-        if (method == SIP_INVITE) Send_Ack_Response(msg);
+        // A copy of a failure whose leg is gone: its ACK again, as it went the first time.
+        if (method == SIP_INVITE && Sip_Client_Ack_Again(msg) == 0) Send_Ack_Response(msg);
         return -1;
     }
     SipLeg& l = sip_chn[leg];
@@ -829,7 +863,12 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
         if (answers_re_invite(l) && !(l.dir == 1 && number == 1)) {
             // A refused re-INVITE leaves the session as it was: a phone that declines a hold or
             // a media change keeps its call, so the refusal is acknowledged and nothing released.
+            // A 408 or 481 says the dialog itself is gone on the party's side: the call ends.
             Send_Ack_Failure(leg, msg);
+            if (number == l.invite_cseq && (msg.status_code == kRequestTimeout || msg.status_code == kNoDialog)) {
+                end_failed_dialog(leg);
+                return 1;
+            }
             reinvite_answered(l, number, msg.status_code);
             return 1;
         }
@@ -1202,27 +1241,100 @@ void reinvite_tick(int leg)
 
 int TimerProc()
 {
+    for (int leg = 0; leg < kMaxSipLegs; ++leg)
+        if (sip_chn[leg].use == 1) reinvite_tick(leg);
+    return 1;
+}
+
+namespace {
+
+// A request inside an established dialog: a re-INVITE, an INFO, a NOTIFY. Not the INVITE that
+// opened a service leg (its first CSeq), which is talking before its program answers.
+bool in_dialog_request(const SipLeg& l, int kind, int number)
+{
+    if (!answers_re_invite(l)) return false;
+    if (kind == SIP_INVITE) return !(l.dir == 1 && (number == 1 || l.service_slot >= 0));
+    return kind == SIP_INFO || kind == SIP_NOTIFY;
+}
+
+// The dialog failed (its party does not answer in it, or says it has none): the call ends on
+// both legs, each party told with a BYE. The leg lets go of its channel first, so that its BYE's
+// answer frees it.
+void end_failed_dialog(int leg)
+{
+    SipLeg& l = sip_chn[leg];
+    const int chn = l.ctrl_chn;
+    Write_Logf("sip_chn[%d] dialog failed, the call is ended on both legs\n", leg);
+    Sip_Retrans_Clear(leg, l.timertype);
+    l.ctrl_chn = -1;
+    l.reinvite_wait = 0;
+    l.reinvite_again = 0;
+    Sip_SendHangoff(leg, 0);
+    if (chn_in_range(chn)) CallCtrl_Recv_Hangoff(chn, 0);
+}
+
+// The slot's message was never answered in its time: a request inside the dialog ends the call
+// on both legs; anything else (the first INVITE, a 200 never acknowledged, a BYE or CANCEL that
+// got no answer) releases the call and frees the leg.
+void give_up(int leg)
+{
+    SipLeg& l = sip_chn[leg];
+    Write_Logf("sip_chn[%d] gives up its message %d, unanswered\n", leg, l.timertype);
+    if (in_dialog_request(l, l.timertype, l.timercseq) && chn_in_range(l.ctrl_chn)) {
+        end_failed_dialog(leg);
+        return;
+    }
+    if (chn_in_range(l.ctrl_chn)) {
+        Write_Log("TimerProc\n");
+        CallCtrl_Recv_Hangoff(l.ctrl_chn, 0);
+    }
+    Sip_Chn_Reset(leg);
+}
+
+}  // namespace
+
+int Sip_Retrans_Step(long long now_ms)
+{
+    Sip_Client_Set_Now(now_ms);
+    if (now_ms < g_next_due) return 1;
+    g_next_due = LLONG_MAX;
     for (int leg = 0; leg < kMaxSipLegs; ++leg) {
         SipLeg& l = sip_chn[leg];
-        if (l.use != 1) continue;
-        reinvite_tick(leg);
-        if (l.timertries <= 0) continue;
-        --l.timercount;
-        Write_Logf("sip_chn[%d].timercount=%d\n", leg, l.timercount);
-        if (l.timercount > 0) continue;
-        if (--l.timertries > 0) {
-            l.timercount = l.timernext;
-            l.timernext *= 2;
-            const std::string_view text = armed_text(l);
-            Send_Udp_Data(text.data(), text.size(), l.timerip.s, l.timerport, l.local_ip.s);
+        if (l.use != 1 || l.timertries <= 0) continue;
+        if (now_ms >= l.timerend) {
+            give_up(leg);
             continue;
         }
-        if (chn_in_range(l.ctrl_chn)) {
-            Write_Log("TimerProc\n");
-            CallCtrl_Recv_Hangoff(l.ctrl_chn, 0);
+        if (now_ms >= l.timerdue) {
+            const std::string_view text = armed_text(l);
+            // An empty text only waits (a cancelled INVITE's last answer): nothing goes out.
+            if (!text.empty()) Send_Udp_Data(text.data(), text.size(), l.timerip.s, l.timerport, l.local_ip.s);
+            l.timerdue = now_ms + l.timerwait;
+            l.timerwait = Sip_Resend_Next(Sip_Resend_Schedule(l.timertype), l.timerwait);
         }
-        Sip_Chn_Reset(leg);
+        g_next_due = std::min(g_next_due, std::min(l.timerdue, l.timerend));
     }
+    return 1;
+}
+
+long long Sip_Retrans_Next_Due() { return g_next_due; }
+
+int Sip_Retrans_Answered(int leg, const SIP_MSG_T& msg)
+{
+    if (!leg_in_use(leg)) return 0;
+    SipLeg& l = sip_chn[leg];
+    int number = 0, method = 0;
+    if (Decode_CSeq(msg.cseq_line.view(), number, method) < 0) return 0;
+    if (l.timertries <= 0 || l.timertype != method || (l.timercseq > 0 && number != l.timercseq)) return 0;
+    const bool provisional = msg.status_code >= 100 && msg.status_code < 200;
+    if (!provisional || method == SIP_INVITE) {
+        // Any answer ends an INVITE's copies; a final one ends any request's.
+        Sip_Retrans_Clear(leg, method);
+        return 1;
+    }
+    // A request other than INVITE that is being worked on is sent again only every T2.
+    l.timerwait = kSipT2Ms;
+    l.timerdue = std::max(l.timerdue, Sip_Client_Now() + kSipT2Ms);
     return 1;
 }
 

@@ -46,10 +46,12 @@ struct SipLeg : SipDialog {
     int sdp_version = 0;   // o= version of the last one; 0 before the first
     std::uint64_t sdp_digest = 0;   // what the last one said after its o= line, digested
     int priority = 0;      // Priority of a received INVITE, 0 to 4
-    int timercount = 0;    // seconds before the next retransmission
-    int timernext = 0;     // the interval after that one
-    int timertries = 0;    // transmissions left; the slot is armed while above 0
+    long long timerdue = 0;   // transactions' clock (ms, sip_client.h) of the next copy
+    long long timerend = 0;   // ... at which the slot is given up
+    int timerwait = 0;     // ms from the next copy to the one after it
+    int timertries = 0;    // 1 while the slot is armed
     int timertype = 0;     // SIP_MSG_TYPE of the armed message; 0 none
+    int timercseq = 0;     // CSeq number of the armed request; 0 none read (any answer of its method)
     Text<kSipMsgMax> timertext;
     Text<16> timerip;
     int timerport = 0;
@@ -109,17 +111,30 @@ bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg);
 // The dialog of a leg in use; null for an index outside 0..499 or a free leg.
 SipDialog* Sip_Chn_Dialog(int leg);
 
-// Arms the leg's one retransmission slot (replacing what was armed); the caller sends the first
-// copy itself. 1; -1 for a leg out of range or not in use; -2 the slot holds the leg's BYE or
-// CANCEL and kind is not a BYE (that slot is what frees a released leg, so it is kept).
-int Sip_Retrans_Set(int leg, const char* text, int kind, int tries, int interval, const char* ip, int port);
+// Arms the leg's one retransmission slot on the schedule of kind (sip_client.h); the caller
+// sends the first copy itself. 1; -1 for a leg out of range or not in use; -2 the slot holds the
+// leg's BYE or CANCEL and kind is not a BYE (that slot is what frees a released leg, so it is
+// kept); -3 the slot holds another message still unanswered (a request, or a 200 awaiting its
+// ACK) and kind is neither of its kind nor a BYE or CANCEL: this one goes out once.
+int Sip_Retrans_Set(int leg, const char* text, int kind, const char* ip, int port);
 // Arms the leg's slot with a datagram of several INVITEs toward the service or conference
-// program (an INVITE, 3 transmissions from 2 s), kept in one of the few slots big enough for it.
+// program (an INVITE's schedule), kept in one of the few slots big enough for it.
 // 1; -1 leg out of range or not in use; -2 as Sip_Retrans_Set; -3 no such slot free; -4 the
 // datagram is longer than one.
 int Sip_Retrans_Set_Service(int leg, std::string_view datagram, const char* ip, int port);
 // Empties the slot when it holds kind. 1; -1 out of range, not in use or another kind armed.
 int Sip_Retrans_Clear(int leg, int kind);
+// The slot's request was answered (msg, a response): a final answer of its method and CSeq
+// number empties it; a provisional answer to a request other than INVITE spaces its copies T2
+// apart. 1 emptied or spaced; 0 not the slot's request (a late answer to an earlier one).
+int Sip_Retrans_Answered(int leg, const SIP_MSG_T& msg);
+// Sends what is due at now_ms (transactions' clock) from every armed slot and gives up those
+// whose time is over; a slot holding a re-INVITE, an INFO or a NOTIFY that was never answered
+// ends its call on both legs, with a BYE to each party. The loop calls it at every pass; it
+// works only once something is due. 1.
+int Sip_Retrans_Step(long long now_ms);
+// When a slot next has something due (transactions' clock, ms); LLONG_MAX none.
+long long Sip_Retrans_Next_Due();
 
 // Operations of call control. Each returns 1; the negative results are the checks in order.
 // Starts an outgoing leg call control has filled in: -1 out of range, -2 not in use, -3 its
@@ -138,7 +153,7 @@ int Sip_SendHangoff(int leg, int cause);
 // service or conference program); -1 none.
 int Sip_Find_Calling_Reg(int leg, int& regno);
 
-// The retransmission step, once a second. 1.
+// The re-INVITE step, once a second: waits for answers and re-INVITEs to go again after a 491. 1.
 int TimerProc();
 // The no-answer step of outgoing legs, once a second. 1.
 int TimerPend();

@@ -5,6 +5,7 @@
 
 #include "composer.h"
 #include "settings.h"
+#include "sip_client.h"
 #include "sip_legs.h"
 #include "sip_text.h"
 #include "sip_trans.h"
@@ -124,7 +125,7 @@ int send_to(const Composer& m, const char* builder, const SipDialog& d)
 int arm_and_send(int leg, const Composer& m, int kind, const SipDialog& d, const char* builder)
 {
     if (!m.ok()) return refused(builder);
-    Sip_Retrans_Set(leg, m.c_str(), kind, kRetransTries, kRetransFirstInterval, d.sig_ip.s, d.sig_port);
+    Sip_Retrans_Set(leg, m.c_str(), kind, d.sig_ip.s, d.sig_port);
     return Send_Udp_Data(m.c_str(), m.size(), d.sig_ip.s, d.sig_port, d.local_ip.s);
 }
 
@@ -437,12 +438,21 @@ int Send_Ack(int leg)
 {
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
+    // The number of the INVITE answered: the last one sent, whatever request followed it.
+    const int number = d->invite_via.empty() ? d->cseq : d->invite_cseq;
+    if (d->ack_via.empty() || d->ack_cseq != number) {
+        char stamp[kSipStampSize];
+        Sip_Time_Stamp(stamp);
+        Composer via(d->ack_via.s, sizeof d->ack_via.s);
+        Sip_Via_Line(via, Sip_Local_Host(*d), stamp);
+        d->ack_cseq = number;
+    }
     Composer m(g_msg);
     Sip_Dialog_Request_Line(m, "ACK", *d);
-    m.header(d->via_line.view());
+    m.header(d->ack_via.view());
     Sip_Dialog_From_To(m, *d);
     m.header(d->callid_line.view());
-    m.raw("CSeq: ").number(d->cseq).line(" ACK").raw("Content-Length: 0\r\n\r\n");
+    m.raw("CSeq: ").number(number).line(" ACK").raw("Content-Length: 0\r\n\r\n");
     return send_to(m, "Send_Ack", *d);
 }
 
@@ -453,6 +463,8 @@ int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)
     Composer m(g_msg);
     invite_transaction_request(m, "ACK", *d, failure.to_line.view());
     m.raw("Content-Length: 0\r\n\r\n");
+    if (m.ok()) Sip_Client_Keep_Ack(d->callid.view(), Decode_CSeq_Number(failure), m.view(), d->sig_ip.s, d->sig_port,
+                                    d->local_ip.s);
     return send_to(m, "Send_Ack_Failure", *d);
 }
 

@@ -34,11 +34,13 @@ struct SipDialog {
     // invite_via empty: none was sent (the dialog's own lines stand in).
     Text<kSipLineMax> invite_uri, invite_via, invite_to;
     int invite_cseq = 0;
+    // The Via of the ACK of the 2xx to the INVITE numbered ack_cseq: a transaction of its own,
+    // with a branch of its own, and the same for every copy of that 2xx.
+    Text<kSipLineMax> ack_via;
+    int ack_cseq = 0;
 };
 
-// Retransmission kinds: the SIP_MSG_TYPE of what is repeated.
-inline constexpr int kRetransTries = 3;
-inline constexpr int kRetransFirstInterval = 2;
+// Retransmission kinds: the SIP_MSG_TYPE of what is repeated (the schedules: sip_client.h).
 
 // Pieces shared by every builder of a request.
 inline constexpr std::size_t kSipStampSize = 16;
@@ -109,10 +111,12 @@ int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce);
 int Send_Cancel(int leg);
 // BYE on an established leg; -1 without a signalling address (nothing armed).
 int Send_Bye(int leg);
-// ACK on a leg for a 2xx to the switch's INVITE.
+// ACK on a leg for a 2xx to the switch's last INVITE: a Via with a branch of its own, drawn for
+// the first 2xx of that INVITE and kept for its copies.
 int Send_Ack(int leg);
 // ACK on a leg for a failure (300 and up) to the switch's INVITE: the INVITE's request URI, Via,
-// From, Call-ID and CSeq number, and the failure's To.
+// From, Call-ID and CSeq number, and the failure's To. It is kept (sip_client.h) for the copies
+// of the failure that come once the leg is gone.
 int Send_Ack_Failure(int leg, const SIP_MSG_T& failure);
 // ACK for a failure response to an INVITE that no leg has, back to the response's sender;
 // -1 when its To URI or CSeq cannot be decoded.

@@ -1,6 +1,8 @@
 """The switch's one-second timers against the running switch: a called party that never answers
 is released after callctrl_pendtime or sip_pend_time, and a message that is never answered is
-sent three times and then given up, which ends the call."""
+sent again on its schedule and then given up, which ends the call."""
+import select
+import time
 import unittest
 
 from call_parties import Phone, Switch, first_line, header
@@ -17,16 +19,6 @@ def call(a, b, callid):
     invite = b.recv()
     assert first_line(invite).startswith(b"INVITE sip:" + b.number), invite
     return invite
-
-
-def copies(phone, first):
-    """first and every datagram that follows it until the phone falls silent for 3 s."""
-    got = [first]
-    while True:
-        m = phone.recv(timeout=3.0)
-        if m is None:
-            return got
-        got.append(m)
 
 
 class NoAnswer(unittest.TestCase):
@@ -66,7 +58,7 @@ class NoAnswer(unittest.TestCase):
 
 
 class Unanswered(unittest.TestCase):
-    def test_messages_are_sent_three_times_then_given_up(self):
+    def test_messages_are_sent_again_on_their_schedule_then_given_up(self):
         sw = Switch()
         phones = [Phone(sw, b"8%d" % n) for n in range(10, 16)]
         a1, b1, a2, b2, a3, b3 = phones
@@ -90,14 +82,20 @@ class Unanswered(unittest.TestCase):
             bye = b3.recv()
             self.assertEqual(first_line(bye), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b3.number, b3.port))
 
-            # Given up at the fourteenth second, each ends its call.
-            self.assertEqual(first_line(a1.recv(timeout=30)), b"SIP/2.0 488 Not Acceptable Here")
-            bye2 = b2.recv(timeout=30)
+            # The INVITE and the BYE go again from T1 on for 64 x T1 (the INVITE's waits doubling
+            # without end, the BYE's up to T2); the 200 goes again 2 s and 6 s on. Each given up
+            # ends its call.
+            got = {phone: [] for phone in phones}
+            quiet = until_quiet(got, lambda: got[a1] and got[b2])
+            self.assertTrue(quiet, {p.number: [first_line(m) for m in ms] for p, ms in got.items()})
+            self.assertEqual([first_line(m) for m in got[a1]], [b"SIP/2.0 488 Not Acceptable Here"])
+            bye2 = got[b2][0]
             self.assertEqual(first_line(bye2), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, b2.port))
             b2.reply(bye2, b"200 OK")
-            for phone, first in ((b1, invite), (a2, ok), (b3, bye)):
-                self.assertEqual(copies(phone, first), [first] * 3, first_line(first))
-            self.assertTrue(a3.silent(0.1))
+            # At 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s; at 2 and 6 s; at 0.5, 1.5, 3.5, then every 4 s.
+            for phone, first, times in ((b1, invite, 6), (a2, ok, 2), (b3, bye, 10)):
+                self.assertEqual(got[phone], [first] * times, first_line(first))
+            self.assertEqual(got[a3], [])
             # Every leg is free again: the same phones call again.
             for caller, called, callid in ((a1, b1, b"v1"), (a2, b2, b"v2"), (a3, b3, b"v3")):
                 invite = call(caller, called, callid)
@@ -107,6 +105,22 @@ class Unanswered(unittest.TestCase):
             for phone in phones:
                 phone.close()
             self.assertEqual(sw.close(), 0)
+
+
+def until_quiet(got, done, quiet=2.0, limit=60.0):
+    """Reads what every phone gets into got until done() and then nothing comes for quiet
+    seconds; False when that takes longer than limit."""
+    socks = {phone.sock: phone for phone in got}
+    end = time.time() + limit
+    last = time.time()
+    while time.time() < end:
+        ready, _, _ = select.select(list(socks), [], [], 0.2)
+        for sock in ready:
+            got[socks[sock]].append(sock.recv(65535))
+            last = time.time()
+        if done() and time.time() - last >= quiet:
+            return True
+    return False
 
 
 if __name__ == "__main__":

@@ -70,10 +70,13 @@ class SippCalls(unittest.TestCase):
         invite, ack, bye = at_uas
         self.check_invite(invite, uac, uas)
         # The ACK names the called party's tag, from its answers, and goes to the Contact of its 200.
+        # It is a transaction of its own: a branch other than the INVITE's.
         target = b"sip:127.0.0.1:%d;transport=UDP" % uas.port
-        self.assertEqual(ack, b"ACK " + target + b" SIP/2.0\r\nMax-Forwards: 70\r\n" + header(invite, b"Via") +
-                         b"\r\n" + header(invite, b"From") + b"\r\n" + header(self.uas_sent[0], b"To") + b"\r\n" +
-                         header(invite, b"Call-ID") + b"\r\nCSeq: 1 ACK\r\n" + TAIL)
+        self.assertRegex(ack, pattern(b"ACK " + target + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
+                                      b"Via: SIP/2.0/UDP 127.0.0.1:" + self.sport + b";branch=z9hG4bK" + NUMBER +
+                                      b"\r\n" + header(invite, b"From") + b"\r\n" + header(self.uas_sent[0], b"To") +
+                                      b"\r\n" + header(invite, b"Call-ID") + b"\r\nCSeq: 1 ACK\r\n" + TAIL))
+        self.assertNotEqual(header(ack, b"Via"), header(invite, b"Via"))
         self.assertRegex(bye, pattern(b"BYE " + target + b" SIP/2.0\r\nMax-Forwards: 70\r\n"
                                       b"Via: SIP/2.0/UDP 127.0.0.1:" + self.sport + b";branch=z9hG4bK" + NUMBER +
                                       b"\r\n" + header(ack, b"From") + b"\r\n" + header(ack, b"To") + b"\r\n" +

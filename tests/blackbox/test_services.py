@@ -119,12 +119,13 @@ class Services(ServiceSwitch):
         c = self.phones[b"804"]
         start = time.time()
         self.invite(c, b"802", SDP_C, b"Priority: listen_urgent\r\n")
-        arrivals = service.datagrams_for(7.5, since=start)
-        self.assertEqual(len(arrivals), 3, "sent, then resent at the second and sixth second")
+        arrivals = service.datagrams_for(5.0, since=start)
+        self.assertEqual(len(arrivals), 4, "sent, then resent T1, 3 x T1 and 7 x T1 later")
         self.assertEqual(len({d for _, d in arrivals}), 1, "the whole datagram each time")
         offsets = [t - start for t, _ in arrivals]
         self.assertLess(offsets[0], 1.5, "sent as the INVITE is taken, not at the first resend")
-        self.assertTrue(1.0 < offsets[1] - offsets[0] < 3.5 and 4.5 < offsets[2] - offsets[0] < 7.5, offsets)
+        gaps = [t - offsets[0] for t in offsets[1:]]
+        self.assertTrue(0.4 < gaps[0] < 1.4 and 1.4 < gaps[1] < 2.9 and 3.4 < gaps[2] < 5.0, offsets)
         invites = arrivals[0][1][:-2].split(b"\r\n.\r\n")
         self.assertEqual(len(invites), 3)
         self.assertEqual(self.kind_of(invites), {b"Kelvanor-Info:Softswitch-Listen"})

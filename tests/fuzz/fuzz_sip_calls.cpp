@@ -14,6 +14,7 @@
 #include "call_chn.h"
 #include "call_relay.h"
 #include "settings.h"
+#include "sip_client.h"
 #include "sip_decode.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
@@ -138,10 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     from.sin_port = htons(static_cast<uint16_t>(kPorts[data[0] & 1]));
     if (!is_message(datagram)) Sip_Recv_Datagram(bytes.data(), bytes.size(), from, sizeof from);
     for (int second = (data[0] >> 1) & 7; second > 0; --second) {
+        Sip_Client_Set_Now(Sip_Client_Now() + 1000);
         Sip_Trans_Tick();
         TimerPend();
         CallCtrl_Check_Pend_Time();
         TimerProc();
+        Sip_Retrans_Step(Sip_Client_Now());
     }
     check_tables();
     return 0;

@@ -20,6 +20,7 @@
 #include "mgcp_endpoint.h"
 #include "settings.h"
 #include "sip_decode.h"
+#include "sip_client.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
 #include "sip_trans.h"

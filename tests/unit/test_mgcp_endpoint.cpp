@@ -92,6 +92,7 @@ public:
             Mgcp_Check_Pend_Time();
             CallCtrl_Check_Pend_Time();
             TimerProc();
+            Sip_Retrans_Step(Sip_Client_Now() + 1000);   // the transactions' clock a second on
             Mgcp_Resend_Timer();
         }
     }

@@ -169,14 +169,20 @@ TEST_F(Services, TheJoinedDatagramIsResentWholeFromItsLegsSlot)
     EXPECT_NE(call_chns[y].con_chn, b);
     const int holding = call_chns[call_chns[a].con_chn].party_chn;
     EXPECT_EQ(sip_chn[holding].regno, -1);
-    for (int tick = 0; tick < 2; ++tick) TimerProc();
+    // Sent again T1 later, as any INVITE of the switch.
+    const long long armed = Sip_Client_Now();
+    Sip_Retrans_Step(armed + kSipT1Ms - 1);
+    EXPECT_TRUE(program.take(50).empty());
+    Sip_Retrans_Step(armed + kSipT1Ms);
     const std::vector<std::string> again = program.take(200);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], sent[0]);
 
-    // Given up at the fourteenth second: the holding leg's call is released and every service
-    // leg's slot with it; a datagram of the next service finds a slot again.
-    for (int tick = 2; tick < 14; ++tick) TimerProc();
+    // Given up at 64 x T1: the holding leg's call is released and every service leg's slot with
+    // it; a datagram of the next service finds a slot again.
+    Sip_Retrans_Step(armed + kSipTransactionMs - 1);
+    EXPECT_EQ(sip_chn[holding].use, 1);
+    Sip_Retrans_Step(armed + kSipTransactionMs);
     EXPECT_EQ(sip_chn[holding].use, 0);
     EXPECT_EQ(call_chns[a].use, 0);
 }

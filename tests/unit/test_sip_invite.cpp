@@ -210,8 +210,8 @@ TEST_F(SipInvite, InviteToTheCalledUser)
         EXPECT_EQ(std::string(l.ua_line.s), "User-Agent: kelvanor brennoval") << c.what;
         // Armed for retransmission with exactly what went out.
         EXPECT_EQ(l.timertype, SIP_INVITE) << c.what;
-        EXPECT_EQ(l.timertries, 3) << c.what;
-        EXPECT_EQ(l.timercount, 2) << c.what;
+        EXPECT_EQ(l.timertries, 1) << c.what;
+        EXPECT_EQ(l.timerdue - Sip_Client_Now(), kSipT1Ms) << c.what;
         EXPECT_EQ(std::string(l.timertext.s), got) << c.what;
     }
 }
@@ -304,7 +304,9 @@ TEST_F(SipInvite, ReInviteTellsAPartyItsNewMedia)
         EXPECT_EQ(Send_Re_Invite(c.leg), 1) << c.what;
         const std::string got = one();
         EXPECT_TRUE(matches(got, c.want)) << c.what << "\n" << got;
-        EXPECT_EQ(l.timertype, 0) << "a re-INVITE is not repeated: " << c.what;
+        // Sent again until answered, exactly as it went.
+        EXPECT_EQ(l.timertype, SIP_INVITE) << c.what;
+        EXPECT_EQ(std::string(l.timertext.s), got) << c.what;
         EXPECT_NE(got.find(std::string(l.via_line.s) + "\r\n"), std::string::npos) << c.what;
         EXPECT_NE(got.find(std::string(l.cseq_line.s) + "\r\n"), std::string::npos) << c.what;
     }
@@ -401,7 +403,7 @@ TEST_F(SipInvite, OkWithSdp)
     EXPECT_EQ(Send_Ok_Sdp(kCallerLeg), -1);
     EXPECT_TRUE(peer.take().empty());
     EXPECT_EQ(sip_chn[kCallerLeg].timertype, SIP_RES_200);
-    EXPECT_EQ(sip_chn[kCallerLeg].timertries, 3);
+    EXPECT_EQ(sip_chn[kCallerLeg].timertries, 1);
 }
 
 TEST_F(SipInvite, InfoPassesDigitsOn)
@@ -441,7 +443,8 @@ TEST_F(SipInvite, InfoPassesDigitsOn)
         const std::string got = one();
         EXPECT_TRUE(matches(got, c.want)) << c.what << "\n" << got;
         EXPECT_EQ(std::string(sip_chn[c.leg].contact_line.s), c.contact) << c.what;
-        EXPECT_EQ(sip_chn[c.leg].timertype, 0) << c.what;
+        EXPECT_EQ(sip_chn[c.leg].timertype, SIP_INFO) << c.what;
+        EXPECT_EQ(std::string(sip_chn[c.leg].timertext.s), got) << c.what;
     }
     SetUp();
     EXPECT_EQ(Send_Info(-1, "1"), -1);
@@ -595,6 +598,8 @@ TEST_F(SipInvite, OriginFollowsTheDescription)
     std::string session, last;
     for (const Step& s : steps) {
         s.change(l);
+        // Each message was answered (or acknowledged) before the next goes.
+        Sip_Retrans_Clear(kCallerLeg, l.timertype);
         ASSERT_EQ(s.build(), 1) << s.what;
         const std::string got = one();
         std::smatch o;

@@ -87,10 +87,12 @@ public:
 
     static void tick(int n = 1)
     {
-        for (int i = 0; i < n; ++i) {   // the frame's order
+        for (int i = 0; i < n; ++i) {   // the frame's order, a second after the last
+            Sip_Client_Set_Now(Sip_Client_Now() + 1000);
             TimerPend();
             CallCtrl_Check_Pend_Time();
             TimerProc();
+            Sip_Retrans_Step(Sip_Client_Now());
         }
     }
 
@@ -139,9 +141,12 @@ TEST_F(SipLegs, ACallFromInviteToBye)
 
     deliver(answer(inv, "200 OK", kSdpB), b);
     const std::string ack = b.take().at(0);
-    EXPECT_EQ(ack, "ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n" + line_of(inv, "Via") + "\r\n" + line_of(inv, "From") +
-                       "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" + line_of(inv, "Call-ID") +
-                       "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    // The ACK of a 2xx is a transaction of its own: a branch other than the INVITE's.
+    EXPECT_TRUE(matches(ack, "ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0\r\nMax-Forwards: 70\r\n"
+                             "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK{{\\d+}}\r\n" + line_of(inv, "From") +
+                             "\r\n" + line_of(inv, "To") + ";tag=b1\r\n" + line_of(inv, "Call-ID") +
+                             "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n")) << ack;
+    EXPECT_EQ(ack.find(line_of(inv, "Via")), std::string::npos) << ack;
     EXPECT_EQ(status_of("802"), SOFT_ST_TALK);
     const std::string ok = a.take().at(0);
     EXPECT_TRUE(matches(ok, "SIP/2.0 200 OK\r\n" + a_lines + "Contact: <sip:802@127.0.0.1:5060>\r\n" + sdp_b)) << ok;
@@ -224,9 +229,9 @@ TEST_F(SipLegs, AReferOnAReleasedLegLeavesItsByeArmed)
     EXPECT_EQ(first_line(notify), "NOTIFY sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
     deliver(answer(notify, "200 OK"), a);
     // The BYE is still repeated, and given up in the end: the leg does not wait for ever.
-    tick(2);
+    tick(1);
     EXPECT_EQ(a.firsts(), std::vector<std::string>{first_line(bye)});
-    tick(12);
+    tick(32);
     EXPECT_TRUE(tables_free());
 }
 
@@ -412,6 +417,10 @@ TEST_F(SipLegs, FailuresOfTheCalledUser)
         EXPECT_EQ(line_of(got[0], "Via"), line_of(inv, "Via")) << c.status;
         EXPECT_EQ(a.firsts(), std::vector<std::string>{c.caller_gets}) << c.status;
         EXPECT_TRUE(tables_free()) << c.status;
+        // The called user did not hear the ACK and sends its failure again, the leg gone: the
+        // same ACK goes again, in the INVITE's transaction.
+        deliver(failure, b);
+        EXPECT_EQ(b.take(), got) << c.status;
         tick(20);
         EXPECT_TRUE(a.take().empty() && b.take().empty()) << "nothing is repeated: " << c.status;
     }
@@ -580,9 +589,8 @@ TEST_F(SipLegs, NoAnswerWithinTheLegTimeIsCancelledOnce)
     tick();
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 488 Not Acceptable Here"});
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
-    // The called user never answers the CANCEL: it is repeated and given up, and never armed
-    // again. (It was armed inside a tick, before that tick's retransmission step, which already
-    // counted one second of it.)
+    // The called user never answers the CANCEL: it is repeated as any request other than INVITE
+    // and given up, and never armed again.
     std::vector<int> sent_at;
     for (int second = 1; second <= 40; ++second) {
         tick();
@@ -591,7 +599,7 @@ TEST_F(SipLegs, NoAnswerWithinTheLegTimeIsCancelledOnce)
             sent_at.push_back(second);
         }
     }
-    EXPECT_EQ(sent_at, (std::vector<int>{1, 5}));
+    EXPECT_EQ(sent_at, (std::vector<int>{1, 2, 4, 8, 12, 16, 20, 24, 28}));
     EXPECT_TRUE(tables_free());
 }
 
@@ -603,6 +611,8 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
         Peer SipLegs::*repeated_to;
         Peer SipLegs::*told;                          // the other party, told at the end
         const char* told_first;
+        std::vector<int> sent_at;   // the seconds of the copies (ticks a second apart)
+        int told_at;                // the second the message is given up
     };
     const Case cases[] = {
         {"an INVITE never answered",
@@ -611,7 +621,8 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
              t.a.take();
              return first_line(t.b.take().at(0));
          },
-         &SipLegs::b, &SipLegs::a, "SIP/2.0 488 Not Acceptable Here"},
+         // From T1, doubling without a cap, for 64 x T1.
+         &SipLegs::b, &SipLegs::a, "SIP/2.0 488 Not Acceptable Here", {1, 2, 4, 8, 16}, 32},
         {"a 200 never acknowledged",
          [](SipLegs& t) {
              const std::string inv = t.place("u2");
@@ -619,7 +630,8 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
              t.b.take();
              return first_line(t.a.take().at(0));
          },
-         &SipLegs::a, &SipLegs::b, "BYE sip:802@127.0.0.1:"},
+         // An answer: 2 s, then 4 s, given up at 14 s.
+         &SipLegs::a, &SipLegs::b, "BYE sip:802@127.0.0.1:", {2, 6}, 14},
         {"a BYE never answered",
          [](SipLegs& t) {
              t.talking("u3");
@@ -627,14 +639,15 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
              t.a.take();
              return first_line(t.b.take().at(0));
          },
-         &SipLegs::b, &SipLegs::a, nullptr},
+         // A request other than INVITE: from T1, doubling up to T2, for 64 x T1.
+         &SipLegs::b, &SipLegs::a, nullptr, {1, 2, 4, 8, 12, 16, 20, 24, 28}, 32},
     };
     for (const Case& c : cases) {
         SetUp();
         const std::string first = c.start(*this);
         std::vector<int> sent_at;
         int told_at = 0;
-        for (int second = 1; second <= 20; ++second) {
+        for (int second = 1; second <= 33; ++second) {
             tick();
             for (const std::string& m : (this->*c.repeated_to).firsts()) {
                 EXPECT_EQ(m, first) << c.what;
@@ -645,13 +658,13 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
                 if (told_at == 0) told_at = second;
             }
         }
-        EXPECT_EQ(sent_at, (std::vector<int>{2, 6})) << c.what;
+        EXPECT_EQ(sent_at, c.sent_at) << c.what;
         if (c.told_first) {
-            EXPECT_EQ(told_at, 14) << c.what;
+            EXPECT_EQ(told_at, c.told_at) << c.what;
         }
         if (c.told_first && std::string(c.told_first).rfind("BYE", 0) == 0) {
             // The called leg now waits for its own BYE's answer, and gives that up in turn.
-            tick(14);
+            tick(32);
             (this->*c.told).take();
         }
         EXPECT_TRUE(tables_free()) << c.what;
@@ -697,7 +710,7 @@ TEST_F(SipLegs, InfoBeforeTheAnswerLeavesTheInviteLinesAlone)
     // The answer on both sides still names each INVITE's own transaction.
     deliver(answer(inv, "200 OK", kSdpB), b);
     const std::string ack = b.take().at(0);
-    EXPECT_EQ(line_of(ack, "Via"), line_of(inv, "Via"));
+    EXPECT_NE(line_of(ack, "Via"), line_of(inv, "Via")) << "the ACK of a 2xx has a branch of its own";
     EXPECT_EQ(line_of(ack, "CSeq"), "CSeq: 1 ACK");
     const std::string ok = a.take().at(0);
     EXPECT_EQ(line_of(ok, "Via"), "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(a.port) + ";branch=z9hG4bKi");
@@ -828,9 +841,14 @@ TEST_F(SipLegs, AMediaChangeBeforeTheCallersAckIsAcknowledged)
     deliver(answer(inv, "200 OK", kSdpB), b);
     b.take();
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
-    // The called user changes its media at once; the caller's ACK has not arrived yet.
+    // The called user changes its media at once; the caller's ACK has not arrived yet. The
+    // caller's INVITE is not over before its ACK: the change waits for it.
     deliver(from_called(b, inv, "INVITE", 1, "v=0\r\nc=IN IP4 127.0.0.8\r\nm=audio 5100 RTP/AVP 0\r\n"), b);
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
+    EXPECT_TRUE(a.take().empty());
+    deliver(from_caller(a, "ACK", "m3", 1), a);
+    EXPECT_EQ(sip_chn[leg_of("m3")].st, sip_talk);
+    tick();
     const std::string re = a.take().at(0);
     EXPECT_EQ(first_line(re), "INVITE sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
     deliver(answer(re, "200 OK", kSdpA), a);
@@ -838,8 +856,6 @@ TEST_F(SipLegs, AMediaChangeBeforeTheCallersAckIsAcknowledged)
     EXPECT_EQ(first_line(ack), "ACK sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0");
     EXPECT_EQ(line_of(re, "CSeq"), "CSeq: 1 INVITE");
     EXPECT_EQ(line_of(ack, "CSeq"), "CSeq: 1 ACK");
-    deliver(from_caller(a, "ACK", "m3", 1), a);
-    EXPECT_EQ(sip_chn[leg_of("m3")].st, sip_talk);
     deliver(from_caller(a, "BYE", "m3", 2), a);
     a.take();
     deliver(answer(b.take().at(0), "200 OK"), b);
@@ -915,6 +931,48 @@ TEST_F(SipLegs, AReInviteCrossingThePartysIsRefused491AndGoesAgainAfterItsWait)
         }
         tick(10);
         EXPECT_EQ(b.firsts(), std::vector<std::string>{}) << c.what;
+    }
+}
+
+// The switch's re-INVITE is sent again from T1 until answered. One never answered within 64 x T1,
+// or answered 408 or 481 (the party has no such dialog), ends the call on both legs: each party
+// gets a BYE, and both legs are free once those are answered.
+TEST_F(SipLegs, AReInviteThatFailsEndsTheCallOnBothLegs)
+{
+    struct Case { const char* what; const char* answer; std::vector<int> sent_at; int ended_at; };
+    const Case cases[] = {
+        {"never answered", nullptr, {1, 2, 4, 8, 16}, 32},
+        {"481", "481 Call/Transaction Does Not Exist", {1}, 2},
+        {"408", "408 Request Timeout", {1}, 2},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        talking("f1");
+        b.take();
+        deliver(from_caller(a, "INVITE", "f1", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8\r\n"), a);
+        EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"}) << c.what;
+        deliver(from_caller(a, "ACK", "f1", 2), a);
+        const std::string re = b.take().at(0);
+        std::vector<int> sent_at;
+        int ended_at = 0;
+        std::string bye_a, bye_b;
+        for (int second = 1; second <= 33 && ended_at == 0; ++second) {
+            if (c.answer != nullptr && second == 2) deliver(answer(re, c.answer), b);
+            else tick();
+            for (const std::string& m : b.take()) {
+                if (m == re) sent_at.push_back(second);
+                else if (first_line(m).rfind("BYE ", 0) == 0) bye_b = m, ended_at = second;
+                else EXPECT_EQ(first_line(m), "ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0") << c.what;
+            }
+            for (const std::string& m : a.take())
+                if (first_line(m).rfind("BYE ", 0) == 0) bye_a = m;
+        }
+        EXPECT_EQ(sent_at, c.sent_at) << c.what;
+        EXPECT_EQ(ended_at, c.ended_at) << c.what;
+        ASSERT_FALSE(bye_a.empty() || bye_b.empty()) << c.what;
+        deliver(answer(bye_a, "200 OK"), a);
+        deliver(answer(bye_b, "200 OK"), b);
+        EXPECT_TRUE(tables_free()) << c.what;
     }
 }
 

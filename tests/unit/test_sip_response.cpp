@@ -12,6 +12,7 @@
 
 #include "settings.h"
 #include "switch_settings.h"
+#include "sip_client.h"
 #include "sip_legs.h"
 #include "sip_transport.h"
 #include "sip_response.h"
@@ -25,14 +26,16 @@ int g_peer = -1;
 // What the leg's retransmission slot holds.
 struct Armed {
     bool armed;
-    int kind, tries, first_interval;
+    int kind;
+    long long first_wait, give_up;   // ms from arming to the first copy again, to giving up
     std::string text, ip;
     int port;
 };
 Armed slot(int leg)
 {
     const SipLeg& l = sip_chn[leg];
-    return {l.timertries > 0, l.timertype, l.timertries, l.timercount, l.timertext.s, l.timerip.s, l.timerport};
+    const long long now = Sip_Client_Now();
+    return {l.timertries > 0, l.timertype, l.timerdue - now, l.timerend - now, l.timertext.s, l.timerip.s, l.timerport};
 }
 
 int peer_port()
@@ -187,8 +190,9 @@ TEST_F(SipResponse, ResponsesOnALeg)
         ASSERT_TRUE(a.armed) << c.what;
         EXPECT_EQ(a.kind, c.armed_kind);
         EXPECT_EQ(a.text, want);
-        EXPECT_EQ(a.tries, 3);
-        EXPECT_EQ(a.first_interval, 2);
+        // An answer goes again 2 s later, as it always did, and is given up at 14 s.
+        EXPECT_EQ(a.first_wait, 2000);
+        EXPECT_EQ(a.give_up, 14000);
         EXPECT_EQ(a.ip, "127.0.0.1");
         EXPECT_EQ(a.port, peer_port());
     }
@@ -334,11 +338,17 @@ TEST_F(SipResponse, CancelAndAckReuseTheInviteCSeq)
     ASSERT_TRUE(cancel.armed);
     EXPECT_EQ(cancel.kind, 6);
 
+    // The ACK of a 2xx: the INVITE's number, a branch of its own, the same for a copy of the 2xx.
     EXPECT_EQ(Send_Ack(1), 1);
-    EXPECT_EQ(received(),
-              "ACK sip:802@10.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bKout\r\n"
-              "From: 801 <sip:801@10.0.0.1:5060>;tag=99\r\nTo: 802 <sip:802@10.0.0.1:5062>;tag=t2\r\n"
-              "Call-ID: c-out\r\nCSeq: 7 ACK\r\n" + kTail);
+    const std::string ack = received();
+    EXPECT_TRUE(std::regex_match(ack, std::regex(
+        "ACK sip:802@10\\.0\\.0\\.1:5060 SIP/2\\.0\r\nMax-Forwards: 70\r\n"
+        "Via: SIP/2\\.0/UDP 10\\.0\\.0\\.1:5060;branch=z9hG4bK\\d+\r\n"
+        "From: 801 <sip:801@10\\.0\\.0\\.1:5060>;tag=99\r\nTo: 802 <sip:802@10\\.0\\.0\\.1:5062>;tag=t2\r\n"
+        "Call-ID: c-out\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n"))) << ack;
+    EXPECT_EQ(ack.find("branch=z9hG4bKout"), std::string::npos) << ack;
+    EXPECT_EQ(Send_Ack(1), 1);
+    EXPECT_EQ(received(), ack);
     EXPECT_EQ(sip_chn[1].cseq, 7);
     EXPECT_EQ(slot(1).text, cancel.text) << "an ACK is never repeated";
 }
