@@ -9,76 +9,13 @@ import types
 
 from call_parties import ResendingPhone, first_line, header, tag_of
 from gate import make_qvd_db
-from harness import main, start_kamailio, wait_for
+from harness import main, start_kamailio
+from test_line_proxy import kamailio_config
 from test_radio_calls import TALKING, TEL, RadioLines
+from test_switch_nat import FloorByInfo
 from test_switch_proxy import headers
 
 SWITCH_PORT = 5060   # the board's switch, where the lines register
-
-
-def kamailio_config(record_route):
-    """An edge proxy: the phones' requests go to the switch, the switch's to their request URI;
-    inside a dialog a record-routing proxy follows the Route headers only (an ACK without one
-    is dropped, any other request gets 404), one that records none relays them as they come."""
-    rr = 'if (is_method("INVITE")) {\n        record_route();\n    }' if record_route else ""
-    no_route = ('if (is_method("ACK")) {\n            exit;\n        }\n'
-                '        sl_send_reply("404", "Not here");\n        exit;') if record_route else ""
-    return r"""#!KAMAILIO
-debug=2
-log_stderror=yes
-children=1
-auto_aliases=no
-dns=no
-rev_dns=no
-udp_mtu=0
-
-loadmodule "tm.so"
-loadmodule "tmx.so"
-loadmodule "textops.so"
-loadmodule "siputils.so"
-loadmodule "sl.so"
-loadmodule "rr.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "xlog.so"
-
-modparam("rr", "append_fromtag", 1)
-
-request_route {
-    xlog("L_INFO", "got $rm from $si:$sp cseq $cs ru $ru\n");
-    if (!mf_process_maxfwd_header("10")) {
-        sl_send_reply("483", "Too Many Hops");
-        exit;
-    }
-    if (is_method("CANCEL")) {
-        if (t_check_trans()) {
-            t_relay();
-        }
-        exit;
-    }
-    if (!is_method("ACK")) {
-        if (t_precheck_trans()) {
-            t_check_trans();
-            exit;
-        }
-        t_check_trans();
-    }
-    if (has_totag()) {
-        if (loose_route()) {
-            t_relay();
-            exit;
-        }
-        NO_ROUTE
-    }
-    RECORD_ROUTE
-    if ($sp != SWITCH_PORT) {
-        $du = "sip:127.0.0.1:SWITCH_PORT";
-    }
-    if (!t_relay()) {
-        sl_reply_error();
-    }
-}
-""".replace("RECORD_ROUTE", rr).replace("NO_ROUTE", no_route).replace("SWITCH_PORT", str(SWITCH_PORT))
 
 
 class PhoneAtProxy(ResendingPhone):
@@ -133,7 +70,7 @@ class PhoneAtProxy(ResendingPhone):
         super()._received(m)
 
 
-class EdgeProxy(RadioLines):
+class EdgeProxy(FloorByInfo, RadioLines):
     """Both lines registered with the board's switch, their floor request and release "*" and
     "#"; phone 8003 behind a record-routing Kamailio."""
     ini = {"REQUEST_PRO": "*", "RELEASE_PRO": "#"}
@@ -143,7 +80,7 @@ class EdgeProxy(RadioLines):
 
     def setUp(self):
         super().setUp()
-        self.proxy = start_kamailio(kamailio_config(self.record_route))
+        self.proxy = start_kamailio(kamailio_config(self.record_route, SWITCH_PORT))
         self.addCleanup(self.proxy.close)
         self.phone = PhoneAtProxy(self.proxy.port, self.PHONE)
         self.addCleanup(self.phone.close)
@@ -152,23 +89,14 @@ class EdgeProxy(RadioLines):
         return (b"v=0\r\no=- 3 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                 b"m=audio 40000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n")
 
-    def final(self, callid, method):
-        got = self.phone.final(callid, method, timeout=10)
+    def assert_info_answered(self, info, answer):
+        self.assertIsNotNone(answer, self.proxy.log()[-3000:])
+        self.assertEqual(first_line(answer), b"SIP/2.0 200 OK", answer)
+
+    def final_answer(self, callid, method):
+        got = self.final(callid, method)
         self.assertIsNotNone(got, (method, self.proxy.log()[-3000:]))
         return got
-
-    def keys_floor(self, line, callid, to, to_tag, first_cseq, from_tag=b"p"):
-        """The phone's "*" and "#" as dtmf-relay INFOs through the proxy key and release the
-        line's PTT. Returns the next CSeq."""
-        cseq = first_cseq
-        for key, word in ((b"*", 1 << line), (b"#", 0)):
-            info = self.phone.request(b"INFO", callid, to, cseq, b"Signal=%s\r\nDuration=160\r\n" % key,
-                                      content_type=b"application/dtmf-relay", to_tag=to_tag, from_tag=from_tag)
-            self.phone.start(info)
-            self.assertEqual(first_line(self.final(callid, b"INFO")), b"SIP/2.0 200 OK")
-            self.assertTrue(wait_for(lambda: self.sim.ptt() == word, timeout=10), (key, self.sim.ptt()))
-            cseq += 1
-        return cseq
 
     def test_a_phone_behind_the_proxy_calls_a_radio_and_is_called_by_one(self):
         phone = self.phone
@@ -176,14 +104,14 @@ class EdgeProxy(RadioLines):
 
         # The phone calls line 0 and hangs up.
         phone.start(phone.request(b"INVITE", b"edge1", TEL[0].encode(), 1, self.sdp()))
-        ok = self.final(b"edge1", b"INVITE")
+        ok = self.final_answer(b"edge1", b"INVITE")
         self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
         self.assertEqual(len(headers(ok, b"Record-Route")), 1 if self.record_route else 0, ok)
         self.assertTrue(self.wait_line(0, status_line=TALKING, caller_id=self.PHONE), self.line(0))
         to_tag = tag_of(header(ok, b"To"))
         cseq = self.keys_floor(0, b"edge1", TEL[0].encode(), to_tag, 2)
         phone.start(phone.request(b"BYE", b"edge1", TEL[0].encode(), cseq, to_tag=to_tag))
-        self.assertEqual(first_line(self.final(b"edge1", b"BYE")), b"SIP/2.0 200 OK")
+        self.assertEqual(first_line(self.final_answer(b"edge1", b"BYE")), b"SIP/2.0 200 OK")
         self.assertTrue(self.line_freed(0), self.line(0))
 
         # Line 1's radio calls the phone; the radio hangs up.
