@@ -28,8 +28,8 @@ SIP_MSG_T g_recv_msg;
 
 bool dotted_address(const char* ip, in_addr& out) { return ip != nullptr && inet_pton(AF_INET, ip, &out) == 1; }
 
-// The parameters of a Via value (the text after its first ";"), each with its name and value
-// trimmed of the blanks a peer may put around ";" and "=".
+// The parameters of a Via value (the text after its first ";"): each as written, and its name
+// and value trimmed of the blanks a peer may put around ";" and "=" (an empty value for none).
 template <typename Fn>
 void for_each_via_param(std::string_view params, Fn fn)
 {
@@ -42,8 +42,7 @@ void for_each_via_param(std::string_view params, Fn fn)
         const std::size_t end = find_first_of_or_end(params, ";");
         const std::string_view param = params.substr(0, end);
         const std::size_t eq = find_first_of_or_end(param, "=");
-        fn(param, trim(param.substr(0, eq)), eq < param.size() ? trim(param.substr(eq + 1)) : std::string_view(),
-           eq < param.size());
+        fn(param, trim(param.substr(0, eq)), eq < param.size() ? trim(param.substr(eq + 1)) : std::string_view());
         params = end < params.size() ? params.substr(end + 1) : std::string_view();
     }
 }
@@ -66,11 +65,10 @@ bool top_via(std::string_view block, TopVia& v)
     v.text = block.substr(0, find_first_of_or_end(block, ",\r"));
     const std::size_t semi = v.text.find(';');
     v.params = semi == std::string_view::npos ? v.text.size() : semi + 1;
-    for_each_via_param(v.text.substr(v.params), [&v](std::string_view, std::string_view name, std::string_view value,
-                                                     bool has_value) {
+    for_each_via_param(v.text.substr(v.params), [&v](std::string_view, std::string_view name, std::string_view value) {
         if (same_name(name, "rport")) {
             v.rport = true;
-            v.rport_empty = !has_value || value.empty();
+            v.rport_empty = value.empty();
         }
         if (same_name(name, "received")) v.received = true;
     });
@@ -93,8 +91,8 @@ void mark_source(Text<kSipViaMax>& via, const TopVia& v, const char* src_ip, int
     const std::string_view head = v.text.substr(0, v.params);
     m.raw(head);
     bool first = true;
-    for_each_via_param(v.text.substr(v.params), [&](std::string_view param, std::string_view name, std::string_view value,
-                                                    bool) {
+    const std::string_view params = v.text.substr(v.params);
+    for_each_via_param(params, [&](std::string_view param, std::string_view name, std::string_view value) {
         if (!first) m.raw(";");
         first = false;
         if (same_name(name, "rport") && value.empty()) m.raw(name).raw("=").number(src_port);

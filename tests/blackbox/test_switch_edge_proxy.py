@@ -1,9 +1,9 @@
 """The distribution's Kamailio as an edge proxy in front of the board's switch, as a site puts one
 in front of its phones: stateful (tm), every request of a phone sent on to the switch, every
 request of the switch to its request URI, record_route() on INVITE. A phone behind it registers,
-calls radio line 0, keys the radio's floor and hangs up; then line 1's radio calls the phone,
-which keys the floor, and the radio hangs up. Every answer, ACK and BYE crosses the proxy. The
-same again with a proxy that records no route."""
+calls radio line 0, keys the radio's floor, hears the radio take the floor, and hangs up; then
+line 1's radio calls the phone, which keys the floor, and the radio hangs up. Every answer, ACK,
+INFO and BYE crosses the proxy. The same again with a proxy that records no route."""
 import re
 import types
 
@@ -110,6 +110,14 @@ class EdgeProxy(FloorByInfo, RadioLines):
         self.assertTrue(self.wait_line(0, status_line=TALKING, caller_id=self.PHONE), self.line(0))
         to_tag = tag_of(header(ok, b"To"))
         cseq = self.keys_floor(0, b"edge1", TEL[0].encode(), to_tag, 2)
+        # The radio's carrier: the line asks the phone for the floor, through the switch and the
+        # proxy, and hears its answer.
+        self.talk(0, True)
+        info = phone.take(b"INFO ", callid=b"edge1", timeout=10)
+        self.assertIsNotNone(info, self.proxy.log()[-3000:])
+        self.assertEqual(first_line(info), b"INFO %s SIP/2.0" % phone.contact)
+        phone.respond(info, b"200 OK")
+        self.talk(0, False)
         phone.start(phone.request(b"BYE", b"edge1", TEL[0].encode(), cseq, to_tag=to_tag))
         self.assertEqual(first_line(self.final_answer(b"edge1", b"BYE")), b"SIP/2.0 200 OK")
         self.assertTrue(self.line_freed(0), self.line(0))
