@@ -35,6 +35,8 @@ blackbox_test(services test_services.py)
 blackbox_cost(services 45)
 blackbox_test(switch_addresses test_switch_addresses.py)
 blackbox_test(switch_nat test_switch_nat.py)
+blackbox_test(switch_proxy test_switch_proxy.py)
+blackbox_test(switch_edge_proxy test_switch_edge_proxy.py)
 # Real phones (linphone-cli): three daemons and many calls, so longer than the rest.
 blackbox_test(phones test_phones.py)
 if(TEST phones)  # black-box tests are not registered in the board's cross build

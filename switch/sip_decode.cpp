@@ -89,6 +89,17 @@ void Decode_StartLine(std::string_view line, SIP_MSG_T& msg)
     copy_text(msg.version, next_word(line));
 }
 
+// Appends a header line to a block of lines of one kind; one that does not fit leaves the block
+// as it was and sets too_long.
+template <std::size_t N>
+void append_line(Text<N>& block, std::string_view line, int& too_long)
+{
+    Composer m = Composer::extend(block);
+    if (!block.empty()) m.raw("\r\n");
+    m.raw(line);
+    if (!m.ok()) too_long = 1;
+}
+
 void Decode_Via_Line(std::string_view line, SIP_MSG_T& msg)
 {
     if (soft_inet_enable == 1) {
@@ -105,7 +116,8 @@ void Decode_Via_Line(std::string_view line, SIP_MSG_T& msg)
 
 // Header names in the order they are tried; the first whose name begins the line wins.
 enum class Slot { via, from, to, callid, cseq, contact, expires, ctype, clength, auth, proxy_auth,
-                  user_agent, event, priority, kinfo, kcallid, refer_to, referred_by, max_forwards };
+                  user_agent, event, priority, kinfo, kcallid, refer_to, referred_by, max_forwards,
+                  record_route };
 struct HeaderName {
     std::string_view prefix;
     Slot slot;
@@ -133,6 +145,7 @@ constexpr HeaderName kHeaders[] = {
     {"Refer-To", Slot::refer_to},
     {"Referred-By", Slot::referred_by},
     {"Max-Forwards", Slot::max_forwards},
+    {"Record-Route", Slot::record_route},
 };
 
 void Decode_Header(std::string_view line, SIP_MSG_T& msg)
@@ -141,9 +154,11 @@ void Decode_Header(std::string_view line, SIP_MSG_T& msg)
         if (!Sip_Prefix(line, h.prefix)) continue;
         switch (h.slot) {
         case Slot::via:
-            copy_text(msg.via_line, line);
-            Decode_Via_Line(line, msg);
+            // The top Via says where answers go; every one is sent back.
+            if (msg.via_line.empty()) Decode_Via_Line(line, msg);
+            append_line(msg.via_line, line, msg.via_too_long);
             break;
+        case Slot::record_route: append_line(msg.record_route, line, msg.route_too_long); break;
         case Slot::from: copy_text(msg.from_line, line); break;
         case Slot::to: copy_text(msg.to_line, line); break;
         case Slot::callid: copy_text(msg.callid_line, line); break;
@@ -547,11 +562,70 @@ int Decode_Via(std::string_view line, Text<16>& host, int& port)
     std::size_t blank = value.find(' ', slash2 + 1);
     if (blank == std::string_view::npos) return -1;
     std::string_view sent_by = value.substr(blank + 1);
-    std::size_t host_end = find_first_of_or_end(sent_by, ": ;");
+    // The top value ends at a comma or at the end of its line.
+    std::size_t host_end = find_first_of_or_end(sent_by, ": ;,\r\t");
     copy_text(host, sent_by.substr(0, host_end));
     if (host_end < sent_by.size() && sent_by[host_end] == ':') {
         std::string_view rest = sent_by.substr(host_end + 1);
-        port = Sip_Atoi_Port(cut(rest.substr(0, find_first_of_or_end(rest, " ;")), 16));
+        port = Sip_Atoi_Port(cut(rest.substr(0, find_first_of_or_end(rest, " ;,\r\t")), 16));
+    }
+    return 1;
+}
+
+int Decode_Header_Values(std::string_view block, std::string_view* values, int max)
+{
+    int n = 0;
+    for (CutLine c{{}, block, !block.empty()}; c.has_next;) {
+        c = Decode_GetLine(c.next);
+        std::string_view value;
+        if (Decode_HeaderValue(c.line, value) < 0) continue;
+        while (!value.empty()) {
+            // A comma inside a quoted display name or a URI parts nothing.
+            std::size_t end = 0;
+            for (bool quoted = false, angle = false; end < value.size(); ++end) {
+                const char ch = value[end];
+                if (ch == '"' && !angle) quoted = !quoted;
+                else if (ch == '\\' && quoted) ++end;
+                else if (ch == '<' && !quoted) angle = true;
+                else if (ch == '>' && !quoted) angle = false;
+                else if (ch == ',' && !quoted && !angle) break;
+            }
+            std::string_view one = skip_blanks(value.substr(0, std::min(end, value.size())));
+            while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+            value = end < value.size() ? value.substr(end + 1) : std::string_view();
+            if (one.empty()) continue;
+            if (n == max) return -1;
+            values[n++] = one;
+        }
+    }
+    return n;
+}
+
+int Decode_Route(std::string_view value, Text<16>& host, int& port, bool& loose)
+{
+    const std::size_t sip = find_nocase(value, "sip:");
+    if (sip == std::string_view::npos) return -1;
+    std::string_view uri = value.substr(sip + 4);
+    uri = uri.substr(0, find_first_of_or_end(uri, ">"));
+    const std::size_t at = uri.find('@');
+    if (at != std::string_view::npos) uri = uri.substr(at + 1);
+    const std::size_t host_end = find_first_of_or_end(uri, ":;?");
+    copy_text(host, uri.substr(0, host_end));
+    port = 5060;
+    std::string_view params = uri.substr(host_end);
+    if (!params.empty() && params[0] == ':') {
+        params = params.substr(1);
+        const std::size_t port_end = find_first_of_or_end(params, ";?");
+        port = Sip_Atoi_Port(cut(params.substr(0, port_end), 16));
+        params = params.substr(port_end);
+    }
+    loose = false;
+    while (!params.empty() && params[0] == ';') {
+        params = params.substr(1);
+        const std::size_t end = find_first_of_or_end(params, ";?");
+        const std::string_view name = params.substr(0, find_first_of_or_end(params.substr(0, end), "="));
+        if (name.size() == 2 && Sip_Prefix(name, "lr")) loose = true;
+        params = params.substr(end);
     }
     return 1;
 }

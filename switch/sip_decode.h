@@ -36,6 +36,12 @@ enum SIP_MSG_TYPE {
 
 inline constexpr std::size_t kSipLineMax = 200;   // a header line slot: 199 characters
 inline constexpr std::size_t kSipBodyMax = 800;   // a body or Digest line slot: 799 characters
+// Every Via line of a message, CRLF between them: ten values with long branches, as a request
+// that crossed a chain of proxies carries them.
+inline constexpr std::size_t kSipViaMax = 1536;
+// Every Record-Route line of a message, CRLF between them: a route set of eight long entries.
+inline constexpr std::size_t kSipRouteMax = 1024;
+inline constexpr int kSipRouteValues = 16;   // entries of a route set the switch keeps
 
 // One decoded datagram. Lives for one datagram; cleared with {} before it is filled.
 // Media directions of an SDP ("a=sendonly" and its kin); sendrecv when none is given.
@@ -90,7 +96,16 @@ struct SIP_MSG_T {
     int contact_star = 0;
     Text<kSipLineMax> dtmf_signal;       // "Signal" of a dtmf-relay body
     // Whole header lines as received (name, colon and value), the last of each kind.
-    Text<kSipLineMax> callid_line, via_line, from_line, to_line, cseq_line, contact_line,
+    // Every Via line as received, in order, CRLF between them (none after the last); the top
+    // one is marked with where the request came from (receive step). via_too_long: they do not
+    // fit, and the message is refused.
+    Text<kSipViaMax> via_line;
+    int via_too_long = 0;
+    // Every Record-Route line as received, in order, CRLF between them; route_too_long: they do
+    // not fit, or hold more entries than a route set keeps.
+    Text<kSipRouteMax> record_route;
+    int route_too_long = 0;
+    Text<kSipLineMax> callid_line, from_line, to_line, cseq_line, contact_line,
         content_length_line, content_type_line, expires_line, event_line, priority_line,
         user_agent_line, kelvanor_info_line, kelvanor_callid_line, refer_to_line, referred_by_line,
         max_forwards_line;
@@ -128,6 +143,14 @@ int Decode_ContentType(const SIP_MSG_T& msg);
 // them (host unchanged). The port is set to 5060 first; a port that is not a number of
 // 1..65535 gives 0.
 int Decode_Via(std::string_view line, Text<16>& host, int& port);
+
+// The values of a block of header lines of one kind (CRLF between the lines, values on a line
+// separated by commas outside quotes and angle brackets), in order, each without surrounding
+// blanks: their count; -1 when there are more than max.
+int Decode_Header_Values(std::string_view block, std::string_view* values, int max);
+// Host and port of the URI of a route entry ("<sip:host:port;lr>"): 1, with loose set when the
+// URI has "lr"; -1 for no "sip:" URI. The port is 5060 when none is named, 0 for no port number.
+int Decode_Route(std::string_view value, Text<16>& host, int& port, bool& loose);
 
 // Field parsers for the stored lines. Each writes complete texts, cut to its output.
 

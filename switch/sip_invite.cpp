@@ -192,6 +192,12 @@ int send_to_leg(const Composer& m, const SipLeg& l)
     return Send_Udp_Data(m.c_str(), m.size(), l.sig_ip.s, l.sig_port, l.local_ip.s);
 }
 
+// A request inside the leg's dialog goes by its route set.
+int send_request_to_leg(const Composer& m, const SipLeg& l)
+{
+    return Send_Udp_Data(m.c_str(), m.size(), Sip_Request_Ip(l), Sip_Request_Port(l), l.local_ip.s);
+}
+
 // A request to the leg's party: to the Contact it gave, or by number at host when it gave none.
 void request_line(Composer& m, std::string_view method, const SipLeg& l, std::string_view number,
                   std::string_view host)
@@ -342,7 +348,7 @@ int Send_Re_Invite(int leg)
 
     Composer m(g_msg);
     request_line(m, "INVITE", l, Sip_Far_Number(l), host);
-    m.header(l.via_line.view());
+    m.header(l.via_line.view()).header(l.route_set.view());
     Sip_Dialog_From_To(m, l);
     m.header(l.callid_line.view()).header(l.cseq_line.view());
     if (l.dir == 1) {
@@ -360,8 +366,8 @@ int Send_Re_Invite(int leg)
     // waiting to go again after a 491: it offers what stands now.
     l.reinvite_wait = kReinviteAnswerWait;
     l.reinvite_again = 0;
-    Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, l.sig_ip.s, l.sig_port);
-    return send_to_leg(m, l);
+    Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, Sip_Request_Ip(l), Sip_Request_Port(l));
+    return send_request_to_leg(m, l);
 }
 
 int Send_Service_Invite(int leg, std::array<char, kSipMsgMax>& buffer, int kind)
@@ -407,7 +413,7 @@ int Send_Session_Progress(int leg)
     Composer m(g_msg);
     m.line("SIP/2.0 183 Session Progress");
     m.header(l.via_line.view()).header(l.from_line.view()).header(l.to_line.view()).header(l.callid_line.view())
-        .header(l.cseq_line.view());
+        .header(l.record_route.view()).header(l.cseq_line.view());
     const bool described = content(m, l, c1, c2, Builder::Progress);
     if (!described || !m.ok()) return refused("Send_Session_Progress", leg);
     if (!has_sig_address(l)) return -1;
@@ -429,7 +435,7 @@ int Send_Ok_Sdp(int leg)
         // The party answered here sent the request, so its own line (the stored To) is From.
         m.raw("From: ").line(Sip_Header_Value(l.to_line)).raw("To: ").line(Sip_Header_Value(l.from_line));
     }
-    m.header(l.callid_line.view()).header(l.cseq_line.view());
+    m.header(l.callid_line.view()).header(l.record_route.view()).header(l.cseq_line.view());
     m.raw("Contact: <sip:").raw(or_no_number(l.called)).raw("@").raw(host).raw(":").raw(local_port()).raw(">\r\n");
     const bool described = content(m, l, c1, c2, Builder::Ok);
     if (!described || !m.ok()) return refused("Send_Ok_Sdp", leg);
@@ -460,7 +466,7 @@ int Send_Info(int leg, const char* digits)
 
     Composer m(g_msg);
     Sip_Dialog_Request_Line(m, "INFO", l);
-    m.header(l.via_line.view());
+    m.header(l.via_line.view()).header(l.route_set.view());
     Sip_Dialog_From_To(m, l);
     m.header(l.callid_line.view()).header(l.cseq_line.view()).header(l.contact_line.view());
     if (signal.empty()) {
@@ -471,6 +477,6 @@ int Send_Info(int leg, const char* digits)
             .raw("\r\n\r\nSignal=").line(signal);
     }
     if (!m.ok()) return refused("Send_Info", leg);
-    Sip_Retrans_Set(leg, m.c_str(), SIP_INFO, l.sig_ip.s, l.sig_port);
-    return send_to_leg(m, l);
+    Sip_Retrans_Set(leg, m.c_str(), SIP_INFO, Sip_Request_Ip(l), Sip_Request_Port(l));
+    return send_request_to_leg(m, l);
 }

@@ -157,6 +157,34 @@ void take_target(SipLeg& l, const SIP_MSG_T& msg)
     if (!msg.contact_uri.empty() && msg.contact_uri.view() != "*") l.target = msg.contact_uri;
 }
 
+// The route set of a dialog: the Record-Route of the INVITE that opened it, in order, on a leg
+// the party called; the reversed Record-Route of the 2xx that answered the switch's INVITE on a
+// leg the switch placed. Its requests carry it as Route lines and go to the first route.
+void take_route_set(SipLeg& l, const SIP_MSG_T& msg)
+{
+    l.route_set.clear();
+    l.route_ip.clear();
+    l.route_port = 0;
+    std::array<std::string_view, kSipRouteValues> routes;
+    const int n = Decode_Header_Values(msg.record_route.view(), routes.data(), kSipRouteValues);
+    if (n <= 0) return;
+    Composer m(l.route_set.s, l.route_set.capacity);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) m.raw("\r\n");
+        m.raw("Route: ").raw(routes[static_cast<std::size_t>(l.dir == 1 ? n - 1 - i : i)]);
+    }
+    const std::string_view first = routes[static_cast<std::size_t>(l.dir == 1 ? n - 1 : 0)];
+    bool loose = false;
+    if (!m.ok() || Decode_Route(first, l.route_ip, l.route_port, loose) < 0) {
+        Write_Logf("error:the route set of sip_chn %s cannot be kept, requests go to the party\n", l.callid.s);
+        l.route_set.clear();
+        return;
+    }
+    // A strict router wants its URI as the request URI; the switch routes loosely only, and the
+    // log names the router that will likely refuse its requests.
+    if (!loose) Write_Logf("warning:strict router %s on the route of call %s\n", l.route_ip.s, l.callid.s);
+}
+
 // The callee answered an INVITE whose call is gone (its CANCEL crossed the 200) or cannot go
 // on: acknowledge the answer and end the dialog with a BYE, so no half-open call is left.
 void end_answered_leg(int leg, const SIP_MSG_T& msg)
@@ -164,6 +192,7 @@ void end_answered_leg(int leg, const SIP_MSG_T& msg)
     SipLeg& l = sip_chn[leg];
     copy_text(l.to_line, msg.to_line.view());
     take_target(l, msg);
+    take_route_set(l, msg);
     Send_Ack(leg);
     l.st = sip_talk;
     l.pend = 0;
@@ -528,6 +557,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     l.st = sip_calling_wait_ring;
     l.pend = 1;
     copy_text(l.via_line, msg.via_line.view());
+    l.record_route = msg.record_route;
     copy_text(l.callid_line, msg.callid_line.view());
     copy_text(l.from_line, msg.from_line.view());
     copy_text(l.to_line, msg.to_line.view());
@@ -540,6 +570,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     l.sig_port = msg.reply_port;
     l.local_ip = msg.local_ip;
     take_target(l, msg);
+    take_route_set(l, msg);
     Sip_Msg_Source(msg, l.far_ip, l.far_port);
     if (msg.has_sdp) {
         take_media(l, msg);
@@ -675,6 +706,7 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         if (number >= 0) l.remote_cseq = number;
         copy_text(l.cseq_line, msg.cseq_line.view());
         copy_text(l.via_line, msg.via_line.view());
+        l.record_route = msg.record_route;
         // A hold or a resume changes only the direction; the other party must hear of it too.
         const bool changed = msg.has_sdp && (msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view() ||
                                              msg.sdp_dir != l.rtp_dir);
@@ -821,6 +853,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         }
         copy_text(l.to_line, msg.to_line.view());
         take_target(l, msg);
+        take_route_set(l, msg);
         Send_Ack(leg);
         l.st = sip_talk;
         l.pend = 0;

@@ -114,19 +114,26 @@ void new_via_line(Composer& m, std::string_view host)
 
 bool has_sig_address(const SipDialog& d) { return !d.sig_ip.empty() && d.sig_port > 0; }
 
-int send_to(const Composer& m, const char* builder, const SipDialog& d)
+// Answers go to the party's signalling address, the dialog's requests by its route set.
+enum class Dest { answer, request };
+
+const char* dest_ip(const SipDialog& d, Dest to) { return to == Dest::request ? Sip_Request_Ip(d) : d.sig_ip.s; }
+int dest_port(const SipDialog& d, Dest to) { return to == Dest::request ? Sip_Request_Port(d) : d.sig_port; }
+
+int send_to(const Composer& m, const char* builder, const SipDialog& d, Dest to = Dest::answer)
 {
     if (!m.ok()) return refused(builder);
-    return Send_Udp_Data(m.c_str(), m.size(), d.sig_ip.s, d.sig_port, d.local_ip.s);
+    return Send_Udp_Data(m.c_str(), m.size(), dest_ip(d, to), dest_port(d, to), d.local_ip.s);
 }
 
 // Arms the leg's retransmission slot with the message, then sends the first copy: a send
 // that fails is tried again by the slot.
-int arm_and_send(int leg, const Composer& m, int kind, const SipDialog& d, const char* builder)
+int arm_and_send(int leg, const Composer& m, int kind, const SipDialog& d, const char* builder,
+                 Dest to = Dest::answer)
 {
     if (!m.ok()) return refused(builder);
-    Sip_Retrans_Set(leg, m.c_str(), kind, d.sig_ip.s, d.sig_port);
-    return Send_Udp_Data(m.c_str(), m.size(), d.sig_ip.s, d.sig_port, d.local_ip.s);
+    Sip_Retrans_Set(leg, m.c_str(), kind, dest_ip(d, to), dest_port(d, to));
+    return Send_Udp_Data(m.c_str(), m.size(), dest_ip(d, to), dest_port(d, to), d.local_ip.s);
 }
 
 SipDialog* dialog(int leg) { return Sip_Chn_Dialog(leg); }
@@ -139,7 +146,9 @@ int provisional(int leg, int code, const char* builder)
     Composer m(g_msg);
     status_line(m, code);
     m.header(d->via_line.view()).header(d->from_line.view()).header(d->to_line.view())
-        .header(d->callid_line.view()).header(d->cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
+        .header(d->callid_line.view());
+    if (code != 100) m.header(d->record_route.view());   // a ringing makes the early dialog
+    m.header(d->cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
     if (!has_sig_address(*d)) return -1;
     return send_to(m, builder, *d);
 }
@@ -150,6 +159,7 @@ Composer in_dialog_request(SipDialog& d, std::string_view method)
     Composer m(g_msg);
     Sip_Dialog_Request_Line(m, method, d);
     new_via_line(m, Sip_Local_Host(d));
+    m.header(d.route_set.view());
     Sip_Dialog_From_To(m, d);
     m.header(d.callid_line.view());
     m.raw("CSeq: ").number(++d.cseq).raw(" ").line(method);
@@ -172,6 +182,10 @@ void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDial
     }
     m.raw(method).raw(" ").raw(d.target.view()).line(" SIP/2.0").line(kMaxForwardsLine);
 }
+
+const char* Sip_Request_Ip(const SipDialog& d) { return d.route_set.empty() ? d.sig_ip.s : d.route_ip.s; }
+
+int Sip_Request_Port(const SipDialog& d) { return d.route_set.empty() ? d.sig_port : d.route_port; }
 
 std::string_view Sip_Local_Host(const SipDialog& d)
 {
@@ -411,7 +425,7 @@ int Send_Bye(int leg)
     Composer m = in_dialog_request(*d, "BYE");
     m.raw("Content-Length: 0\r\n\r\n");
     if (!has_sig_address(*d)) return -1;
-    return arm_and_send(leg, m, SIP_BYE, *d, "Send_Bye");
+    return arm_and_send(leg, m, SIP_BYE, *d, "Send_Bye", Dest::request);
 }
 
 int Send_Refer_Notify(const SIP_MSG_T&, int leg, int state)
@@ -431,7 +445,7 @@ int Send_Refer_Notify(const SIP_MSG_T&, int leg, int state)
     m.line("Content-Type: message/sipfrag;version=2.0").raw("Content-Length: ").number(static_cast<int>(frag.size()))
         .raw("\r\n\r\n").raw(frag);
     if (!has_sig_address(*d)) return -1;
-    return arm_and_send(leg, m, SIP_NOTIFY, *d, "Send_Refer_Notify");
+    return arm_and_send(leg, m, SIP_NOTIFY, *d, "Send_Refer_Notify", Dest::request);
 }
 
 int Send_Ack(int leg)
@@ -449,11 +463,11 @@ int Send_Ack(int leg)
     }
     Composer m(g_msg);
     Sip_Dialog_Request_Line(m, "ACK", *d);
-    m.header(d->ack_via.view());
+    m.header(d->ack_via.view()).header(d->route_set.view());
     Sip_Dialog_From_To(m, *d);
     m.header(d->callid_line.view());
     m.raw("CSeq: ").number(number).line(" ACK").raw("Content-Length: 0\r\n\r\n");
-    return send_to(m, "Send_Ack", *d);
+    return send_to(m, "Send_Ack", *d, Dest::request);
 }
 
 int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)

@@ -28,7 +28,18 @@ struct SipDialog {
     // party gave none, and the switch names it by number at its own address.
     Text<kSipLineMax> target;
     Text<kSipLineMax> callid;        // the Call-ID value: received messages find the leg by it
-    Text<kSipLineMax> via_line, from_line, to_line, callid_line, cseq_line, contact_line;
+    // via_line: every Via of the party's request the leg answers (as received, top one marked),
+    // or the switch's own Via of its last request.
+    Text<kSipViaMax> via_line;
+    Text<kSipLineMax> from_line, to_line, callid_line, cseq_line, contact_line;
+    // The Record-Route lines of the party's INVITE the leg answers, copied into the answers that
+    // make or confirm the dialog, so the proxies that asked stay on its path.
+    Text<kSipRouteMax> record_route;
+    // The dialog's route set as the Route lines of its requests (CRLF between them), and the
+    // first route, where those requests go; empty: they go to the party's signalling address.
+    Text<kSipRouteMax> route_set;
+    Text<16> route_ip;
+    int route_port = 0;
     // The switch's last INVITE on the leg, as sent: its CANCEL and the ACK of a failure to it
     // repeat its request URI, Via, To and CSeq number, whatever the dialog took on since.
     // invite_via empty: none was sent (the dialog's own lines stand in).
@@ -51,6 +62,10 @@ void Sip_Request_Line(Composer& m, std::string_view method, std::string_view num
 // The request line of a request inside the leg's dialog: to its remote target, or, for a party
 // that gave no Contact, its number at the switch's host; with the Max-Forwards line.
 void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDialog& d);
+// Where the requests of the dialog go: its first route when it has a route set, else the
+// party's signalling address.
+const char* Sip_Request_Ip(const SipDialog& d);
+int Sip_Request_Port(const SipDialog& d);
 // The host the switch shows the leg's party: the board's address at which the party reaches the
 // switch; the configured local host in public-network mode, or before the party sent anything.
 std::string_view Sip_Local_Host(const SipDialog& d);

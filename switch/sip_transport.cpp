@@ -28,36 +28,78 @@ SIP_MSG_T g_recv_msg;
 
 bool dotted_address(const char* ip, in_addr& out) { return ip != nullptr && inet_pton(AF_INET, ip, &out) == 1; }
 
-// The Via of a request, as its answers carry it back: "received" with the address the request
-// came from where the Via names another host, or where the sender asked for "rport", which then
-// gets the port it came from. A phone behind a NAT learns from them where it is seen. A line with
-// no room for them is left as it came: its answers still go to the source.
-void mark_source(Text<kSipLineMax>& via, const char* src_ip, int src_port)
+// The parameters of a Via value (the text after its first ";"): each as written, and its name
+// and value trimmed of the blanks a peer may put around ";" and "=" (an empty value for none).
+template <typename Fn>
+void for_each_via_param(std::string_view params, Fn fn)
 {
+    auto trim = [](std::string_view t) {
+        const std::size_t first = t.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return std::string_view();
+        return t.substr(first, t.find_last_not_of(" \t") - first + 1);
+    };
+    while (!params.empty()) {
+        const std::size_t end = find_first_of_or_end(params, ";");
+        const std::string_view param = params.substr(0, end);
+        const std::size_t eq = find_first_of_or_end(param, "=");
+        fn(param, trim(param.substr(0, eq)), eq < param.size() ? trim(param.substr(eq + 1)) : std::string_view());
+        params = end < params.size() ? params.substr(end + 1) : std::string_view();
+    }
+}
+
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && Sip_Prefix(a, b); }
+
+// The top Via value of a block of Via lines: its text (up to a comma or the end of its line),
+// where its parameters start, its sent-by, and whether it asks for rport or has received.
+struct TopVia {
+    std::string_view text;
+    std::size_t params = 0;   // index just after the first ";", or text.size()
     Text<16> host;
     int port = 0;
-    if (Decode_Via(via.view(), host, port) < 0) return;
-    const std::string_view line = via.view();
-    const std::size_t semi = line.find(';');
-    std::string_view params = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
-    bool rport = false;
-    for (std::string_view rest = params; !rest.empty();) {
-        const std::size_t end = find_first_of_or_end(rest, ";");
-        rport = rport || rest.substr(0, end) == "rport";
-        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
-    }
-    if (!rport && host.view() == src_ip) return;
-    Text<kSipLineMax> marked;
+    bool rport = false, rport_empty = false, received = false;
+};
+
+bool top_via(std::string_view block, TopVia& v)
+{
+    if (Decode_Via(block, v.host, v.port) < 0) return false;
+    v.text = block.substr(0, find_first_of_or_end(block, ",\r"));
+    const std::size_t semi = v.text.find(';');
+    v.params = semi == std::string_view::npos ? v.text.size() : semi + 1;
+    for_each_via_param(v.text.substr(v.params), [&v](std::string_view, std::string_view name, std::string_view value) {
+        if (same_name(name, "rport")) {
+            v.rport = true;
+            v.rport_empty = value.empty();
+        }
+        if (same_name(name, "received")) v.received = true;
+    });
+    return true;
+}
+
+// The top Via of a request, as its answers carry it back: "received" with the address the
+// request came from where the Via names another host, or where the sender asked for "rport",
+// which then gets the port it came from. A phone behind a NAT learns from them where it is
+// seen. Only the top value is the switch's to mark: the values below it belong to the proxies
+// the request crossed, which match their answers by them. A Via that has "received" already
+// keeps it. A block with no room for them is left as it came.
+void mark_source(Text<kSipViaMax>& via, const TopVia& v, const char* src_ip, int src_port)
+{
+    const bool add_received = !v.received && (v.rport || v.host.view() != src_ip);
+    if (!add_received && !(v.rport && v.rport_empty)) return;
+    const std::string_view block = via.view();
+    Text<kSipViaMax> marked;
     Composer m = Composer::extend(marked);
-    m.raw(line.substr(0, semi));
-    for (std::string_view rest = params; !rest.empty();) {
-        const std::size_t end = find_first_of_or_end(rest, ";");
-        const std::string_view param = rest.substr(0, end);
-        if (param == "rport") m.raw(";rport=").number(src_port);
-        else m.raw(";").raw(param);
-        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
-    }
-    m.raw(";received=").raw(src_ip);
+    const std::string_view head = v.text.substr(0, v.params);
+    m.raw(head);
+    bool first = true;
+    const std::string_view params = v.text.substr(v.params);
+    for_each_via_param(params, [&](std::string_view param, std::string_view name, std::string_view value) {
+        if (!first) m.raw(";");
+        first = false;
+        if (same_name(name, "rport") && value.empty()) m.raw(name).raw("=").number(src_port);
+        else m.raw(param);
+    });
+    if (add_received) m.raw(first && head.ends_with(';') ? "" : ";").raw("received=").raw(src_ip);
+    m.raw(block.substr(v.text.size()));
     if (!m.ok()) {
         Write_Logf("Via of %s:%d has no room for received and rport, answered as it came\n", src_ip, src_port);
         return;
@@ -271,11 +313,20 @@ int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& fro
         msg.reply_port = src_port;
     }
     if (Sip_Decode(text, length, msg) != 1) return -1;
-    // Answers go where the message came from, whatever its Via names: a phone behind a NAT, or
-    // one that names the address of another interface, hears nothing anywhere else.
+    // Answers go to the address the request came from, whatever its Via names: a phone behind a
+    // NAT, or one that names the address of another interface, hears nothing anywhere else. The
+    // port is the one its top Via names (5060 when none), the source port only when it asked
+    // for rport: a phone that sends from one port and listens on another hears its answers
+    // there.
     copy_text(msg.reply_ip, src_ip);
     msg.reply_port = src_port;
-    if (msg.status_code == 0) mark_source(msg.via_line, src_ip, src_port);
+    TopVia top;
+    if (msg.status_code == 0 && top_via(msg.via_line.view(), top)) {
+        if (!top.rport && top.port >= 1) msg.reply_port = top.port;
+        mark_source(msg.via_line, top, src_ip, src_port);
+    }
+    std::array<std::string_view, kSipRouteValues> routes;
+    if (Decode_Header_Values(msg.record_route.view(), routes.data(), kSipRouteValues) < 0) msg.route_too_long = 1;
     return 1;
 }
 
@@ -332,6 +383,13 @@ int OnRecvSip(SIP_MSG_T& msg)
     // A copy of a request answered already: its sender missed the answer, and gets it again.
     if (Sip_Trans_Answer_Again(msg) != 0) {
         Write_Logf("request %d sent again, answered as before\n", msg.msg_type);
+        return 0;
+    }
+    // Vias or a route set the switch cannot keep whole: an answer without them would be lost
+    // on the way back, and a dialog without its route set would lose its requests.
+    if (msg.status_code == 0 && (msg.via_too_long == 1 || msg.route_too_long == 1)) {
+        Write_Logf("request %d with more Vias or Record-Routes than the switch keeps, 513\n", msg.msg_type);
+        if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, 513);
         return 0;
     }
     if (unreadable_cseq(msg)) {

@@ -30,14 +30,28 @@ def password(number):
     return "pw" + number
 
 
-def kamailio_config(record_route):
+def kamailio_config(record_route, edge_to=None):
     """A registrar and proxy as the stock configuration has it: digest for REGISTER (www) and for
     a new INVITE (proxy), each user's password "pw" and the number; requests inside a dialog
     follow their Route headers, an ACK without one is dropped, anything else without one gets
     404. No GRUU: the phones' identities name the proxy's host without its test port, so a
-    GRUU as a phone's Contact would lead nowhere."""
+    GRUU as a phone's Contact would lead nowhere.
+    edge_to, when given, is the port of a switch on 127.0.0.1 the proxy stands in front of as an
+    edge proxy, with no registrar: every new request of a phone goes to the switch, every one of
+    the switch to its request URI; a proxy that records no route relays the requests inside a
+    dialog as they come."""
     rr = 'if (is_method("INVITE")) {\n        record_route();\n    }' if record_route else ""
-    return r"""#!KAMAILIO
+    new_request, no_route = KAMAILIO_REGISTRAR, KAMAILIO_NO_ROUTE
+    if edge_to is not None:
+        new_request = ('RECORD_ROUTE\n    if ($sp != %d) {\n        $du = "sip:127.0.0.1:%d";\n    }\n'
+                       '    if (!t_relay()) {\n        sl_reply_error();\n    }' % (edge_to, edge_to))
+        if not record_route:
+            no_route = "t_relay();"
+    return (KAMAILIO_CONFIG.replace("NEW_REQUEST", new_request).replace("NO_ROUTE", no_route)
+            .replace("REALM", REALM).replace("RECORD_ROUTE", rr))
+
+
+KAMAILIO_CONFIG = r"""#!KAMAILIO
 debug=2
 log_stderror=yes
 children=1
@@ -93,7 +107,32 @@ request_route {
     if (is_method("ACK")) {
         exit;
     }
-    if (is_method("REGISTER")) {
+    NEW_REQUEST
+}
+
+route[WITHINDLG] {
+    if (loose_route()) {
+        if (is_method("ACK")) {
+            forward();
+            exit;
+        }
+        t_relay();
+        exit;
+    }
+    NO_ROUTE
+}
+"""
+# What the proxy does with a request inside a dialog that names no route: an ACK only ends its
+# own transaction; anything else is not there.
+KAMAILIO_NO_ROUTE = r"""if (is_method("ACK")) {
+        if (t_check_trans()) {
+            t_relay();
+        }
+        exit;
+    }
+    sl_send_reply("404", "Not here");"""
+# What the registrar and proxy does with a new request (not an ACK).
+KAMAILIO_REGISTRAR = r"""if (is_method("REGISTER")) {
         if (!pv_www_authenticate("REALM", "pw$au", "0")) {
             www_challenge("REALM", "1");
             exit;
@@ -119,27 +158,7 @@ request_route {
     }
     if (!t_relay()) {
         sl_reply_error();
-    }
-}
-
-route[WITHINDLG] {
-    if (loose_route()) {
-        if (is_method("ACK")) {
-            forward();
-            exit;
-        }
-        t_relay();
-        exit;
-    }
-    if (is_method("ACK")) {
-        if (t_check_trans()) {
-            t_relay();
-        }
-        exit;
-    }
-    sl_send_reply("404", "Not here");
-}
-""".replace("REALM", REALM).replace("RECORD_ROUTE", rr)
+    }"""
 
 
 class ThroughProxy(LineWatch, unittest.TestCase):

@@ -164,8 +164,9 @@ class SipAnswers(unittest.TestCase):
                 self.assert_silent(datagram)
 
     def test_a_via_host_name_is_answered_at_the_source(self):
-        # Neither a name nor a missing Via can be sent to; the sender still hears back.
-        for via in (b"Via: SIP/2.0/UDP peer.example:5999;branch=z9hG4bK.2", b"X-No-Via: 1"):
+        # Neither a name nor a missing Via can be sent to; the sender still hears back, at the
+        # port the Via names.
+        for via in (b"Via: SIP/2.0/UDP peer.example:%d;branch=z9hG4bK.2" % self.sw.peer_port, b"X-No-Via: 1"):
             with self.subTest(via=via):
                 self.sw.send(request(b"OPTIONS", via, callid=b"named"))
                 got = self.sw.reply()

@@ -74,7 +74,31 @@ class PhoneElsewhere(ResendingPhone):
         self.trap.close()
 
 
-class PhoneBehindNat(RadioLines):
+class FloorByInfo:
+    """The floor keys of a phone (self.phone, a ResendingPhone) in a call with a radio line, as
+    dtmf-relay INFOs; a subclass says how each INFO's answer must look (assert_info_answered)."""
+
+    def final(self, callid, method, timeout=10):
+        got = self.phone.take(b"SIP/2.0 ", callid=callid, cseq_method=method, timeout=timeout)
+        while got is not None and got.startswith(b"SIP/2.0 1"):
+            got = self.phone.take(b"SIP/2.0 ", callid=callid, cseq_method=method, timeout=timeout)
+        return got
+
+    def keys_floor(self, line, callid, to, to_tag, first_cseq, from_tag=b"p"):
+        """The phone's "*" and "#" as dtmf-relay INFOs through the switch key and release the
+        line's PTT; each INFO is answered (assert_info_answered). Returns the next CSeq."""
+        cseq = first_cseq
+        for key, word in ((b"*", 1 << line), (b"#", 0)):
+            info = self.phone.request(b"INFO", callid, to, cseq, b"Signal=%s\r\nDuration=160\r\n" % key,
+                                      content_type=b"application/dtmf-relay", to_tag=to_tag, from_tag=from_tag)
+            self.phone.start(info)
+            self.assert_info_answered(info, self.final(callid, b"INFO"))
+            self.assertTrue(wait_for(lambda: self.sim.ptt() == word, timeout=10), (key, self.sim.ptt()))
+            cseq += 1
+        return cseq
+
+
+class PhoneBehindNat(FloorByInfo, RadioLines):
     """Both lines registered with the board's switch, their floor request and release "*" and
     "#" (no voice detection); phone 8003 sends from 127.0.0.1 and names the board's eth0
     address and another port."""
@@ -102,24 +126,9 @@ class PhoneBehindNat(RadioLines):
         self.assertEqual((params.get(b"received"), params.get(b"rport"), params.get(b"branch")),
                          (b"127.0.0.1", b"%d" % self.phone.port, via_params(request_via).get(b"branch")), answer)
 
-    def final(self, callid, method, timeout=10):
-        got = self.phone.take(b"SIP/2.0 ", callid=callid, cseq_method=method, timeout=timeout)
-        while got is not None and got.startswith(b"SIP/2.0 1"):
-            got = self.phone.take(b"SIP/2.0 ", callid=callid, cseq_method=method, timeout=timeout)
-        return got
+    def assert_info_answered(self, info, answer):
+        self.assert_answered_at_source(answer, b"200 OK", info)
 
-    def keys_floor(self, line, callid, to, to_tag, first_cseq, from_tag=b"p"):
-        """The phone's "*" and "#" as dtmf-relay INFOs through the switch key and release the
-        line's PTT; each INFO is answered at the phone's source. Returns the next CSeq."""
-        cseq = first_cseq
-        for key, word in ((b"*", 1 << line), (b"#", 0)):
-            info = self.phone.request(b"INFO", callid, to, cseq, b"Signal=%s\r\nDuration=160\r\n" % key,
-                                      content_type=b"application/dtmf-relay", to_tag=to_tag, from_tag=from_tag)
-            self.phone.start(info)
-            self.assert_answered_at_source(self.final(callid, b"INFO"), b"200 OK", info)
-            self.assertTrue(wait_for(lambda: self.sim.ptt() == word, timeout=10), (key, self.sim.ptt()))
-            cseq += 1
-        return cseq
 
     def test_a_phone_that_names_another_address_calls_and_is_called_at_its_source(self):
         phone = self.phone

@@ -30,8 +30,9 @@ class Stranger(Phone):
         self.port = self.sock.getsockname()[1]
 
     def request(self, method, callid, to, number, via_port, body=b"", extra=b""):
-        """A request as number would send it from via_port (the Via is what the stranger claims)."""
-        lines = (b"%s sip:%s@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKx%s\r\n"
+        """A request as number would send it from via_port (the Via is what the stranger claims;
+        with rport, so the answer comes back to the stranger and not to the port it names)."""
+        lines = (b"%s sip:%s@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bKx%s\r\n"
                  b"Max-Forwards: 70\r\nFrom: <sip:%s@127.0.0.1>;tag=p\r\nTo: <sip:%s@127.0.0.1>\r\n"
                  b"Call-ID: %s\r\nCSeq: 7 %s\r\n" % (method, to, via_port, method, number, to, callid, method) + extra)
         if not body:

@@ -41,6 +41,7 @@ std::map<std::string, std::string> fields_of(const SIP_MSG_T& m)
         {"dtmf_signal", m.dtmf_signal.s},
         {"callid_line", m.callid_line.s},
         {"via_line", m.via_line.s},
+        {"record_route", m.record_route.s},
         {"from_line", m.from_line.s},
         {"to_line", m.to_line.s},
         {"cseq_line", m.cseq_line.s},
@@ -127,9 +128,16 @@ const std::vector<Case>& decoder_cases()
          "INVITE sip:a@b SIP/2.0\nVia: SIP/2.0/UDP 1.2.3.4\nCall-ID: x\n\n",
          {{"msg_type", "5"}, {"request_uri", "sip:a@b"}, {"version", "SIP/2.0\nVia:"}, {"via_line", ""},
           {"callid_line", ""}}},
-        {"two Via lines: the last gives the reply address whole",
+        {"two Via lines: the top gives the reply address, both are kept",
          "BYE x y\r\nVia: SIP/2.0/UDP 192.168.100.200:5070\r\nVia: SIP/2.0/UDP 10.0.0.5:5062;branch=1\r\n\r\n",
-         {{"reply_ip", "10.0.0.5"}, {"reply_port", "5062"}, {"via_line", "Via: SIP/2.0/UDP 10.0.0.5:5062;branch=1"}}},
+         {{"reply_ip", "192.168.100.200"}, {"reply_port", "5070"},
+          {"via_line", "Via: SIP/2.0/UDP 192.168.100.200:5070\r\nVia: SIP/2.0/UDP 10.0.0.5:5062;branch=1"}}},
+        {"comma-joined Vias: the first value gives the reply address",
+         "BYE x y\r\nVia: SIP/2.0/UDP 10.0.0.7, SIP/2.0/UDP 10.0.0.5:5062\r\n\r\n",
+         {{"reply_ip", "10.0.0.7"}, {"reply_port", "5060"}}},
+        {"Record-Route lines are kept in order",
+         "INVITE x y\r\nRecord-Route: <sip:10.0.0.1;lr>\r\nRecord-Route: <sip:10.0.0.2;lr>, <sip:h;lr>\r\n\r\n",
+         {{"record_route", "Record-Route: <sip:10.0.0.1;lr>\r\nRecord-Route: <sip:10.0.0.2;lr>, <sip:h;lr>"}}},
         {"a Via without a port means 5060", "BYE x y\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=1\r\n\r\n",
          {{"reply_ip", "10.0.0.5"}, {"reply_port", "5060"}}},
         {"a Via host name is kept as written", "BYE x y\r\nVia: SIP/2.0/UDP host.example:5070\r\n\r\n",
@@ -148,8 +156,8 @@ const std::vector<Case>& decoder_cases()
          {{"inet", "1"}, {"reply_ip", "10.9.8.7"}, {"reply_port", "40000"}}, 1},
         {"public mode: another Via host", "BYE x y\r\nVia: SIP/2.0/UDP 192.168.1.2:5062\r\n\r\n",
          {{"inet", "0"}, {"reply_ip", "10.9.8.7"}, {"reply_port", "40000"}}, 1},
-        {"public mode: the last Via decides",
-         "BYE x y\r\nVia: SIP/2.0/UDP 10.9.8.7\r\nVia: SIP/2.0/UDP 1.1.1.1\r\n\r\n", {{"inet", "0"}}, 1},
+        {"public mode: the top Via decides",
+         "BYE x y\r\nVia: SIP/2.0/UDP 10.9.8.7\r\nVia: SIP/2.0/UDP 1.1.1.1\r\n\r\n", {{"inet", "1"}}, 1},
         {"Call-ID in any mix of capitals", "OPTIONS x y\r\ncAlL-iD: abc\r\n\r\n", {{"callid_line", "cAlL-iD: abc"}}},
         {"compact header forms are not known", "OPTIONS x y\r\ni: abc\r\nf: a\r\nv: SIP/2.0/UDP 1.2.3.4\r\n\r\n",
          {{"callid_line", ""}, {"from_line", ""}, {"via_line", ""}, {"reply_ip", ""}}},
@@ -558,6 +566,46 @@ TEST(SipDecode, FieldParserTable)
         for (const auto& [name, value] : c.want) {
             ASSERT_TRUE(got.count(name)) << c.parser << " " << name;
             EXPECT_EQ(got[name], value) << c.parser << " [" << c.line << "] " << name;
+        }
+    }
+}
+
+TEST(SipDecode, HeaderValuesAndRoutes)
+{
+    struct Case { const char* block; std::vector<std::string> want; };
+    const Case cases[] = {
+        {"Record-Route: <sip:a;lr>\r\nRecord-Route: <sip:b;lr>", {"<sip:a;lr>", "<sip:b;lr>"}},
+        {"Record-Route: <sip:a;lr> , <sip:b;lr>,<sip:c>", {"<sip:a;lr>", "<sip:b;lr>", "<sip:c>"}},
+        // A comma inside a URI or a quoted name parts nothing.
+        {"Record-Route: \"x, \\\"y\" <sip:a;p=1,2;lr>, <sip:b>", {"\"x, \\\"y\" <sip:a;p=1,2;lr>", "<sip:b>"}},
+        {"Via: SIP/2.0/UDP a;branch=1, SIP/2.0/UDP b", {"SIP/2.0/UDP a;branch=1", "SIP/2.0/UDP b"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::string_view got[4];
+        const int n = Decode_Header_Values(c.block, got, 4);
+        ASSERT_EQ(n, static_cast<int>(c.want.size())) << c.block;
+        for (int i = 0; i < n; ++i) EXPECT_EQ(got[i], c.want[static_cast<std::size_t>(i)]) << c.block;
+    }
+    std::string_view few[2];
+    EXPECT_EQ(Decode_Header_Values("Route: <sip:a>, <sip:b>, <sip:c>", few, 2), -1);
+
+    struct Route { const char* value; int result; const char* host; int port; bool loose; };
+    const Route routes[] = {
+        {"<sip:10.0.0.1;lr>", 1, "10.0.0.1", 5060, true},
+        {"<sip:proxy@10.0.0.1:5070;transport=udp;LR=on>", 1, "10.0.0.1", 5070, true},
+        {"<sip:10.0.0.1:5070;lrx>", 1, "10.0.0.1", 5070, false},   // a strict router
+        {"\"p\" <SIP:10.0.0.2>;x=1", 1, "10.0.0.2", 5060, false},
+        {"<tel:123>", -1, "", 0, false},
+    };
+    for (const Route& r : routes) {
+        Text<16> host;
+        int port = 0;
+        bool loose = false;
+        EXPECT_EQ(Decode_Route(r.value, host, port, loose), r.result) << r.value;
+        EXPECT_EQ(host.view(), r.host) << r.value;
+        if (r.result == 1) {
+            EXPECT_EQ(std::make_pair(port, loose), std::make_pair(r.port, r.loose)) << r.value;
         }
     }
 }

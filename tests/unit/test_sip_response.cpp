@@ -219,6 +219,7 @@ TEST_F(SipResponse, ProvisionalsNeedASignallingAddressFinalsAreTriedAnyway)
 TEST_F(SipResponse, AResponseToARequestEchoesItsLines)
 {
     const std::string via = via_to_peer();
+    const std::string port = std::to_string(peer_port());
     struct Case { const char* what; std::string request; int code; std::string want; };
     const Case cases[] = {
         {"OPTIONS from sipsak",
@@ -228,22 +229,24 @@ TEST_F(SipResponse, AResponseToARequestEchoesItsLines)
          200,
          "SIP/2.0 200 OK\r\n" + via + "\r\nFrom: sip:sipsak@127.0.0.1;tag=1\r\nTo: sip:x@10.0.0.1;tag={tag}\r\n"
          "Call-ID: 42@h\r\nCSeq: 1 OPTIONS\r\n" + kTail},
-        // The Via comes back with where the request came from: the peer, on 127.0.0.1.
+        // The Via comes back with where the request came from: the peer, on 127.0.0.1, at the
+        // port its Via names.
         {"a Via naming another address gets received",
-         "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=z9hG4bKn\r\nCall-ID: 12\r\n\r\n", 200,
-         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=z9hG4bKn;received=127.0.0.1\r\nCall-ID: 12\r\n" +
-             kTail},
+         "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.5:" + port + ";branch=z9hG4bKn\r\nCall-ID: 12\r\n\r\n",
+         200,
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.77.0.5:" + port + ";branch=z9hG4bKn;received=127.0.0.1\r\n"
+         "Call-ID: 12\r\n" + kTail},
         {"rport gets the port it came from",
          "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;rport;branch=z9hG4bKn\r\nCall-ID: 13\r\n\r\n",
          200,
          "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;rport=" + std::to_string(peer_port()) +
              ";branch=z9hG4bKn;received=127.0.0.1\r\nCall-ID: 13\r\n" + kTail},
-        {"a Via with no room for them comes back as it came",
-         "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=" + std::string(160, 'b') +
+        {"a Via with a long branch is marked whole",
+         "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.5:" + port + ";branch=" + std::string(260, 'b') +
              "\r\nCall-ID: 14\r\n\r\n",
          200,
-         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.77.0.5:5070;branch=" + std::string(160, 'b') +
-             "\r\nCall-ID: 14\r\n" + kTail},
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.77.0.5:" + port + ";branch=" + std::string(260, 'b') +
+             ";received=127.0.0.1\r\nCall-ID: 14\r\n" + kTail},
         // A To line that has a tag (a request inside a dialog) keeps it, and gets no other.
         {"a To tag of the dialog's", "INFO sip:x SIP/2.0\r\n" + via + "\r\nTo: <sip:x@h>;tag=9\r\nCall-ID: 6\r\n"
          "CSeq: 2 INFO\r\n\r\n", 200,
