@@ -48,7 +48,7 @@ int respond(const SIP_MSG_T& msg, int code) { return Send_Msg_Response(msg, code
 // the seconds it has left, so a phone sees what the registrar holds for it.
 int respond_bindings(const SIP_MSG_T& msg, int regno)
 {
-    char contact[kSipLineMax + 40] = {};
+    char contact[kSipAddrLineMax + 40] = {};
     Composer c(contact, sizeof contact);
     if (regno >= 0 && sipreg[regno].use == 1 && sipreg[regno].expires > 0 && !sipreg[regno].contact.empty())
         c.raw("Contact: <").raw(sipreg[regno].contact.view()).raw(">;expires=").number(sipreg[regno].expires);
@@ -64,8 +64,7 @@ bool removes_all(const SIP_MSG_T& msg, int lifetime)
 {
     std::string_view value;
     Decode_HeaderValue(msg.contact_line.view(), value);
-    return lifetime == 0 && !msg.expires_line.empty() && skip_blanks(value).substr(1).find_first_not_of(' ') ==
-                                                             std::string_view::npos;
+    return lifetime == 0 && !msg.expires_line.empty() && msg.contact_values == 1 && value == "*";
 }
 
 int answer_without_binding(const SIP_MSG_T& msg, int regno)

@@ -90,11 +90,11 @@ int refused(const char* builder)
     return -1;
 }
 
-void status_line(Composer& m, int code)
+void status_line(Composer& m, int code, std::string_view own_phrase = {})
 {
     Text<kSipLineMax> phrase;
     Sip_Get_Reason(code, phrase);
-    m.raw("SIP/2.0 ").number(code).raw(" ").line(phrase.view());
+    m.raw("SIP/2.0 ").number(code).raw(" ").line(own_phrase.empty() ? phrase.view() : own_phrase);
 }
 
 void request_line(Composer& m, std::string_view method, std::string_view number)
@@ -204,12 +204,6 @@ void Sip_Via_Line(Composer& m, std::string_view host, const char* stamp)
         .raw(branch).raw(stamp);
 }
 
-std::string_view Sip_Header_Value(const Text<kSipLineMax>& line)
-{
-    std::string_view value;
-    return Decode_HeaderValue(line.view(), value) < 0 ? std::string_view() : value;
-}
-
 void Sip_Dialog_From_To(Composer& m, const SipDialog& d)
 {
     if (d.dir == 1) {
@@ -289,11 +283,12 @@ int send_answer(const SIP_MSG_T& msg, const Composer& m, const char* ip, int por
     return Send_Udp_Data(m.c_str(), m.size(), ip, port, msg.local_ip.s);
 }
 
-int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra)
+int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra,
+                 std::string_view phrase = {})
 {
     if (code == 0) code = kDecline;
     Composer m(g_msg);
-    status_line(m, code);
+    status_line(m, code, phrase);
     // What an answer copies of its request; the requester's own headers (its Contact, its
     // User-Agent) are not the switch's to send back.
     m.header(msg.via_line.view()).header(msg.from_line.view());
@@ -310,6 +305,11 @@ int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::
 int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra)
 {
     return msg_response(msg, code, {}, extra);
+}
+
+int Send_Msg_Refusal(const SIP_MSG_T& msg, int code, std::string_view phrase, std::string_view extra)
+{
+    return msg_response(msg, code, {}, extra, phrase);
 }
 
 int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact)
