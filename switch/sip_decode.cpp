@@ -246,6 +246,14 @@ std::string_view one_form(std::string_view field, char* out, std::size_t size)
     Composer m(out, size);
     m.raw(long_name(name)).raw(":");
     std::string_view value = field.substr(field.find(':') + 1);
+    while (!value.empty() && is_lws(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_lws(value.back())) value.remove_suffix(1);
+    if (value.empty()) return m.view();
+    // Most lines are in the one form already: taken whole, without a look at each character.
+    bool plain = true;
+    for (std::size_t i = 0; i < value.size() && plain; ++i)   // value ends in no blank: i + 1 is in it
+        plain = value[i] != '\t' && value[i] != '"' && !(value[i] == ' ' && value[i + 1] == ' ');
+    if (plain) return m.raw(" ").raw(value).view();
     bool blank = true;   // a blank before the value's first word is written as the one after ":"
     for (std::size_t i = 0; i < value.size();) {
         if (is_lws(value[i])) {
@@ -255,10 +263,13 @@ std::string_view one_form(std::string_view field, char* out, std::size_t size)
         }
         if (blank) m.raw(" ");
         blank = false;
-        std::size_t end = i + 1;
+        std::size_t end = 0;
         if (value[i] == '"') {
             const std::size_t q = quoted_end(value.substr(i));
             end = q == std::string_view::npos ? value.size() : i + q;
+        } else {
+            for (end = i + 1; end < value.size() && !is_lws(value[end]) && value[end] != '"'; ++end) {
+            }
         }
         m.raw(value.substr(i, end - i));
         i = end;
@@ -681,20 +692,22 @@ int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg)
         }
         std::array<char, kFieldMax> joined;
         Composer field(joined);
-        field.raw(cur.line);
+        std::string_view whole = cur.line;   // a field on one line is read where it stands
         const char* raw_end = cur.line.data() + cur.line.size();
         rest = cur.next;
         while (!rest.empty() && is_lws(rest[0])) {
             const CutLine fold = Decode_GetLine(rest);
             if (!fold.has_next) break;
+            if (field.size() == 0) field.raw(cur.line);
             field.raw(" ").raw(fold.line);
+            whole = field.view();
             raw_end = fold.line.data() + fold.line.size();
             rest = fold.next;
         }
         const std::string_view raw(cur.line.data(), static_cast<std::size_t>(raw_end - cur.line.data()));
         std::array<char, kFieldMax> line;
         // A field longer than the datagram can be is no field of a request the switch serves.
-        const std::string_view one = field.ok() ? one_form(field.view(), line.data(), line.size()) : std::string_view();
+        const std::string_view one = field.ok() ? one_form(whole, line.data(), line.size()) : std::string_view();
         if (!one.empty()) Decode_Header(one, raw, msg);
     }
 }
