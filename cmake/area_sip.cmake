@@ -25,6 +25,7 @@ unit_test(test_sip_trans tests/unit/test_sip_trans.cpp)
 target_link_libraries(test_sip_trans PRIVATE switch_core)
 
 blackbox_test(sip_answers test_sip_answers.py)
+blackbox_test(sip_forms test_sip_forms.py)
 
 bench_target(bench_sip_decode bench/bench_sip_decode.cpp)
 target_link_libraries(bench_sip_decode PRIVATE switch_core)

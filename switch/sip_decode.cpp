@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kLineCut = kSipLineMax - 1;   // 199: the copy every line parser works on
 constexpr std::size_t kBodyCut = kSipBodyMax - 1;   // 799
+constexpr std::size_t kFieldMax = 2048;               // a header field, folds joined: a datagram holds no longer one
 
 std::string_view cut(std::string_view text, std::size_t n) { return text.substr(0, n < text.size() ? n : text.size()); }
 
@@ -114,24 +115,25 @@ void Decode_Via_Line(std::string_view line, SIP_MSG_T& msg)
     Decode_Via(line, msg.reply_ip, msg.reply_port);
 }
 
-// Header names in the order they are tried; the first whose name begins the line wins.
+// Header names the switch keeps, and the slot of each. A name is matched whole, without regard
+// to case; the decoder hands every line over in its long form.
 enum class Slot { via, from, to, callid, cseq, contact, expires, ctype, clength, auth, proxy_auth,
                   user_agent, event, priority, kinfo, kcallid, refer_to, referred_by, max_forwards,
                   record_route };
 struct HeaderName {
-    std::string_view prefix;
+    std::string_view name;
     Slot slot;
 };
 constexpr HeaderName kHeaders[] = {
     {"Via", Slot::via},
     {"From", Slot::from},
     {"To", Slot::to},
-    {"Call-Id", Slot::callid},
+    {"Call-ID", Slot::callid},
     {"CSeq", Slot::cseq},
     {"Contact", Slot::contact},
     {"Expires", Slot::expires},
     {"Content-Type", Slot::ctype},
-    {"Content-Lengt", Slot::clength},
+    {"Content-Length", Slot::clength},
     {"Authorization", Slot::auth},
     {"Proxy-Authorization", Slot::proxy_auth},
     {"Proxy-Authenticate", Slot::proxy_auth},
@@ -148,10 +150,189 @@ constexpr HeaderName kHeaders[] = {
     {"Record-Route", Slot::record_route},
 };
 
-void Decode_Header(std::string_view line, SIP_MSG_T& msg)
+// The one-letter names phones and proxies use for long ones (the SIP stacks of Debian know these).
+struct CompactName {
+    char letter;
+    std::string_view name;
+};
+constexpr CompactName kCompactNames[] = {
+    {'a', "Accept-Contact"}, {'b', "Referred-By"},    {'c', "Content-Type"},
+    {'d', "Request-Disposition"}, {'e', "Content-Encoding"}, {'f', "From"},
+    {'i', "Call-ID"},        {'j', "Reject-Contact"}, {'k', "Supported"},
+    {'l', "Content-Length"}, {'m', "Contact"},        {'n', "Identity-Info"},
+    {'o', "Event"},          {'r', "Refer-To"},       {'s', "Subject"},
+    {'t', "To"},             {'u', "Allow-Events"},   {'v', "Via"},
+    {'x', "Session-Expires"}, {'y', "Identity"},
+};
+
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && Sip_Prefix(a, b); }
+
+bool is_lws(char c) { return c == ' ' || c == '\t'; }
+
+// The name of a header line: up to its colon, without the blanks and tabs before it; empty for
+// a line without a colon.
+std::string_view header_name(std::string_view line)
 {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && is_lws(name.back())) name.remove_suffix(1);
+    return name;
+}
+
+// The long name of a header name as the switch spells it: a compact letter's long name, a kept
+// header's own spelling, or the name as it came.
+std::string_view long_name(std::string_view name)
+{
+    if (name.size() == 1) {
+        for (const CompactName& c : kCompactNames)
+            if (c.letter == name[0] || c.letter == (name[0] | 0x20)) return c.name;
+    }
+    for (const HeaderName& h : kHeaders)
+        if (same_name(name, h.name)) return h.name;
+    return name;
+}
+
+// Where the quoted string that starts text (at its '"') ends: just after its closing quote,
+// a backslash taking the character after it whatever it is; npos when it is not closed.
+std::size_t quoted_end(std::string_view text)
+{
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The URI of one name-addr or addr-spec value (between "<" and ">" after a display name,
+// quoted or plain, else up to ";", "," or a blank) and, in params, what follows it: its
+// parameters. Empty when there is none: an unclosed quote or "<", a display name with no "<".
+std::string_view addr_uri(std::string_view value, std::string_view& params)
+{
+    params = {};
+    value = skip_blanks(value);
+    std::size_t name_end = 0;
+    if (!value.empty() && value[0] == '"') {
+        name_end = quoted_end(value);
+        if (name_end == std::string_view::npos) return {};
+    }
+    const std::size_t open = value.find('<', name_end);
+    if (open != std::string_view::npos && (name_end > 0 || open < find_first_of_or_end(value, ";,"))) {
+        const std::size_t close = value.find('>', open);
+        if (close == std::string_view::npos) return {};
+        params = value.substr(close + 1);
+        return value.substr(open + 1, close - open - 1);
+    }
+    if (name_end > 0) return {};
+    const std::size_t end = find_first_of_or_end(value, ";, ");
+    params = value.substr(end);
+    return value.substr(0, end);
+}
+
+// The value of the parameter name (matched whole, without regard to case) among ";"-separated
+// params, up to the next ";", "," or blank; found tells whether it stands there at all.
+std::string_view param_value(std::string_view params, std::string_view name, bool& found)
+{
+    found = false;
+    while (!params.empty()) {
+        const std::size_t semi = params.find(';');
+        if (semi == std::string_view::npos) return {};
+        params = skip_blanks(params.substr(semi + 1));
+        const std::size_t name_end = find_first_of_or_end(params, "=; ,");
+        if (!same_name(params.substr(0, name_end), name)) continue;
+        found = true;
+        std::string_view rest = skip_blanks(params.substr(name_end));
+        if (rest.empty() || rest[0] != '=') return {};
+        rest = skip_blanks(rest.substr(1));
+        return rest.substr(0, find_first_of_or_end(rest, "; ,"));
+    }
+    return {};
+}
+
+// Writes a header field, its folds already joined, as one line in the switch's one form: the
+// long name, ": " and the value with every run of blanks and tabs outside quoted strings one
+// blank, none at either end. The line written; empty when it does not fit out or is no header.
+std::string_view one_form(std::string_view field, char* out, std::size_t size)
+{
+    const std::string_view name = header_name(field);
+    if (name.empty()) return {};
+    Composer m(out, size);
+    m.raw(long_name(name)).raw(":");
+    std::string_view value = field.substr(field.find(':') + 1);
+    while (!value.empty() && is_lws(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_lws(value.back())) value.remove_suffix(1);
+    if (value.empty()) return m.view();
+    // Most lines are in the one form already: taken whole, without a look at each character.
+    bool plain = true;
+    for (std::size_t i = 0; i < value.size() && plain; ++i)   // value ends in no blank: i + 1 is in it
+        plain = value[i] != '\t' && value[i] != '"' && !(value[i] == ' ' && value[i + 1] == ' ');
+    if (plain) return m.raw(" ").raw(value).view();
+    bool blank = true;   // a blank before the value's first word is written as the one after ":"
+    for (std::size_t i = 0; i < value.size();) {
+        if (is_lws(value[i])) {
+            blank = true;
+            ++i;
+            continue;
+        }
+        if (blank) m.raw(" ");
+        blank = false;
+        std::size_t end = 0;
+        if (value[i] == '"') {
+            const std::size_t q = quoted_end(value.substr(i));
+            end = q == std::string_view::npos ? value.size() : i + q;
+        } else {
+            for (end = i + 1; end < value.size() && !is_lws(value[end]) && value[end] != '"'; ++end) {
+            }
+        }
+        m.raw(value.substr(i, end - i));
+        i = end;
+    }
+    return m.view();
+}
+
+// The first header line that does not fit its slot: the request is refused whole.
+void note_oversize(std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+{
+    if (!msg.oversize_name.empty()) return;
+    msg.oversize_name = long_name(header_name(line));   // the table's text: line does not outlive the decoder
+    msg.oversize_line = raw;
+}
+
+// Keeps a header line in its slot; one that does not fit is never kept cut.
+template <std::size_t N>
+void keep_line(Text<N>& slot, std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+{
+    if (line.size() < N) copy_text(slot, line);
+    else note_oversize(line, raw, msg);
+}
+
+// One value of a Contact header. The value with the highest "q" is kept, the first among equals.
+void take_contact_value(std::string_view value, std::string_view raw, SIP_MSG_T& msg)
+{
+    const int q = Decode_Contact_Q(value);
+    ++msg.contact_values;
+    if (!value.empty() && value[0] == '*') msg.contact_star = 1;   // with or without parameters
+    if (msg.contact_values > 1 && q <= msg.contact_q) return;
+    msg.contact_q = q;
+    Text<kSipAddrLineMax> line;
+    Composer m = Composer::extend(line);
+    m.raw("Contact: ").raw(value);
+    if (!m.ok()) {
+        msg.contact_line.clear();
+        msg.contact_uri.clear();
+        msg.contact_too_long = 1;
+        note_oversize("Contact:", raw, msg);
+        return;
+    }
+    msg.contact_line = line;
+    msg.contact_too_long = Decode_Contact_Uri(line.view(), msg.contact_uri) < 0 ? 1 : 0;
+}
+
+void Decode_Header(std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+{
+    const std::string_view name = header_name(line);
     for (const HeaderName& h : kHeaders) {
-        if (!Sip_Prefix(line, h.prefix)) continue;
+        if (!same_name(name, h.name)) continue;
         switch (h.slot) {
         case Slot::via:
             // The top Via says where answers go; every one is sent back.
@@ -159,30 +340,33 @@ void Decode_Header(std::string_view line, SIP_MSG_T& msg)
             append_line(msg.via_line, line, msg.via_too_long);
             break;
         case Slot::record_route: append_line(msg.record_route, line, msg.route_too_long); break;
-        case Slot::from: copy_text(msg.from_line, line); break;
-        case Slot::to: copy_text(msg.to_line, line); break;
-        case Slot::callid: copy_text(msg.callid_line, line); break;
-        case Slot::cseq: copy_text(msg.cseq_line, line); break;
-        case Slot::contact:
-            copy_text(msg.contact_line, line);
-            // From the whole line: a long Contact may still carry a short URI.
-            msg.contact_too_long = Decode_Contact_Uri(line, msg.contact_uri) < 0 ? 1 : 0;
-            ++msg.contact_lines;
-            if (msg.contact_uri.view() == "*") msg.contact_star = 1;
+        case Slot::from: keep_line(msg.from_line, line, raw, msg); break;
+        case Slot::to: keep_line(msg.to_line, line, raw, msg); break;
+        case Slot::callid: keep_line(msg.callid_line, line, raw, msg); break;
+        case Slot::cseq: keep_line(msg.cseq_line, line, raw, msg); break;
+        case Slot::contact: {
+            std::string_view rest;
+            Decode_HeaderValue(line, rest);
+            if (rest.empty()) take_contact_value(rest, raw, msg);   // a Contact with no URI at all is still one
+            while (!rest.empty()) {
+                const std::string_view value = Sip_Next_Value(rest);
+                if (!value.empty()) take_contact_value(value, raw, msg);
+            }
             break;
-        case Slot::expires: copy_text(msg.expires_line, line); break;
-        case Slot::ctype: copy_text(msg.content_type_line, line); break;
-        case Slot::clength: copy_text(msg.content_length_line, line); break;
-        case Slot::auth: copy_text(msg.auth_line, line); break;
-        case Slot::proxy_auth: copy_text(msg.proxy_auth_line, line); break;
-        case Slot::user_agent: copy_text(msg.user_agent_line, line); break;
-        case Slot::event: copy_text(msg.event_line, line); break;
-        case Slot::priority: copy_text(msg.priority_line, line); break;
-        case Slot::kinfo: copy_text(msg.kelvanor_info_line, line); break;
-        case Slot::kcallid: copy_text(msg.kelvanor_callid_line, line); break;
-        case Slot::refer_to: copy_text(msg.refer_to_line, line); break;
-        case Slot::referred_by: copy_text(msg.referred_by_line, line); break;
-        case Slot::max_forwards: copy_text(msg.max_forwards_line, line); break;
+        }
+        case Slot::expires: keep_line(msg.expires_line, line, raw, msg); break;
+        case Slot::ctype: keep_line(msg.content_type_line, line, raw, msg); break;
+        case Slot::clength: keep_line(msg.content_length_line, line, raw, msg); break;
+        case Slot::auth: keep_line(msg.auth_line, line, raw, msg); break;
+        case Slot::proxy_auth: keep_line(msg.proxy_auth_line, line, raw, msg); break;
+        case Slot::user_agent: keep_line(msg.user_agent_line, line, raw, msg); break;
+        case Slot::event: keep_line(msg.event_line, line, raw, msg); break;
+        case Slot::priority: keep_line(msg.priority_line, line, raw, msg); break;
+        case Slot::kinfo: keep_line(msg.kelvanor_info_line, line, raw, msg); break;
+        case Slot::kcallid: keep_line(msg.kelvanor_callid_line, line, raw, msg); break;
+        case Slot::refer_to: keep_line(msg.refer_to_line, line, raw, msg); break;
+        case Slot::referred_by: keep_line(msg.referred_by_line, line, raw, msg); break;
+        case Slot::max_forwards: keep_line(msg.max_forwards_line, line, raw, msg); break;
         }
         return;
     }
@@ -641,37 +825,53 @@ int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg)
     Decode_StartLine(start.line, msg);
     if (!start.has_next) return 1;
 
-    CutLine cur = Decode_GetLine(start.next);
-    while (cur.has_next && !cur.line.empty()) {
-        Decode_Header(cur.line, msg);
-        if (cur.next.substr(0, 2) == "\r\n") {
-            Decode_Body(cur.next.substr(2), msg);
+    // A header field goes on over the lines that start with a blank or a tab: the field is the
+    // text from its name to the end of its last such line, each fold one blank.
+    std::string_view rest = start.next;
+    for (;;) {
+        const CutLine cur = Decode_GetLine(rest);
+        if (!cur.has_next) return 1;   // no empty line: no body; a last line without CR is not decoded
+        if (cur.line.empty()) {
+            Decode_Body(cur.next, msg);
             return 1;
         }
-        cur = Decode_GetLine(cur.next);
+        std::array<char, kFieldMax> joined;
+        Composer field(joined);
+        std::string_view whole = cur.line;   // a field on one line is read where it stands
+        const char* raw_end = cur.line.data() + cur.line.size();
+        rest = cur.next;
+        while (!rest.empty() && is_lws(rest[0])) {
+            const CutLine fold = Decode_GetLine(rest);
+            if (!fold.has_next) break;
+            if (field.size() == 0) field.raw(cur.line);
+            field.raw(" ").raw(fold.line);
+            whole = field.view();
+            raw_end = fold.line.data() + fold.line.size();
+            rest = fold.next;
+        }
+        const std::string_view raw(cur.line.data(), static_cast<std::size_t>(raw_end - cur.line.data()));
+        std::array<char, kFieldMax> line;
+        // A field longer than the datagram can be is no field of a request the switch serves.
+        const std::string_view one = field.ok() ? one_form(whole, line.data(), line.size()) : std::string_view();
+        if (!one.empty()) Decode_Header(one, raw, msg);
     }
-    return 1;   // no empty line: no body; a last line without CR is not decoded
 }
 
 int Decode_FromTo(std::string_view line, Text<64>& uri, Text<kSipLineMax>& tag)
 {
     std::string_view value;
-    if (Decode_HeaderValue(cut(line, kLineCut), value) < 0) return -1;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (Sip_Prefix(value.substr(i), "sip:")) {
-            std::string_view u = value.substr(i);
-            copy_text(uri, u.substr(0, find_first_of_or_end(u, ";> ")));
-            break;
-        }
-    }
-    std::size_t t = value.find("tag=");
-    if (t != std::string_view::npos) copy_text(tag, value.substr(t + 4));
+    if (Decode_HeaderValue(line, value) < 0) return -1;
+    std::string_view params;
+    const std::string_view u = addr_uri(value, params);
+    if (Sip_Prefix(u, "sip:")) copy_text(uri, u.substr(0, find_first_of_or_end(u, ";> ")));
+    // Only the parameters after the URI: a display name may read "tag=" too.
+    const std::size_t t = params.find("tag=");
+    if (t != std::string_view::npos) copy_text(tag, params.substr(t + 4));
     return 0;
 }
 
 int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port)
 {
-    uri = cut(uri, kLineCut);
     std::size_t colon = uri.find(':');
     if (colon == std::string_view::npos) return -1;
     std::string_view rest = uri.substr(colon + 1);
@@ -680,7 +880,8 @@ int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port)
         copy_text(user, rest);
         return 1;
     }
-    copy_text(user, rest.substr(0, at));
+    // "%38%30%32" is the user 802: users are compared with their escapes undone.
+    unescape(rest.substr(0, at), user.s, user.capacity);
     std::string_view hostport = rest.substr(at + 1);
     std::size_t hcolon = hostport.find(':');
     if (hcolon != std::string_view::npos) {
@@ -710,43 +911,78 @@ int Decode_CSeq_Number(const SIP_MSG_T& msg)
     return Decode_CSeq(msg.cseq_line.view(), number, method) == 0 ? number : -1;
 }
 
-int Decode_Contact_Uri(std::string_view line, Text<kSipLineMax>& uri)
+int Decode_Contact_Uri(std::string_view line, Text<kSipAddrLineMax>& uri)
 {
     uri.clear();
     std::string_view value;
     if (Decode_HeaderValue(line, value) < 0) return 0;
-    value = skip_blanks(value);
+    value = Sip_Next_Value(value);
     if (!value.empty() && value[0] == '*') {
         copy_text(uri, "*");
         return 1;
     }
-    // A quoted display name may hold "<" itself.
-    if (!value.empty() && value[0] == '"') {
-        std::size_t close = value.find('"', 1);
-        value = close == std::string_view::npos ? std::string_view() : value.substr(close + 1);
-    }
-    std::string_view found;
-    const std::size_t open = value.find('<');
-    if (open != std::string_view::npos && open < find_first_of_or_end(value, ",")) {
-        const std::size_t close = value.find('>', open);
-        if (close == std::string_view::npos) return 0;
-        found = value.substr(open + 1, close - open - 1);
-    } else {
-        found = value.substr(0, find_first_of_or_end(value, ";, \t"));
-    }
+    std::string_view params;
+    const std::string_view found = addr_uri(value, params);
     if (found.empty()) return 0;
     if (found.size() >= uri.capacity) return -1;
     copy_text(uri, found);
     return 1;
 }
 
+std::string_view Sip_Next_Value(std::string_view& rest)
+{
+    bool in_angle = false;
+    std::size_t end = 0;
+    for (; end < rest.size(); ++end) {
+        const char c = rest[end];
+        if (c == '"') {
+            const std::size_t q = quoted_end(rest.substr(end));
+            if (q == std::string_view::npos) {
+                end = rest.size();
+                break;
+            }
+            end += q - 1;
+        } else if (c == '<') {
+            in_angle = true;
+        } else if (c == '>') {
+            in_angle = false;
+        } else if (c == ',' && !in_angle) {
+            break;
+        }
+    }
+    std::string_view value = skip_blanks(rest.substr(0, end));
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    return value;
+}
+
+int Decode_Contact_Q(std::string_view value)
+{
+    std::string_view params;
+    addr_uri(value, params);
+    bool found = false;
+    const std::string_view q = param_value(params, "q", found);
+    const std::size_t dot = find_first_of_or_end(q, ".");
+    const std::string_view whole = q.substr(0, dot);
+    const std::string_view fraction = dot < q.size() ? q.substr(dot + 1) : std::string_view();
+    // A q of 0 to 1 with up to three decimals; any other text is no q, and counts as none.
+    if (whole.size() != 1 || (whole[0] != '0' && whole[0] != '1') || fraction.size() > 3 ||
+        fraction.find_first_not_of("0123456789") != std::string_view::npos)
+        return 1000;
+    int thousandths = (whole[0] - '0') * 1000;
+    for (std::size_t i = 0, scale = 100; i < fraction.size(); ++i, scale /= 10)
+        thousandths += (fraction[i] - '0') * static_cast<int>(scale);
+    return thousandths > 1000 ? 1000 : thousandths;
+}
+
 int Decode_Contact(std::string_view line, Text<50>& user)
 {
-    std::string_view value;
-    if (Decode_HeaderValue(cut(line, kLineCut), value) < 0) return -1;
-    std::size_t colon = value.find(':');
+    Text<kSipAddrLineMax> uri;
+    if (Decode_Contact_Uri(line, uri) <= 0) return -1;
+    const std::string_view u = uri.view();
+    std::size_t colon = u.find(':');
     if (colon == std::string_view::npos) return -1;
-    std::string_view rest = skip_blanks(value.substr(colon + 1));
+    std::string_view rest = skip_blanks(u.substr(colon + 1));
     std::size_t at = rest.find('@');
     if (at == std::string_view::npos) return -1;
     copy_text(user, rest.substr(0, at));

@@ -4,6 +4,9 @@
 // and the one random source of tags, branches and nonces.
 // The decoder is lenient: it never rejects a datagram, keeps the last of repeated headers,
 // ignores Content-Length and takes the body to be everything after the first empty line.
+// Every header line is stored as one line in one form, whatever form the sender wrote it in:
+// its long name ("f:" and "FROM :" are "From:"), its folds joined, and every run of blanks and
+// tabs outside quoted strings one blank, so the field parsers see one form only.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +45,10 @@ inline constexpr std::size_t kSipViaMax = 1536;
 // Every Record-Route line of a message, CRLF between them: a route set of eight long entries.
 inline constexpr std::size_t kSipRouteMax = 1024;
 inline constexpr int kSipRouteValues = 16;   // entries of a route set the switch keeps
+// From, To, Call-ID and Contact lines, and the URIs and Call-IDs kept from them: consoles and
+// proxies send long display names, long domains, long tags and long Call-IDs, well past 300
+// characters.
+inline constexpr std::size_t kSipAddrLineMax = 416;
 
 // One decoded datagram. Lives for one datagram; cleared with {} before it is filled.
 // Media directions of an SDP ("a=sendonly" and its kin); sendrecv when none is given.
@@ -88,14 +95,17 @@ struct SIP_MSG_T {
     // The URI of the (first) Contact, as sent: where the sender takes requests. "*" for the
     // Contact of a REGISTER that removes every binding. contact_too_long: the URI does not fit
     // (contact_uri is then empty); such a request is refused, never served with a cut URI.
-    Text<kSipLineMax> contact_uri;
+    // A Contact header may list several values, on one line or on several: the one kept
+    // (contact_line holds it alone) has the highest "q" (0 to 1000), the first among equals;
+    // contact_values counts them all.
+    Text<kSipAddrLineMax> contact_uri;
     int contact_too_long = 0;
-    // Contact lines of the message, and whether one of them was "*": a REGISTER removes every
-    // binding only by a "*" that stands alone.
-    int contact_lines = 0;
+    int contact_q = 0;
+    int contact_values = 0;
+    // Whether one of the Contact values was "*": a REGISTER removes every binding only by a "*"
+    // that stands alone.
     int contact_star = 0;
     Text<kSipLineMax> dtmf_signal;       // "Signal" of a dtmf-relay body
-    // Whole header lines as received (name, colon and value), the last of each kind.
     // Every Via line as received, in order, CRLF between them (none after the last); the top
     // one is marked with where the request came from (receive step). via_too_long: they do not
     // fit, and the message is refused.
@@ -105,8 +115,9 @@ struct SIP_MSG_T {
     // not fit, or hold more entries than a route set keeps.
     Text<kSipRouteMax> record_route;
     int route_too_long = 0;
-    Text<kSipLineMax> callid_line, from_line, to_line, cseq_line, contact_line,
-        content_length_line, content_type_line, expires_line, event_line, priority_line,
+    // Whole header lines as received (name, colon and value), the last of each kind.
+    Text<kSipAddrLineMax> callid_line, from_line, to_line, contact_line;
+    Text<kSipLineMax> cseq_line, content_length_line, content_type_line, expires_line, event_line, priority_line,
         user_agent_line, kelvanor_info_line, kelvanor_callid_line, refer_to_line, referred_by_line,
         max_forwards_line;
     Text<kSipBodyMax> sdp_body, dtmf_body, text_body;
@@ -114,6 +125,10 @@ struct SIP_MSG_T {
     Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate
     Text<kSipLineMax> video_line;        // the SDP video media description from "video"
     std::uint64_t digest = 0;            // of the whole text decoded: every copy of a request has the same
+    // The first header line too long for its slot: its name, and its text as it came (folds and
+    // all, inside the received datagram, so valid only while that is). A request with one is
+    // refused whole with an answer naming it, never served with a cut line.
+    std::string_view oversize_name, oversize_line;
 };
 
 // Warning codes (RFC 3261 20.43) that tell why the audio of a description cannot be carried.
@@ -154,11 +169,13 @@ int Decode_Route(std::string_view value, Text<16>& host, int& port, bool& loose)
 
 // Field parsers for the stored lines. Each writes complete texts, cut to its output.
 
-// URI: the first "sip:" URI of the value (to ";", ">", blank or end); tag: all after "tag=".
-// 0; -1 for an empty line. An output whose part is missing is not written.
+// URI: the "sip:" URI of the value, the one between "<" and ">" after a display name (quoted,
+// with its escapes, or plain words), else up to ";", "," or a blank; tag: the value of the
+// "tag" parameter that follows the URI, up to the next ";" or blank. 0; -1 for an empty line.
+// An output whose part is missing is not written.
 int Decode_FromTo(std::string_view line, Text<64>& uri, Text<kSipLineMax>& tag);
-// User part, host and port of a "sip:" URI: 1; -1 without ":". Without "@" only the user is
-// written; host and port only when present (a port outside 1..65535 gives 0).
+// User part (its %-escapes undone), host and port of a "sip:" URI: 1; -1 without ":". Without
+// "@" only the user is written; host and port only when present (a port outside 1..65535 gives 0).
 int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port);
 // A CSeq number is below 2^31, and phones use the whole range: some start high.
 inline constexpr int kSipCSeqMax = 2147483647;
@@ -167,11 +184,17 @@ inline constexpr int kSipCSeqMax = 2147483647;
 int Decode_CSeq(std::string_view line, int& number, int& method);
 // The CSeq number of a decoded message; -1 when its CSeq cannot be read.
 int Decode_CSeq_Number(const SIP_MSG_T& msg);
-// The URI of a Contact line's first value: between "<" and ">" when it has them, else up to
-// its first ";", "," or blank; "*" for a star. 1 written; 0 no URI in the line; -1 the URI is
-// longer than uri holds (uri left empty).
-int Decode_Contact_Uri(std::string_view line, Text<kSipLineMax>& uri);
-// User part of a Contact URI (after its first ":" up to "@"): 1; -1 when missing.
+// The URI of a Contact line's first value: between "<" and ">" when it has them (after a
+// display name, quoted with its escapes or plain), else up to its first ";", "," or blank; "*"
+// for a star. 1 written; 0 no URI in the line; -1 the URI is longer than uri holds (uri left
+// empty).
+int Decode_Contact_Uri(std::string_view line, Text<kSipAddrLineMax>& uri);
+// The next value of a header that lists values with commas ("a, b"), leaving rest after its
+// comma: commas inside quoted strings (with their escapes) and inside "<...>" do not split.
+std::string_view Sip_Next_Value(std::string_view& rest);
+// The "q" parameter of one Contact value as thousandths (0 to 1000); 1000 when it has none.
+int Decode_Contact_Q(std::string_view value);
+// User part of a Contact line's URI (after its first ":" up to "@"): 1; -1 when missing.
 int Decode_Contact(std::string_view line, Text<50>& user);
 // Up to 9 characters of the "expires=" parameter: 1; -1 when missing.
 int Decode_Contact_Expires(std::string_view line, Text<10>& text);

@@ -49,7 +49,7 @@ int respond(const SIP_MSG_T& msg, int code) { return Send_Msg_Response(msg, code
 // the seconds it has left, so a phone sees what the registrar holds for it.
 int respond_binding(const SIP_MSG_T& msg, std::string_view uri, int expires)
 {
-    char contact[kSipLineMax + 40] = {};
+    char contact[kSipAddrLineMax + 40] = {};
     Composer c(contact, sizeof contact);
     if (expires > 0 && !uri.empty()) c.raw("Contact: <").raw(uri).raw(">;expires=").number(expires);
     return Send_Msg_Response_Contact(msg, 200, c.view());
@@ -67,10 +67,10 @@ int respond_bindings(const SIP_MSG_T& msg, int regno)
 bool binds_nothing(const SIP_MSG_T& msg) { return msg.contact_uri.empty() || msg.contact_uri.view() == "*"; }
 
 // The value of a header line without the blanks around it.
-std::string_view bare_value(const Text<kSipLineMax>& line)
+std::string_view bare_value(std::string_view line)
 {
     std::string_view value;
-    if (Decode_HeaderValue(line.view(), value) < 0) return {};
+    if (Decode_HeaderValue(line, value) < 0) return {};
     value = skip_blanks(value);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
     return value;
@@ -80,8 +80,8 @@ std::string_view bare_value(const Text<kSipLineMax>& line)
 // Expires header that is the number 0: a lifetime that is no number must not read as one.
 bool removes_all(const SIP_MSG_T& msg)
 {
-    const std::string_view expires = bare_value(msg.expires_line);
-    return msg.contact_lines == 1 && bare_value(msg.contact_line) == "*" && !expires.empty() &&
+    const std::string_view expires = bare_value(msg.expires_line.view());
+    return msg.contact_values == 1 && bare_value(msg.contact_line.view()) == "*" && !expires.empty() &&
            expires.find_first_not_of('0') == std::string_view::npos;
 }
 

@@ -28,7 +28,7 @@ struct SipReg {
     Text<16> ip;               // registered address
     int port = 0;
     Text<16> local_ip;         // the board's address the party registered at
-    Text<kSipLineMax> contact; // a SIP user's registered Contact URI: the request URI it is called at
+    Text<kSipAddrLineMax> contact; // a SIP user's registered Contact URI: the request URI it is called at
     int expires = 0;           // seconds left
     int inet = 0;              // public-network flag
     SoftUser soft_user;

@@ -91,11 +91,11 @@ int refused(const char* builder)
     return -1;
 }
 
-void status_line(Composer& m, int code)
+void status_line(Composer& m, int code, std::string_view own_phrase = {})
 {
     Text<kSipLineMax> phrase;
     Sip_Get_Reason(code, phrase);
-    m.raw("SIP/2.0 ").number(code).raw(" ").line(phrase.view());
+    m.raw("SIP/2.0 ").number(code).raw(" ").line(own_phrase.empty() ? phrase.view() : own_phrase);
 }
 
 void request_line(Composer& m, std::string_view method, std::string_view number)
@@ -219,12 +219,6 @@ void Sip_Via_Line(Composer& m, std::string_view host, const char* stamp)
         .raw(branch).raw(stamp);
 }
 
-std::string_view Sip_Header_Value(const Text<kSipLineMax>& line)
-{
-    std::string_view value;
-    return Decode_HeaderValue(line.view(), value) < 0 ? std::string_view() : value;
-}
-
 void Sip_Dialog_From_To(Composer& m, const SipDialog& d)
 {
     if (d.dir == 1) {
@@ -304,13 +298,14 @@ int send_answer(const SIP_MSG_T& msg, const Composer& m, const char* ip, int por
     return Send_Udp_Data(m.c_str(), m.size(), ip, port, msg.local_ip.s);
 }
 
-// to_line, when given, is the whole To line of the answer in place of the request's own.
+// phrase, when given, is the status line's reason phrase; to_line, when given, is the whole To
+// line of the answer in place of the request's own.
 int msg_response(const SIP_MSG_T& msg, int code, std::string_view contact, std::string_view extra,
-                 std::string_view to_line = {})
+                 std::string_view phrase = {}, std::string_view to_line = {})
 {
     if (code == 0) code = kDecline;
     Composer m(g_msg);
-    status_line(m, code);
+    status_line(m, code, phrase);
     // What an answer copies of its request; the requester's own headers (its Contact, its
     // User-Agent) are not the switch's to send back.
     m.header(msg.via_line.view()).header(msg.from_line.view());
@@ -330,6 +325,11 @@ int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra)
     return msg_response(msg, code, {}, extra);
 }
 
+int Send_Msg_Refusal(const SIP_MSG_T& msg, int code, std::string_view phrase, std::string_view extra)
+{
+    return msg_response(msg, code, {}, extra, phrase);
+}
+
 int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact)
 {
     return msg_response(msg, code, contact, {});
@@ -340,7 +340,7 @@ int Send_Cancel_Answer(const SIP_MSG_T& msg, int leg)
     const SipDialog* d = dialog(leg);
     // Only the caller's INVITE has the switch's To tag to share.
     if (d == nullptr || d->dir != 0) return Send_Msg_Response(msg, 200);
-    return msg_response(msg, 200, {}, {}, d->to_line.view());
+    return msg_response(msg, 200, {}, {}, {}, d->to_line.view());
 }
 
 int Send_Auth_Challenge(const SIP_MSG_T& msg, Text<kSipLineMax>& nonce)

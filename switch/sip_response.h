@@ -10,6 +10,7 @@
 
 #include "composer.h"
 #include "sip_decode.h"
+#include "sip_text.h"
 #include "text.h"
 
 inline constexpr std::size_t kSipMsgMax = 2048;
@@ -26,12 +27,13 @@ struct SipDialog {
     Text<16> local_ip;               // the board's address the party reaches the switch at
     // The party's Contact URI, where requests of the dialog go (their request URI); empty: the
     // party gave none, and the switch names it by number at its own address.
-    Text<kSipLineMax> target;
-    Text<kSipLineMax> callid;        // the Call-ID value: received messages find the leg by it
+    Text<kSipAddrLineMax> target;
+    Text<kSipAddrLineMax> callid;    // the Call-ID value: received messages find the leg by it
     // via_line: every Via of the party's request the leg answers (as received, top one marked),
     // or the switch's own Via of its last request.
     Text<kSipViaMax> via_line;
-    Text<kSipLineMax> from_line, to_line, callid_line, cseq_line, contact_line;
+    Text<kSipLineMax> cseq_line;
+    Text<kSipAddrLineMax> from_line, to_line, callid_line, contact_line;
     // The Record-Route lines of the party's INVITE the leg answers, copied into the answers that
     // make or confirm the dialog, so the proxies that asked stay on its path.
     Text<kSipRouteMax> record_route;
@@ -43,7 +45,8 @@ struct SipDialog {
     // The switch's last INVITE on the leg, as sent: its CANCEL and the ACK of a failure to it
     // repeat its request URI, Via, To and CSeq number, whatever the dialog took on since.
     // invite_via empty: none was sent (the dialog's own lines stand in).
-    Text<kSipLineMax> invite_uri, invite_via, invite_to;
+    Text<kSipAddrLineMax> invite_uri, invite_to;
+    Text<kSipLineMax> invite_via;
     int invite_cseq = 0;
     // The Via of the ACK of the 2xx to the INVITE numbered ack_cseq: a transaction of its own,
     // with a branch of its own, and the same for every copy of that 2xx.
@@ -80,7 +83,12 @@ void Sip_Time_Stamp(char (&stamp)[kSipStampSize]);
 // "Via: SIP/2.0/UDP host:local-port;branch=z9hG4bK", a fresh random number and stamp; no CRLF.
 void Sip_Via_Line(Composer& m, std::string_view host, const char* stamp);
 // The value of a stored header line: after its first colon and the blanks; "" for an empty line.
-std::string_view Sip_Header_Value(const Text<kSipLineMax>& line);
+template <std::size_t N>
+std::string_view Sip_Header_Value(const Text<N>& line)
+{
+    std::string_view value;
+    return Decode_HeaderValue(line.view(), value) < 0 ? std::string_view() : value;
+}
 // From and To of a request the switch sends inside a dialog, each with its CRLF: as stored on a
 // leg it placed; exchanged on a leg a received INVITE opened, since the switch is then the
 // called side ("From: " with the stored To value, "To: " with the stored From value).
@@ -111,6 +119,8 @@ int Send_Chn_Response(int leg, int code, std::string_view extra = {});
 // line (without its CRLF), written before the CSeq line. The answer to a request other than
 // INVITE is kept for its copies (sip_trans.h).
 int Send_Msg_Response(const SIP_MSG_T& msg, int code, std::string_view extra = {});
+// As Send_Msg_Response with a reason phrase of its own: a refusal that names what it refuses.
+int Send_Msg_Refusal(const SIP_MSG_T& msg, int code, std::string_view phrase, std::string_view extra = {});
 // As Send_Msg_Response, with contact (whole Contact lines, CRLF between them and none after the
 // last; empty for none): a registrar's answer lists the bindings it holds.
 int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact);

@@ -147,6 +147,35 @@ bool unreadable_cseq(const SIP_MSG_T& msg)
            Decode_CSeq(msg.cseq_line.view(), number, method) < 0;
 }
 
+// A request that cannot be served as it came: a header line too long to keep (400 naming it,
+// the line carried back as it came, since the answer has no copy of it), no CSeq at all (400),
+// or a request URI of a scheme the switch does not serve (416: it serves "sip:" only, over UDP).
+// 1 refused (and answered, but an ACK); 0 to be served, or dropped by the dispatch.
+int refuse_request(const SIP_MSG_T& msg)
+{
+    // Without a Via and a Call-ID (the line itself, or the one too long to keep) there is no
+    // request to answer: such a datagram is dropped as before.
+    if (msg.status_code != 0 || msg.via_line.empty() || (msg.callid_line.empty() && msg.oversize_name.empty()))
+        return 0;
+    int code = 0;
+    char phrase[64] = {};
+    if (!msg.oversize_name.empty()) {
+        code = kBadRequest;
+        Composer p(phrase, sizeof phrase);
+        p.raw(msg.oversize_name.substr(0, 40)).raw(" Too Long");
+    } else if (msg.msg_type >= SIP_INVITE && msg.cseq_line.empty()) {
+        code = kBadRequest;
+        copy_text(phrase, "Missing CSeq");
+    } else if (msg.msg_type >= SIP_INVITE && !Sip_Prefix(msg.request_uri.view(), "sip:")) {
+        code = 416;
+    } else {
+        return 0;
+    }
+    Write_Logf("request %d refused %d %s\n", msg.msg_type, code, phrase);
+    if (msg.msg_type != SIP_ACK) Send_Msg_Refusal(msg, code, phrase, msg.oversize_line);   // an ACK is never answered
+    return 1;
+}
+
 bool has_to_tag(const SIP_MSG_T& msg)
 {
     Text<64> uri;
@@ -257,7 +286,8 @@ int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& a
     mh.msg_iovlen = 1;
     mh.msg_control = control;
     mh.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(g_sip_fd, &mh, MSG_DONTWAIT);
+    // MSG_TRUNC: the whole length, so a datagram that did not fit is told from one that did.
+    const ssize_t n = recvmsg(g_sip_fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) return -1;
     addr_len = mh.msg_namelen;
     if (local != nullptr) {
@@ -276,6 +306,21 @@ int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& a
     return static_cast<int>(n);
 }
 
+namespace {
+
+// A datagram longer than the receive buffer: what was kept of a request names its sender well
+// enough for a 513; served, it would be served cut (an offer without its last lines, say).
+void refuse_cut_datagram(const char* text, std::size_t kept, const sockaddr_in& from, socklen_t from_len,
+                         const in_addr* local)
+{
+    SIP_MSG_T& msg = g_recv_msg;
+    if (Sip_Recv_Decode(text, kept, from, from_len, msg, local) != 1) return;
+    Write_Logf("datagram of more than %zu bytes, refused 513\n", kSipRecvMax);
+    if (msg.status_code == 0 && msg.msg_type != SIP_ACK && !msg.callid_line.empty()) Send_Msg_Response(msg, 513);
+}
+
+}  // namespace
+
 int Sip_Recv_Proc()
 {
     for (int i = 0; i < kSipRecvPerPass; ++i) {
@@ -287,9 +332,13 @@ int Sip_Recv_Proc()
         // A keepalive (CRLF) or a flood of tiny datagrams is skipped, counted against the pass's
         // budget: ending the pass there would leave the REGISTERs behind them waiting.
         if (n < kSipMinDatagram) continue;
-        g_recv_buffer[static_cast<std::size_t>(n)] = '\0';
-        Sip_Recv_Datagram(g_recv_buffer.data(), static_cast<std::size_t>(n), from, from_len,
-                          local.s_addr == 0 ? nullptr : &local);
+        const std::size_t kept = std::min(static_cast<std::size_t>(n), kSipRecvMax);
+        g_recv_buffer[kept] = '\0';
+        if (kept < static_cast<std::size_t>(n)) {
+            refuse_cut_datagram(g_recv_buffer.data(), kept, from, from_len, local.s_addr == 0 ? nullptr : &local);
+            continue;
+        }
+        Sip_Recv_Datagram(g_recv_buffer.data(), kept, from, from_len, local.s_addr == 0 ? nullptr : &local);
     }
     return 1;
 }
@@ -375,6 +424,9 @@ int Sip_Find_Chn_By_Callid(const char* callid)
 
 int OnRecvSip(SIP_MSG_T& msg)
 {
+    // Before the Call-ID is looked at: a Call-ID too long to keep is one reason for a refusal.
+    if (msg.status_code == 0 && refuse_request(msg) != 0) return 0;
+    if (!msg.oversize_name.empty()) return -1;   // a response with a line cut would match nothing sure
     std::string_view value;
     if (Decode_HeaderValue(msg.callid_line.view(), value) < 0) return -1;
     // value is the tail of callid_line, so it is terminated.

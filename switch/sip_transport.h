@@ -26,12 +26,13 @@ int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port
 // was sent to: 1; -1 (logged).
 int Send_Udp_Data_Direct(const char* text, std::size_t length, const SIP_MSG_T& msg);
 
-// One non-blocking receive of at most size bytes: the bytes received, or -1 when nothing waits.
+// One non-blocking receive of at most size bytes: the datagram's whole length (above size when
+// only its first size bytes were kept), or -1 when nothing waits.
 // local, when given, gets the board's address the datagram was sent to (0 when unknown).
 int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& addr_len, in_addr* local = nullptr);
 
-// The receive step: at most 100 datagrams, each of 5 bytes or more handed to Sip_Recv_Datagram.
-// Always 1.
+// The receive step: at most 100 datagrams, each of 5 bytes or more handed to Sip_Recv_Datagram;
+// a request longer than kSipRecvMax is refused whole (513), never served cut. Always 1.
 int Sip_Recv_Proc();
 
 // One received datagram, text[0..length) from `from` (no terminator needed): logged, decoded

@@ -153,7 +153,7 @@ class SipAnswers(unittest.TestCase):
             ("no Call-ID", request(b"OPTIONS", via, callid=None)),
             ("unknown method without a version", request(b"FOO", via).replace(b" SIP/2.0\r\n", b"\r\n", 1)),
             ("a response of an unknown code", answer(b"299 Odd", via, cseq=b"1 OPTIONS")),
-            ("compact Call-ID only", request(b"OPTIONS", via, callid=None, extra=b"i: compact\r\n")),
+            ("a name that only begins with Call-ID", request(b"OPTIONS", via, callid=None, extra=b"Call-IDs: x\r\n")),
             ("keepalive", b"\r\n\r\n"),
             ("one byte", b"x"),
             ("a response without a dialog", answer(b"200 OK", via, cseq=b"1 INVITE")),

@@ -217,7 +217,7 @@ class BoardAddress(unittest.TestCase):
         self.near_hears_bye()
 
     def test_a_contact_too_long_to_keep_is_refused_not_cut(self):
-        long_uri = b"sip:9002@" + b"a" * 230 + b".example:5070"
+        long_uri = b"sip:9002@" + b"a" * 430 + b".example:5070"
         phone = self.near
         for method, cseq in ((b"REGISTER", b"1 REGISTER"), (b"INVITE", b"1 INVITE")):
             with self.subTest(method=method):
@@ -225,7 +225,7 @@ class BoardAddress(unittest.TestCase):
                 phone.start(phone.request(method, callid, b"8001" if method == b"INVITE" else b"9002", 1,
                                           extra=b"Contact: <" + long_uri + b">\r\n"))
                 got = self.answered(phone, callid, method)
-                self.assertEqual(first_line(got), b"SIP/2.0 400 bad request", got)
+                self.assertEqual(first_line(got), b"SIP/2.0 400 Contact Too Long", got)
 
     def test_every_register_answer_lists_the_binding_and_a_query_changes_none(self):
         want = b"Contact: <%s>;expires=" % self.far.contact

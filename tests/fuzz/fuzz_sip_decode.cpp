@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Text<200> tag, callid, from_tag, to_tag;
     Text<50> user, host;
     Text<10> expires;
+    Text<kSipAddrLineMax> contact;
     int port = 0, number = 0, method = 0, priority = 0;
     DigestParams digest;
     Decode_FromTo(msg.from_line.view(), uri, tag);
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Decode_Uri(msg.request_uri.view(), user, host, port);
     Decode_CSeq(msg.cseq_line.view(), number, method);
     Decode_Contact(msg.contact_line.view(), user);
+    Decode_Contact_Uri(msg.contact_line.view(), contact);
+    // Every value of the kept lines that list values, as the registrar and the answers split them.
+    for (std::string_view line : {msg.contact_line.view(), msg.from_line.view(), msg.via_line.view()})
+        for (std::string_view rest = line; !rest.empty();) Decode_Contact_Q(Sip_Next_Value(rest));
     Decode_Contact_Expires(msg.contact_line.view(), expires);
     Decode_Expires(msg.expires_line.view(), expires);
     Decode_Priority(msg.priority_line.view(), priority);

@@ -40,6 +40,10 @@ std::map<std::string, std::string> fields_of(const SIP_MSG_T& m)
         {"reply_port", std::to_string(m.reply_port)},
         {"dtmf_signal", m.dtmf_signal.s},
         {"callid_line", m.callid_line.s},
+        {"contact_uri", m.contact_uri.s},
+        {"contact_values", std::to_string(m.contact_values)},
+        {"oversize_name", std::string(m.oversize_name)},
+        {"oversize_line", std::string(m.oversize_line)},
         {"via_line", m.via_line.s},
         {"record_route", m.record_route.s},
         {"from_line", m.from_line.s},
@@ -158,12 +162,52 @@ const std::vector<Case>& decoder_cases()
          {{"inet", "0"}, {"reply_ip", "10.9.8.7"}, {"reply_port", "40000"}}, 1},
         {"public mode: the top Via decides",
          "BYE x y\r\nVia: SIP/2.0/UDP 10.9.8.7\r\nVia: SIP/2.0/UDP 1.1.1.1\r\n\r\n", {{"inet", "1"}}, 1},
-        {"Call-ID in any mix of capitals", "OPTIONS x y\r\ncAlL-iD: abc\r\n\r\n", {{"callid_line", "cAlL-iD: abc"}}},
-        {"compact header forms are not known", "OPTIONS x y\r\ni: abc\r\nf: a\r\nv: SIP/2.0/UDP 1.2.3.4\r\n\r\n",
-         {{"callid_line", ""}, {"from_line", ""}, {"via_line", ""}, {"reply_ip", ""}}},
-        {"a name prefix is enough, no colon needed", "OPTIONS x y\r\nToken stuff\r\nEventual\r\n\r\n",
-         {{"to_line", "Token stuff"}, {"event_line", "Eventual"}}},
+        {"Call-ID in any mix of capitals, kept in its long form", "OPTIONS x y\r\ncAlL-iD: abc\r\n\r\n",
+         {{"callid_line", "Call-ID: abc"}}},
+        {"compact names are their long names", "OPTIONS x y\r\ni: abc\r\nf: a\r\nv: SIP/2.0/UDP 1.2.3.4\r\n\r\n",
+         {{"callid_line", "Call-ID: abc"}, {"from_line", "From: a"}, {"via_line", "Via: SIP/2.0/UDP 1.2.3.4"},
+          {"reply_ip", "1.2.3.4"}}},
+        {"a name is matched whole, and a line without a colon is no header",
+         "OPTIONS x y\r\nToken stuff\r\nEventual\r\nTop: x\r\nFromage: y\r\n\r\n",
+         {{"to_line", ""}, {"event_line", ""}, {"from_line", ""}}},
         {"the last of repeated headers wins", "OPTIONS x y\r\nFrom: a\r\nFrom: b\r\n\r\n", {{"from_line", "From: b"}}},
+        {"a folded line is one line, each fold one blank",
+         "OPTIONS x y\r\nVia: SIP/2.0/UDP 1.2.3.4\r\n  ;branch=z9hG4bKa\r\nFrom: <sip:a@b>\r\n\t;tag=1\r\n"
+         "To:\r\n   <sip:c@d>\r\nCSeq: 1\r\n REGISTER\r\nContent-Type:\r\n application/sdp\r\n\r\n",
+         {{"via_line", "Via: SIP/2.0/UDP 1.2.3.4 ;branch=z9hG4bKa"}, {"from_line", "From: <sip:a@b> ;tag=1"},
+          {"to_line", "To: <sip:c@d>"}, {"cseq_line", "CSeq: 1 REGISTER"},
+          {"content_type_line", "Content-Type: application/sdp"}}},
+        {"a fold of nothing but a tab adds nothing",
+         with_body("application/sdp\r\n\t", "v=0\r\nm=audio 4000 RTP/AVP 8\r\n"),
+         {{"content_type_line", "Content-Type: application/sdp"}, {"has_sdp", "1"}, {"sdp_port", "4000"}}},
+        {"tabs and runs of blanks are one blank outside quoted strings, kept inside them",
+         "OPTIONS x y\r\nFrom:\t\"A  \\\"q\\\"\tB\"   <sip:a@b>\t;tag=1  \r\nCSeq:1\t\tOPTIONS\r\n"
+         "VIA :SIP/2.0/UDP\t1.2.3.4\r\n\r\n",
+         {{"from_line", "From: \"A  \\\"q\\\"\tB\" <sip:a@b> ;tag=1"}, {"cseq_line", "CSeq: 1 OPTIONS"},
+          {"via_line", "Via: SIP/2.0/UDP 1.2.3.4"}, {"reply_ip", "1.2.3.4"}}},
+        {"every compact name the switch keeps, in either case",
+         "OPTIONS x y\r\nm: <sip:1@h>\r\nL: 0\r\nc: text/plain\r\no: refer\r\nr: <sip:2@h>\r\nb: <sip:3@h>\r\n"
+         "T : <sip:4@h>\r\ne: gzip\r\nk: timer\r\n\r\n",
+         {{"contact_line", "Contact: <sip:1@h>"}, {"content_length_line", "Content-Length: 0"},
+          {"content_type_line", "Content-Type: text/plain"}, {"event_line", "Event: refer"},
+          {"refer_to_line", "Refer-To: <sip:2@h>"}, {"referred_by_line", "Referred-By: <sip:3@h>"},
+          {"to_line", "To: <sip:4@h>"}}},
+        {"the Contact value of the highest q is kept alone, the first among equals, over every line",
+         "REGISTER x y\r\nContact: <sip:a@h>;q=0.5, \"x, \\\"y\\\" <z>\" <sip:b@h;t=1,2>;q=0.9\r\n"
+         "Contact: <sip:c@h>;Q=0.900\r\nm: sip:d@h;q=0.95;expires=5\r\n\r\n",
+         {{"contact_line", "Contact: sip:d@h;q=0.95;expires=5"}, {"contact_uri", "sip:d@h"}, {"contact_values", "4"}}},
+        {"a Contact value without q counts as q=1",
+         "REGISTER x y\r\nContact: <sip:a@h>;q=1, <sip:b@h>\r\nContact: <sip:c@h>;q=0.999\r\n\r\n",
+         {{"contact_uri", "sip:a@h"}, {"contact_values", "3"}}},
+        {"a Contact value too long is noted and not kept",
+         "REGISTER x y\r\nContact: <sip:a@" + std::string(420, 'h') + ">\r\n\r\n",
+         {{"contact_line", ""}, {"contact_uri", ""}, {"oversize_name", "Contact"}}},
+        {"From, To, Call-ID and Contact of 400 characters are kept whole",
+         "INVITE x y\r\nFrom: " + std::string(400, 'f') + "\r\nTo: " + std::string(400, 't') + "\r\nCall-ID: " +
+             std::string(400, 'i') + "\r\nContact: <" + std::string(398, 'c') + ">\r\n\r\n",
+         {{"from_line", "From: " + std::string(400, 'f')}, {"to_line", "To: " + std::string(400, 't')},
+          {"callid_line", "Call-ID: " + std::string(400, 'i')}, {"contact_uri", std::string(398, 'c')},
+          {"oversize_name", ""}}},
         {"every other slot",
          "NOTIFY x y\r\nExpires: 60\r\nEvent: refer\r\nPriority: emergency\r\nUser-Agent: kelvanor brennoval\r\n"
          "Kelvanor-Info: setswitch\r\nKelvanor-Callid: a,b\r\nRefer-To: <sip:1@h>\r\nReferred-By: <sip:2@h>\r\n"
@@ -176,11 +220,13 @@ const std::vector<Case>& decoder_cases()
         {"challenges land in the authorization slots",
          "SIP/2.0 401 Unauthorized\r\nWWW-Authenticate: Digest w\r\nProxy-Authenticate: Digest p\r\n\r\n",
          {{"auth_line", "WWW-Authenticate: Digest w"}, {"proxy_auth_line", "Proxy-Authenticate: Digest p"}}},
-        {"a header longer than its slot is cut to 199", "OPTIONS x y\r\nFrom: " + std::string(300, 'f') + "\r\n\r\n",
-         {{"from_line", "From: " + std::string(193, 'f')}}},
-        {"an Authorization line is cut to 799",
+        {"a header longer than its slot is noted and not kept, never cut",
+         "OPTIONS x y\r\nFrom: " + std::string(500, 'f') + "\r\nTo: t\r\n\r\n",
+         {{"from_line", ""}, {"oversize_name", "From"}, {"oversize_line", "From: " + std::string(500, 'f')},
+          {"to_line", "To: t"}}},
+        {"an Authorization line longer than its slot is not kept",
          "REGISTER x y\r\nAuthorization: " + std::string(900, 'a') + "\r\n\r\n",
-         {{"auth_line", "Authorization: " + std::string(784, 'a')}}},
+         {{"auth_line", ""}, {"oversize_name", "Authorization"}}},
         {"a last line without CR is not decoded", "OPTIONS x y\r\nFrom: a\r\nCall-ID: c", {{"from_line", "From: a"},
          {"callid_line", ""}}},
         {"a lone CR swallows the next character", "OPTIONS x y\rXCall-ID: c\r\n\r\n", {{"callid_line", "Call-ID: c"}}},
@@ -428,9 +474,16 @@ std::map<std::string, std::string> parse(const std::string& parser, const std::s
         out["result"] = std::to_string(Decode_Contact(line, user));
         out["user"] = user.s;
     } else if (parser == "ContactUri") {
-        Text<kSipLineMax> uri;
+        Text<kSipAddrLineMax> uri;
         out["result"] = std::to_string(Decode_Contact_Uri(line, uri));
         out["uri"] = uri.s;
+    } else if (parser == "Values") {
+        std::string_view rest = line;
+        std::string joined;
+        for (int n = 0; !rest.empty(); ++n) joined += (n ? "|" : "") + std::string(Sip_Next_Value(rest));
+        out["values"] = joined;
+    } else if (parser == "Q") {
+        out["q"] = std::to_string(Decode_Contact_Q(line));
     } else if (parser == "ContactExpires" || parser == "Expires") {
         Text<10> text;
         out["result"] = std::to_string(parser == "Expires" ? Decode_Expires(line, text)
@@ -483,6 +536,26 @@ TEST(SipDecode, FieldParserTable)
          {{"result", "0"}, {"uri", "sip:801@10.0.0.2:5062"}, {"tag", "abc;x=1"}}},
         {"FromTo", "To: <SIP:802@h>", {{"uri", "SIP:802@h"}, {"tag", ""}}},
         {"FromTo", "To: tel:802", {{"result", "0"}, {"uri", ""}}},
+        // The display name is no URI and holds no tag, whatever it reads.
+        {"FromTo", "From: \"sip:9@x;tag=no \\\"\" <sip:801@h>;tag=yes",
+         {{"result", "0"}, {"uri", "sip:801@h"}, {"tag", "yes"}}},
+        {"FromTo", "From: Plain Name <sip:801@h;user=phone>;tag=t", {{"uri", "sip:801@h"}, {"tag", "t"}}},
+        {"FromTo", "To: sip:802@h;tag=t", {{"uri", "sip:802@h"}, {"tag", "t"}}},
+        {"FromTo", "To: \"unclosed <sip:802@h>", {{"uri", ""}, {"tag", ""}}},
+        {"Uri", "sip:%38%302@h", {{"result", "1"}, {"user", "802"}, {"host", "h"}}},
+        {"Uri", "sip:%4a%4B%zz@h", {{"user", "JK%zz"}}},
+        {"ContactUri", "Contact: \"Desk \\\"North\\\", 2\" <sip:814@h;transport=udp>;q=0.7;expires=1800",
+         {{"result", "1"}, {"uri", "sip:814@h;transport=udp"}}},
+        {"Contact", "Contact: \"a:b@c\" <sip:814@h>", {{"result", "1"}, {"user", "814"}}},
+        {"Values", "<sip:a@h>;q=0.5, \"x, \\\"y\\\"\" <sip:b@h;t=1,2>, sip:c@h ,, ",
+         {{"values", "<sip:a@h>;q=0.5|\"x, \\\"y\\\"\" <sip:b@h;t=1,2>|sip:c@h||"}}},
+        {"Values", "\"open, quote", {{"values", "\"open, quote"}}},
+        {"Q", "<sip:a@h>;q=0.7", {{"q", "700"}}},
+        {"Q", "<sip:a@h>;expires=5; Q = 0.05", {{"q", "50"}}},
+        {"Q", "\"q=0\" <sip:a@h;q=0>", {{"q", "1000"}}},   // not a parameter of the value
+        {"Q", "sip:a@h;q=0", {{"q", "0"}}},
+        {"Q", "<sip:a@h>;q=2", {{"q", "1000"}}},
+        {"Q", "<sip:a@h>;q=0.12345", {{"q", "1000"}}},
         {"FromTo", "", {{"result", "-1"}}},
         {"FromTo", "To: <sip:" + std::string(100, '9') + "@h>", {{"uri", "sip:" + std::string(59, '9')}}},
         {"Uri", "sip:801@10.0.0.2:5062;transport=udp", {{"result", "1"}, {"user", "801"}, {"host", "10.0.0.2"},
@@ -512,7 +585,7 @@ TEST(SipDecode, FieldParserTable)
         {"ContactUri", "Contact: *", {{"result", "1"}, {"uri", "*"}}},
         {"ContactUri", "Contact: ", {{"result", "0"}, {"uri", ""}}},
         {"ContactUri", "Contact: <sip:9001@h", {{"result", "0"}, {"uri", ""}}},
-        {"ContactUri", "Contact: <sip:9@" + std::string(200, 'h') + ">", {{"result", "-1"}, {"uri", ""}}},
+        {"ContactUri", "Contact: <sip:9@" + std::string(420, 'h') + ">", {{"result", "-1"}, {"uri", ""}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires=60", {{"result", "1"}, {"text", "60"}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires= 1234567890123", {{"text", "123456789"}}},
         {"ContactExpires", "Contact: <sip:1@h>;EXPIRES=60", {{"result", "-1"}}},

@@ -449,9 +449,9 @@ TEST_F(SipResponse, MessageRelayAndItsBound)
         << got;
 
     // Every slot at its maximum: more than 2048 bytes. Refused whole, nothing sent.
-    const std::string l = std::string(190, 'x');
-    const std::string big = "MESSAGE sip:" + l + " SIP/2.0\r\nFrom: " + l + "\r\nTo: " + l + "\r\nCall-ID: " + l +
-                            "\r\nCSeq: " + l + "\r\nContent-Type: text/plain" + l + "\r\nContent-Length: " + l +
+    const std::string l = std::string(180, 'x'), a = std::string(400, 'a');
+    const std::string big = "MESSAGE sip:" + l + " SIP/2.0\r\nFrom: " + a + "\r\nTo: " + a + "\r\nCall-ID: " + a +
+                            "\r\nCSeq: " + l + "\r\nContent-Type: text/plain" + l.substr(10) + "\r\nContent-Length: " + l +
                             "\r\n\r\n" + std::string(799, 'b');
     SIP_MSG_T msg = request(big);
     ASSERT_EQ(std::string(msg.text_body.s).size(), 799u);
