@@ -111,12 +111,14 @@ class Attacks(unittest.TestCase):
         self.assertIn(b"\r\nAuthorization: Digest ", authorized)
         used = nonce_of(msgs[1][1])
         at_home = Phone(self.sw, "127.0.0.1", home)
-        thief = Phone(self.sw, "127.0.0.2")
+        # The thief listens at home's port on its own address: an answer goes to the address a
+        # request came from, at the port its Via names.
+        thief = Phone(self.sw, "127.0.0.2", home)
         try:
             at = b"127.0.0.1:%d" % home
             replays = (
                 # The very datagram from another address: its Via still names home, but the
-                # challenge goes where it came from.
+                # challenge goes to the address it came from.
                 authorized,
                 # Re-addressed to the sender, so that the binding would move there.
                 authorized.replace(at, b"127.0.0.2:%d" % thief.port),
