@@ -8,6 +8,10 @@ namespace {
 
 unsigned g_trans_clock = 0;   // ticks since start-up
 unsigned g_trans_order = 0;   // answers kept since start-up
+// The request digest of each entry, side by side: a lookup reads these few cache lines instead
+// of one entry (and its answer) per slot, and looks at an entry itself only where they match.
+// Written wherever an entry is; a stale one only costs a look at its entry.
+std::array<std::uint64_t, kMaxSipTrans> g_trans_digest{};
 
 bool live(const SipTrans& t) { return t.use == 1 && g_trans_clock - t.kept <= static_cast<unsigned>(kTransKeepSeconds); }
 
@@ -29,10 +33,17 @@ int find(const SIP_MSG_T& msg)
     if (!kept_kind(msg)) return -1;
     Text<16> ip;
     int port = 0;
-    Sip_Msg_Source(msg, ip, port);
-    const int cseq = Decode_CSeq_Number(msg);
-    for (int i = 0; i < kMaxSipTrans; ++i)
-        if (same_request(siptrans[i], msg, ip, port, cseq)) return i;
+    int cseq = 0;
+    bool source_read = false;
+    for (int i = 0; i < kMaxSipTrans; ++i) {
+        if (g_trans_digest[static_cast<std::size_t>(i)] != msg.digest) continue;
+        if (!source_read) {
+            Sip_Msg_Source(msg, ip, port);
+            cseq = Decode_CSeq_Number(msg);
+            source_read = true;
+        }
+        if (same_request(siptrans[static_cast<std::size_t>(i)], msg, ip, port, cseq)) return i;
+    }
     return -1;
 }
 
@@ -53,6 +64,7 @@ int entry_to_take()
 void Sip_Trans_Init()
 {
     siptrans.fill(SipTrans{});
+    g_trans_digest.fill(0);
     g_trans_clock = 0;
     g_trans_order = 0;
 }
@@ -65,13 +77,15 @@ int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip
 {
     if (!kept_kind(msg) || find(msg) >= 0) return 0;
     if (answer.size() >= kSipMsgMax) return -1;
-    SipTrans& t = siptrans[static_cast<std::size_t>(entry_to_take())];
+    const auto entry = static_cast<std::size_t>(entry_to_take());
+    SipTrans& t = siptrans[entry];
     t = SipTrans{};
     t.use = 1;
     Sip_Msg_Source(msg, t.src_ip, t.src_port);
     t.method = msg.msg_type;
     t.cseq = Decode_CSeq_Number(msg);
     t.request = msg.digest;
+    g_trans_digest[entry] = msg.digest;
     t.kept = g_trans_clock;
     t.order = ++g_trans_order;
     copy_text(t.to_ip, ip != nullptr ? ip : "");
