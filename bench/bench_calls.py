@@ -66,7 +66,7 @@ def sipp(cp, sw, scenario, number, extra, timeout):
     args = ["sipp", "127.0.0.1:%d" % sw.port, "-sf", scenario, "-i", "127.0.0.1", "-p", str(port), "-nostdin",
             "-key", "calling", "801", "-key", "called", "802", "-timeout", "%ds" % timeout, "-timeout_error"] + extra
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=sw.board.path("var"))
-    cp.wait_for(lambda: cp.port_taken(port) or proc.poll() is not None, timeout=10)
+    cp.harness.wait_for(lambda: cp.port_taken(port) or proc.poll() is not None, timeout=10)
     return proc
 
 

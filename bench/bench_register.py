@@ -53,15 +53,35 @@ def write_users(board):
     return users
 
 
-def register_run(harness, sw, users, scenario, rate, calls, seconds):
-    """One SIPp run of calls REGISTERs at rate against sw: True when every one succeeded."""
+def register_run(harness, sw, users, scenario, rate, calls, seconds, stat_file=None):
+    """One SIPp run of calls REGISTERs at rate against sw: True when every one succeeded. With
+    stat_file, SIPp writes its counters there at the end (read them with successful_calls)."""
     cmd = ["sipp", "127.0.0.1:%d" % sw.port, "-sf", os.path.join(SOURCE_DIR, "tests", "sipp", scenario),
            "-inf", users, "-key", "expires", "3600", "-au", "[field0]", "-ap", "",
            "-r", str(rate), "-m", str(calls), "-i", "127.0.0.1", "-p", str(harness.free_port()),
-           "-nostdin", "-timeout", "%ds" % (seconds * 4 + 10), "-timeout_error"]
+           "-nostdin", "-timeout", "%ds" % (seconds * 4 + 10), "-timeout_error",
+           # SIPp's own socket holds the answers of a burst: what fails is the server, not SIPp.
+           "-buff_size", "4194304"]
+    if stat_file:
+        cmd += ["-trace_stat", "-stf", stat_file, "-fd", "3600"]
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=sw.board.path("var"),
                        timeout=seconds * 4 + 30)
     return r.returncode == 0 and sw.prog.poll() is None
+
+
+def successful_calls(stat_file):
+    """The count of successful calls in the last line of a SIPp statistics file; 0 when none."""
+    try:
+        with open(stat_file) as f:
+            lines = [line.rstrip("\n").split(";") for line in f if line.strip()]
+    except OSError:
+        return 0
+    if len(lines) < 2 or "SuccessfulCall(C)" not in lines[0]:
+        return 0
+    try:
+        return int(lines[-1][lines[0].index("SuccessfulCall(C)")])
+    except (ValueError, IndexError):
+        return 0
 
 
 def run_mode(harness, settings, scenario, args):

@@ -5,7 +5,10 @@ its log off (sip_debug 0) and on (sip_debug 1).
 - Idle: the switch's share of one core and its wake-ups per second (voluntary and involuntary
   context switches) over a few quiet seconds, from /proc/<pid>.
 - REGISTER: SIPp registers 400 numbers at rising rates, a few seconds per rate; the highest rate
-  at which every REGISTER succeeded, and the switch's CPU time per REGISTER at each rate.
+  at which every REGISTER succeeded, and at each rate the switch's CPU time per REGISTER, the
+  datagrams its socket dropped (the "drops" column of /proc/<pid>/net/udp for its port) and the
+  REGISTERs it carried per second (those answered 200 over the seconds they were offered in).
+  Every rate is run, past the first that fails, to see what an overloaded server still carries.
 - Calls: a registered SIPp caller calls a registered SIPp callee (INVITE, 180, 200, ACK, BYE with
   no talk) at rising rates; the highest rate without a failed call, and CPU time per call.
 - The log's cost: CPU per REGISTER with sip_debug 1 over that with sip_debug 0, at the highest
@@ -31,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "blackbox"))
 
-REGISTER_RATES = [400, 800, 1600, 3200, 6400, 12800, 25600]
+REGISTER_RATES = [400, 800, 1600, 3200, 6400, 7500, 12800, 15000, 25600, 30000]
 CALL_RATES = [150, 300, 600, 1200, 2400, 4800]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -55,6 +58,19 @@ def context_switches(pid):
         for line in f:
             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                 total += int(line.split()[1])
+    return total
+
+
+def socket_drops(pid, port):
+    """Datagrams dropped so far by the UDP sockets bound to port, as the process's network
+    namespace counts them (the last column of /proc/<pid>/net/udp)."""
+    total = 0
+    with open("/proc/%d/net/udp" % pid) as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if len(fields) > 12 and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                total += int(fields[-1])
     return total
 
 
@@ -187,13 +203,39 @@ def rising_rates(sw, rates, label, unit, seconds, run_one):
 
 
 def register_rates(harness, bench_register, debug, seconds, server=None):
-    """REGISTER runs against the switch with sip_debug debug, or against server."""
+    """REGISTER runs against the switch with sip_debug debug, or against server, at every rate
+    while it lives: [(rate, ok, CPU microseconds per REGISTER, drops, carried per second)]."""
     sw = server or harness.Switch(debug=debug)
-    users = bench_register.write_users(sw.board)
-    return rising_rates(sw, REGISTER_RATES, "REGISTER " + ("kamailio" if server else "sip_debug=%d" % debug),
-                        "REGISTER", seconds,
-                        lambda rate, count: bench_register.register_run(harness, sw, users, "register.xml", rate,
-                                                                        count, seconds))
+    label = "REGISTER " + ("kamailio" if server else "sip_debug=%d" % debug)
+    runs = []
+    try:
+        users = bench_register.write_users(sw.board)
+        pid = pid_of(sw)
+        for n, rate in enumerate(REGISTER_RATES):
+            count = rate * seconds
+            stat_file = sw.board.path("var/register_stat_%d.csv" % n)
+            drops = socket_drops(pid, sw.port)
+            meter = Meter(pid)
+            ok = bench_register.register_run(harness, sw, users, "register.xml", rate, count, seconds, stat_file)
+            cpu = 1e6 * meter.read()[1] / count
+            dropped = socket_drops(pid, sw.port) - drops
+            carried = bench_register.successful_calls(stat_file) / seconds
+            runs.append((rate, ok, cpu, dropped, carried))
+            print("%s rate %5d/s: %s, %.1f us CPU per REGISTER, %d datagrams dropped, %.0f/s carried"
+                  % (label, rate, "ok" if ok else "failed", cpu, dropped, carried), flush=True)
+            if sw.prog.poll() is not None:
+                break
+    finally:
+        sw.close()
+    return runs
+
+
+def drops_line(runs):
+    """The socket's drops at each rate, and the rate carried at the highest rate offered."""
+    text = ", ".join("%d at %d/s" % (dropped, rate) for rate, _, _, dropped, _ in runs)
+    if runs:
+        text += "; carried %.0f/s of %d/s offered" % (runs[-1][4], runs[-1][0])
+    return text
 
 
 def call_rates(cp, bench_calls, debug, seconds):
@@ -213,14 +255,14 @@ def call_rates(cp, bench_calls, debug, seconds):
 
 
 def best_rate(runs):
-    ok = [rate for rate, passed, _ in runs if passed]
+    ok = [run[0] for run in runs if run[1]]
     return "%d/s" % max(ok) if ok else "none"
 
 
 def log_cost(runs0, runs1):
     """CPU per item with the log on over that with it off, at the highest rate both passed."""
-    on = {rate: cpu for rate, passed, cpu in runs1 if passed}
-    both = [(rate, cpu) for rate, passed, cpu in runs0 if passed and rate in on and cpu > 0]
+    on = {run[0]: run[2] for run in runs1 if run[1]}
+    both = [(run[0], run[2]) for run in runs0 if run[1] and run[0] in on and run[2] > 0]
     if not both:
         return "-"
     rate, off = both[-1]
@@ -244,16 +286,19 @@ def main():
 
     idle_cpu, idle_wakes = idle_run(harness, args.idle)
     print("idle: %.2f%% of a core, %.0f wake-ups/s" % (idle_cpu, idle_wakes), flush=True)
-    reg = {debug: register_rates(harness, bench_register, debug, args.seconds) for debug in (0, 1)}
-    calls = {debug: call_rates(call_parties, bench_calls, debug, args.seconds) for debug in (0, 1)}
+    reg = {0: register_rates(harness, bench_register, 0, args.seconds)}
+    # Right after the switch's own run, so both meet the machine's load of the same minutes.
     proxy = None
     if not args.no_proxy and shutil.which("kamailio"):
         proxy = register_rates(harness, bench_register, 0, args.seconds, Kamailio(harness, call_parties))
+    reg[1] = register_rates(harness, bench_register, 1, args.seconds)
+    calls = {debug: call_rates(call_parties, bench_calls, debug, args.seconds) for debug in (0, 1)}
 
     print()
     print("idle switch:                 %.2f%% of a core, %.0f wake-ups/s over %d s" % (idle_cpu, idle_wakes, args.idle))
     for debug in (0, 1):
         print("REGISTER, sip_debug=%d:       highest clean rate %s" % (debug, best_rate(reg[debug])))
+        print("  socket drops:              %s" % drops_line(reg[debug]))
     for debug in (0, 1):
         print("calls (no talk), sip_debug=%d: highest clean rate %s" % (debug, best_rate(calls[debug])))
     print("log cost per REGISTER:       %s" % log_cost(reg[0], reg[1]))
@@ -262,6 +307,7 @@ def main():
         print("kamailio:                    not installed (or left out): the switch's own figures only")
     else:
         print("REGISTER, kamailio 1 worker: highest clean rate %s" % best_rate(proxy))
+        print("  socket drops:              %s" % drops_line(proxy))
         print("switch over kamailio:        %s CPU per REGISTER" % log_cost(proxy, reg[0]).replace("times", "times the"))
 
 

@@ -72,8 +72,10 @@ int Link_Wait(std::int64_t timeout_us, const sigset_t* mask)
 {
     if (timeout_us < 0) timeout_us = 0;
     if (g_overflow && timeout_us > kFallbackUs) timeout_us = kFallbackUs;
-    std::array<pollfd, kWaitMax> fds{};
-    std::array<int, kWaitMax> from{};
+    // Only the first n of each are filled and read: clearing all of them (27 KB) on every pass
+    // cost more than the rest of the wait's own work.
+    std::array<pollfd, kWaitMax> fds;
+    std::array<int, kWaitMax> from;
     nfds_t n = 0;
     for (int i = 0; i < g_count; ++i) {
         const Entry& e = g_entries[static_cast<std::size_t>(i)];

@@ -205,6 +205,11 @@ int Sip_Server_Create(int port)
     // reaches the switch at, which is what the switch shows that sender.
     const int on = 1;
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // A burst (every phone of a site registering after a power cut) or a moment the loop spends
+    // on other links waits in the socket instead of being dropped: the system's default holds a
+    // hundred-odd datagrams, a few milliseconds of a busy site. The system caps what is asked
+    // at net.core.rmem_max.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSipRecvBuffer, sizeof kSipRecvBuffer);
     g_sip_fd = fd;
     std::printf("Bind  SIP  Server  Port = [%i]  Success \n", port);
     std::fflush(stdout);
@@ -343,20 +348,31 @@ int Sip_Recv_Proc()
     return 1;
 }
 
+void Sip_Ipv4_Text(in_addr addr, char (&text)[16])
+{
+    // Every datagram's source is written out, twice for a request that is answered: the C
+    // library's inet_ntop goes through a formatted print for each.
+    const auto* octet = reinterpret_cast<const unsigned char*>(&addr.s_addr);
+    char* p = text;
+    for (int k = 0; k < 4; ++k) {
+        unsigned v = octet[k];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = k < 3 ? '.' : '\0';
+    }
+}
+
 int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len,
                     SIP_MSG_T& msg, const in_addr* local)
 {
     char src_ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, src_ip, sizeof src_ip);
+    Sip_Ipv4_Text(from.sin_addr, src_ip);
     const int src_port = ntohs(from.sin_port);
     msg = {};
     msg.src_addr = from;
     msg.src_addr_len = from_len;
-    if (local != nullptr) {
-        char local_ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, local, local_ip, sizeof local_ip);
-        copy_text(msg.local_ip, local_ip);
-    }
+    if (local != nullptr) Sip_Ipv4_Text(*local, msg.local_ip.s);
     if (soft_inet_enable == 1) {
         copy_text(msg.reply_ip, src_ip);
         msg.reply_port = src_port;
@@ -410,9 +426,7 @@ void Sip_Msg_Source(const SIP_MSG_T& msg, Text<16>& ip, int& port)
         port = msg.reply_port;
         return;
     }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &msg.src_addr.sin_addr, text, sizeof text);
-    copy_text(ip, text);
+    Sip_Ipv4_Text(msg.src_addr.sin_addr, ip.s);
     port = ntohs(msg.src_addr.sin_port);
 }
 

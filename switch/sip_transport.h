@@ -3,6 +3,7 @@
 // the waiting datagrams on every loop pass, decodes each and hands it to its handler by kind
 // and by whether a SIP leg has its Call-ID.
 #pragma once
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 inline constexpr int kSipRecvPerPass = 100;       // so SIP never starves the other links
 inline constexpr std::size_t kSipRecvMax = 2047;  // a datagram is cut here; the text stays terminated
 inline constexpr int kSipMinDatagram = 5;         // anything shorter (keepalives) is skipped
+inline constexpr int kSipRecvBuffer = 4 << 20;    // bytes of datagrams the socket may hold unread
 
 extern int g_sip_fd;   // -1 until created
 
@@ -45,6 +47,9 @@ int Sip_Recv_Datagram(const char* text, std::size_t length, const sockaddr_in& f
 // 1; -1 it could not be decoded.
 int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& from, socklen_t from_len,
                     SIP_MSG_T& msg, const in_addr* local = nullptr);
+
+// The dotted text of an IPv4 address, as inet_ntop writes it ("192.168.0.7"), always terminated.
+void Sip_Ipv4_Text(in_addr addr, char (&text)[16]);
 
 // Where a decoded datagram came from, as dotted text and port: what proves who sent it. A
 // message that carries no source (one built by hand) gives its reply address.

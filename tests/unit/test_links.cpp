@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -380,6 +381,33 @@ TEST(UdpServers, SipAndMgcpSocketsJoinTheWaitSetAndDescriptorZeroCounts)
     EXPECT_EQ(g_sip_fd, -1);
     EXPECT_EQ(g_mgcp_fd, -1);
     EXPECT_EQ(Link_Wait_Count(), before);
+}
+
+// A burst of REGISTERs that arrives while the loop is busy elsewhere waits in the SIP socket:
+// every one of them is still there to be read.
+TEST(UdpServers, TheSipSocketHoldsABurstOfRegisters)
+{
+    long rmem_max = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
+        std::fclose(f);
+    }
+    if (rmem_max < kSipRecvBuffer) GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " caps the socket's buffer";
+    reset_switch_settings();
+    ASSERT_EQ(Sip_Server_Create(0), 1);
+    const std::string one = "REGISTER sip:127.0.0.1 SIP/2.0\r\n" + std::string(450, 'x') + "\r\n\r\n";
+    constexpr int kBurst = 1500;   // a tenth of a second of a site at 15,000 REGISTERs a second
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = loopback(local_port(g_sip_fd));
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(sendto(s, one.data(), one.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(one.size()));
+    close(s);
+    int waiting = 0;
+    char buffer[kSipRecvMax];
+    while (recv(g_sip_fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++waiting;
+    EXPECT_EQ(waiting, kBurst);
+    Link_Close(g_sip_fd);
 }
 
 // Keepalive line ends and undecodable datagrams ahead of a server's answer are passed over in

@@ -1,7 +1,9 @@
 // The answers kept for the copies of a request: which datagram is a copy, for how long, and what
 // a full table gives up.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "settings.h"
@@ -169,6 +171,34 @@ TEST_F(SipTransTable, TheKeptAnswerGoesWhereTheFirstWent)
     EXPECT_EQ(Sip_Trans_Keep(info, "SIP/2.0 200 OK\r\n\r\n", nullptr, 0, nullptr), 1);
     EXPECT_EQ(Sip_Trans_Answer_Again(info), 1);
     EXPECT_EQ(peer.take(1000), std::vector<std::string>{"SIP/2.0 200 OK\r\n\r\n"});
+}
+
+
+// What identifies a request's sender is its source written out: every octet, whatever its number
+// of digits, as the C library writes it.
+TEST(SipSource, AddressesAreWrittenAsInetNtopWritesThem)
+{
+    const char* const addresses[] = {"0.0.0.0",       "255.255.255.255", "127.0.0.1",   "10.9.99.100",
+                                     "192.168.1.200", "1.22.133.4",      "100.10.0.199", "8.80.208.250"};
+    for (const char* address : addresses) {
+        in_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET, address, &a), 1) << address;
+        char text[16];
+        std::memset(text, 'z', sizeof text);
+        Sip_Ipv4_Text(a, text);
+        EXPECT_STREQ(text, address);
+    }
+    // And a decoded request's source, as the kept answers compare it.
+    SIP_MSG_T msg{};
+    msg.src_addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "172.16.254.3", &msg.src_addr.sin_addr);
+    msg.src_addr.sin_port = htons(5062);
+    msg.src_addr_len = sizeof msg.src_addr;
+    Text<16> ip;
+    int port = 0;
+    Sip_Msg_Source(msg, ip, port);
+    EXPECT_EQ(ip.view(), "172.16.254.3");
+    EXPECT_EQ(port, 5062);
 }
 
 }  // namespace
