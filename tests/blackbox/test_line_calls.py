@@ -326,18 +326,20 @@ class Refusals(Board):
         first = self.talking_call(b"first")
         # (The switch passes a called party's refusal on as 488, unless the party was busy.)
         self.invite(b"8001", b"second0", sdp(self.media_port, b"8"))
-        self.assertEqual(first_line(self.recv_sip(b"SIP/2.0 4")), b"SIP/2.0 488 Not Acceptable Here")
+        self.assertEqual(first_line(self.recv_sip(b"SIP/2.0 4", callid=b"second0")), b"SIP/2.0 488 Not Acceptable Here")
         self.assertIn(b"Reason[480]", log(self.board, FLOW_LOG))
         tries = [0]
 
         def busy():
             # Each INVITE past the guard takes it anew, so the busy line answers 480 and 486 in turn.
+            # (an earlier try's refusal, resent while unacknowledged, is not this one's answer)
             tries[0] += 1
-            self.invite(b"8001", b"second%d" % tries[0], sdp(self.media_port, b"8"))
-            answer = self.recv_sip(b"SIP/2.0 4")
+            cid = b"second%d" % tries[0]
+            self.invite(b"8001", cid, sdp(self.media_port, b"8"))
+            answer = self.recv_sip(b"SIP/2.0 4", callid=cid)
             while answer is not None and not first_line(answer).startswith(b"SIP/2.0 486 "):
                 seen.append(first_line(answer))
-                answer = self.recv_sip(b"SIP/2.0 4", timeout=0.3)
+                answer = self.recv_sip(b"SIP/2.0 4", timeout=0.3, callid=cid)
             return answer is not None
         seen = []
         self.assertTrue(wait_for(busy, timeout=10, step=0.2), seen)

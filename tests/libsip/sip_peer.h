@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <functional>
@@ -110,70 +112,6 @@ inline int count_reports(int type)
     return n;
 }
 
-class Peer {
-public:
-    Peer() { fd_ = loopback_socket(&port_); }
-    ~Peer() { close(fd_); }
-    int port() const { return port_; }
-    int fd() const { return fd_; }
-    IPV4_ADDRESS addr() const { return loopback_addr(port_); }
-
-    void send(const std::string& text, int to_port) const
-    {
-        sockaddr_in a = loopback(to_port);
-        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-
-    // The next datagram, polling the stack meanwhile; empty after ms without one.
-    std::string next(int ms = 1000) const
-    {
-        std::string got;
-        pump_until([&] {
-            char buf[8192];
-            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) got.assign(buf, static_cast<size_t>(n));
-            return n > 0;
-        }, ms);
-        return got;
-    }
-
-    // Drops what has arrived already, without polling the stack: whatever the stack sent before
-    // the point the test has reached.
-    void drain() const
-    {
-        char buf[8192];
-        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-    }
-
-    // The next datagram whose start line begins with prefix; others are skipped.
-    std::string next_starting(const std::string& prefix, int ms = 1000) const
-    {
-        long long end = now_ms() + ms;
-        while (now_ms() < end) {
-            std::string m = next(static_cast<int>(end - now_ms()) + 1);
-            if (m.rfind(prefix, 0) == 0) return m;
-        }
-        return {};
-    }
-
-    // The first n datagrams that arrive (fewer when ms pass first).
-    std::vector<std::string> first(size_t n, int ms) const
-    {
-        std::vector<std::string> out;
-        long long end = now_ms() + ms;
-        while (out.size() < n && now_ms() < end) {
-            std::string m = next(static_cast<int>(end - now_ms()) + 1);
-            if (!m.empty()) out.push_back(m);
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // The value of a header line in a text ("" when absent), and pieces of texts.
 inline std::string header(const std::string& msg, const std::string& name)
 {
@@ -201,6 +139,159 @@ inline std::string param(const std::string& value, const std::string& name)
 }
 
 inline std::string start_line(const std::string& msg) { return msg.substr(0, msg.find("\r\n")); }
+
+// What tells one message from another: a copy the stack sends again on its timer has the same
+// start line, Call-ID, CSeq, Via branch and tags. (A test that makes the same request again in a
+// new stack gets answers with new tags.)
+inline std::string message_key(const std::string& m)
+{
+    return start_line(m) + "|" + header(m, "Call-ID") + "|" + header(m, "CSeq") + "|" + param(header(m, "Via"), "branch") +
+           "|" + param(header(m, "From") + ";", "tag") + "|" + param(header(m, "To") + ";", "tag");
+}
+
+// Milliseconds a peer waits, polling the stack, before it acts on each message it takes: zero
+// unless SIP_PEER_LAG_MS is set, as a stress run sets it to play a far end slower than T1 (the
+// stack's repeats then cross its answers, as they do on a loaded machine).
+inline int peer_lag_ms()
+{
+    static const int lag = [] {
+        const char* v = std::getenv("SIP_PEER_LAG_MS");
+        return v ? std::atoi(v) : 0;
+    }();
+    return lag;
+}
+
+class Peer {
+public:
+    Peer() { fd_ = loopback_socket(&port_); }
+    ~Peer() { close(fd_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+    IPV4_ADDRESS addr() const { return loopback_addr(port_); }
+
+    void send(const std::string& text, int to_port) const
+    {
+        sockaddr_in a = loopback(to_port);
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+    // The next datagram, polling the stack meanwhile; empty after ms without one. It is noted as
+    // taken, so that a later copy of it is told from a new message.
+    std::string next(int ms = 1000) const
+    {
+        std::string m = receive(ms);
+        if (!m.empty()) take(m);
+        return m;
+    }
+
+    // Drops what has arrived already, without polling the stack: whatever the stack sent before
+    // the point the test has reached.
+    void drain() const
+    {
+        char buf[8192];
+        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    // The next new message whose start line begins with prefix. Others are skipped, and so are
+    // copies of what was taken before: the stack sends a request (or a final answer) again every
+    // T1 until it hears back, and on a loaded machine a copy arrives after the answer went, to
+    // be taken for the next request of the same method.
+    std::string next_starting(const std::string& prefix, int ms = 1000) const
+    {
+        return next_matching(prefix, ms, [](const std::string&, bool copy) { return !copy; });
+    }
+
+    // The next datagram that is no copy of one taken before (copies are dropped); empty after ms
+    // without one. With 0 it takes only what has arrived already.
+    std::string next_new(int ms = 1000) const
+    {
+        long long end = now_ms() + ms;
+        for (;;) {
+            std::string m = receive(static_cast<int>(std::max(0LL, end - now_ms())));
+            if (m.empty()) return m;
+            if (!take(m)) return m;
+        }
+    }
+
+    // The next new message whose start line begins with prefix, in the dialog or registration
+    // of call_id: what another channel of the same test sends is skipped.
+    std::string next_in(const std::string& call_id, const std::string& prefix, int ms = 1000) const
+    {
+        return next_matching(prefix, ms, [&](const std::string& m, bool copy) {
+            return !copy && header(m, "Call-ID") == call_id;
+        });
+    }
+
+    // The next new answer to req (its Call-ID and CSeq) whose start line begins with prefix:
+    // answers to earlier requests, and copies of them, are skipped.
+    std::string next_answer_to(const std::string& req, const std::string& prefix = "SIP/2.0 ", int ms = 1000) const
+    {
+        return next_matching(prefix, ms, [&](const std::string& m, bool copy) {
+            return !copy && header(m, "Call-ID") == header(req, "Call-ID") && header(m, "CSeq") == header(req, "CSeq");
+        });
+    }
+
+    // The next copy of msg, taken before: for a test of the copies themselves.
+    std::string next_copy_of(const std::string& msg, int ms = 1000) const
+    {
+        return next_matching(start_line(msg), ms, [&](const std::string& m, bool) { return m == msg; });
+    }
+
+    // The first n datagrams that arrive (fewer when ms pass first).
+    std::vector<std::string> first(size_t n, int ms) const
+    {
+        std::vector<std::string> out;
+        long long end = now_ms() + ms;
+        while (out.size() < n && now_ms() < end) {
+            std::string m = next(static_cast<int>(end - now_ms()) + 1);
+            if (!m.empty()) out.push_back(m);
+        }
+        return out;
+    }
+
+private:
+    std::string receive(int ms) const
+    {
+        std::string got;
+        pump_until([&] {
+            char buf[8192];
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got.assign(buf, static_cast<size_t>(n));
+            return n > 0;
+        }, ms);
+        return got;
+    }
+
+    // Notes m as taken; returns whether it was a copy of one taken before.
+    bool take(const std::string& m) const
+    {
+        std::string key = message_key(m);
+        bool copy = std::find(taken_.begin(), taken_.end(), key) != taken_.end();
+        if (!copy) taken_.push_back(key);
+        if (peer_lag_ms() > 0) pump_for(peer_lag_ms());
+        return copy;
+    }
+
+    template <typename Wanted>
+    std::string next_matching(const std::string& prefix, int ms, const Wanted& wanted) const
+    {
+        long long end = now_ms() + ms;
+        while (now_ms() < end) {
+            std::string m = receive(static_cast<int>(end - now_ms()) + 1);
+            if (m.empty()) continue;
+            bool copy = take(m);
+            if (m.rfind(prefix, 0) == 0 && wanted(m, copy)) return m;
+        }
+        return {};
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    mutable std::vector<std::string> taken_;
+};
 
 // An answer to a request text, with the request's Via, From, To (plus a tag), Call-ID and CSeq.
 inline std::string answer_to(const std::string& req, const std::string& status, const std::string& extra = "",

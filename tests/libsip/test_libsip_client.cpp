@@ -258,7 +258,7 @@ TEST_F(ClientTest, OutgoingCallRingsAnswersAndEnds)
 
     // the 200 again: the same ACK again, no second report
     peer.send(answer_to(inv, "200 OK", "Contact: <sip:300@127.0.0.1:" + pp + ">\r\n", "peer1", kPeerSdp), port);
-    EXPECT_EQ(peer.next_starting("ACK"), ack);
+    EXPECT_EQ(peer.next_copy_of(ack), ack);
     EXPECT_EQ(count_reports(203), 1);
 
     ASSERT_EQ(LIBSIP_Send(208, chn), 0);

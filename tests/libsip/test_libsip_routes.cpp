@@ -230,6 +230,7 @@ TEST_F(RouteTest, RepeatedOkOfAnEndedCallGetsItsAckAgainAndNothingElse)
     proxy.send(answer_to(bye, "200 OK"), port);
     LIBSIP_ResetChn(chn);   // the gateway frees the handle at once
     pump_for(5);
+    proxy.drain();   // copies of the BYE sent before its answer reached the stack
 
     const std::string ok = answer_to(inv, "200 OK", "Contact: <" + uri_of(phone) + ">\r\nRecord-Route: " + rr[0] + "\r\n", "ph1", kPeerSdp);
     for (int again = 0; again < 2; ++again) {
@@ -343,10 +344,10 @@ TEST_F(RouteTest, RequestsAreTakenOnlyFromTheDialogsNextHop)
         ASSERT_EQ(count_reports(204), 1);
         int cseq = 2;
         auto from = [&](const Peer& p, const std::string& method) {
-            p.drain();
-            p.send(peer_request(method, port, p.port(), "rt-in@127.0.0.1", cseq, "z9hG4bKhop" + std::to_string(cseq), tag), port);
+            const std::string req = peer_request(method, port, p.port(), "rt-in@127.0.0.1", cseq, "z9hG4bKhop" + std::to_string(cseq), tag);
+            p.send(req, port);
             ++cseq;
-            return start_line(p.next_starting("SIP/2.0", 1000));
+            return start_line(p.next_answer_to(req));
         };
         EXPECT_EQ(from(far_proxy, "BYE"), "SIP/2.0 403 Forbidden");
         EXPECT_EQ(from(phone, "INFO"), c.phone_taken ? "SIP/2.0 200 OK" : "SIP/2.0 403 Forbidden");

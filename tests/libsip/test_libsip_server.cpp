@@ -59,18 +59,17 @@ TEST_F(ServerTest, IncomingCallIsReportedOnceAndAnswered)
     EXPECT_NE(ok.find("a=rtpmap:101 telephone-event/8000\r\n"), std::string::npos) << ok;
 
     // no ACK yet: the 200 is repeated
-    std::string again = peer.next_starting("SIP/2.0 200", 500);
-    EXPECT_EQ(again, ok);
+    EXPECT_EQ(peer.next_copy_of(ok, 500), ok);
     // a copy of the INVITE after the 200 gets the 200 again, and no new report
     peer.send(inv, port);
-    EXPECT_EQ(peer.next_starting("SIP/2.0 200", 500), ok);
+    EXPECT_EQ(peer.next_copy_of(ok, 500), ok);
     // the ACK without SDP gives none: the INVITE's offer does not pass for an answer in it
     peer.send(peer_request("ACK", port, peer.port(), "in-1@127.0.0.1", 1, "z9hG4bKack1", tag), port);
     ASSERT_TRUE(pump_until([] { return count_reports(204) == 1; }, 1000));
     EXPECT_FALSE(g_reports.back().has_sdp);
     EXPECT_EQ(count_reports(200), 1);
     peer.drain();  // a repeat that left before the ACK was taken (a slow machine, qemu)
-    EXPECT_TRUE(peer.next_starting("SIP/2.0 200", 300).empty()) << "the ACK stops the repeats";
+    EXPECT_TRUE(peer.next_copy_of(ok, 300).empty()) << "the ACK stops the repeats";
 
     // INFO from the far end: a text body, answered by the gateway; a call-info one, left to the stack
     g_on_report = [](const Report& rep) { if (rep.type == 206 && rep.data_type == 4) LIBSIP_Send(229, rep.chn); };
@@ -194,7 +193,7 @@ TEST_F(ServerTest, RefusedCallsNeverExhaustTheHandles)
     for (int i = 0; i < 36; ++i) {
         std::string id = "ref-" + std::to_string(i) + "@127.0.0.1";
         peer.send(invite(id, "z9hG4bKref" + std::to_string(i)), port);
-        std::string got = peer.next(1000);
+        std::string got = peer.next_in(id, "SIP/2.0 ");   // not a copy of the call before's, resent before its ACK
         ASSERT_EQ(start_line(got), "SIP/2.0 480 Temporarily Unavailable") << i;
         peer.send(peer_request("ACK", port, peer.port(), id, 1, "z9hG4bKref" + std::to_string(i), param(header(got, "To"), "tag")), port);
     }
@@ -231,7 +230,7 @@ TEST_F(ServerTest, CallLeftWithoutAnswerGetsRefused)
 {
     // the gateway looks at the call and does nothing
     peer.send(invite("in-4@127.0.0.1", "z9hG4bKin4"), port);
-    EXPECT_EQ(start_line(peer.next(1000)), "SIP/2.0 480 Temporarily Unavailable");
+    EXPECT_EQ(start_line(peer.next_in("in-4@127.0.0.1", "SIP/2.0 ")), "SIP/2.0 480 Temporarily Unavailable");
     ASSERT_EQ(count_reports(200), 1);
     // a full table refuses at once, 503 without a transaction or a report
     for (int h; (h = LIBSIP_CreatChn(-1)) >= 0;) {}
@@ -239,7 +238,8 @@ TEST_F(ServerTest, CallLeftWithoutAnswerGetsRefused)
     LIBSIP_ResetChn(g_reports[0].chn);   // the only ended call; then every handle is held by a live one
     LIBSIP_CreatChn(-1);
     peer.send(invite("in-5@127.0.0.1", "z9hG4bKin5"), port);
-    EXPECT_EQ(start_line(peer.next(1000)), "SIP/2.0 503 Service Unavailable");
+    // the 480 above is resent meanwhile, never acknowledged
+    EXPECT_EQ(start_line(peer.next_in("in-5@127.0.0.1", "SIP/2.0 ")), "SIP/2.0 503 Service Unavailable");
     EXPECT_EQ(g_reports.size(), before);
 }
 

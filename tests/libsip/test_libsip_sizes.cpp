@@ -276,7 +276,7 @@ TEST_F(SizeTest, AnAnswerToOurCallIsTakenWholeOrAsAFailure)
             EXPECT_EQ(count_reports(203), 0);
             EXPECT_EQ(g_reports.back().type, 226);
             EXPECT_EQ(g_reports.back().error_cause, 513);
-            EXPECT_EQ(peer.next(200), "") << "nothing is sent with the identifiers cut";
+            EXPECT_EQ(peer.next_new(200), "") << "nothing is sent with the identifiers cut";
             LIBSIP_ResetChn(chn);
             continue;
         }

@@ -116,11 +116,14 @@ TEST_F(StrangerTest, RequestsOfOurOwnDialogsStillReachTheGateway)
     ASSERT_TRUE(pump_until([] { return count_reports(204) == 1; }, 1000));
     g_on_report = nullptr;
     // the same Call-ID with a wrong tag is a stranger's
-    peer.send(peer_request("BYE", port, peer.port(), "own@127.0.0.1", 2, "z9hG4bKbye0", "wrong"), port);
-    EXPECT_EQ(start_line(peer.next(1000)), "SIP/2.0 481 Call/Transaction Does Not Exist");
+    // (the answers are told from copies of the 200 the stack sent again before the ACK reached it)
+    const std::string stranger = peer_request("BYE", port, peer.port(), "own@127.0.0.1", 2, "z9hG4bKbye0", "wrong");
+    peer.send(stranger, port);
+    EXPECT_EQ(start_line(peer.next_answer_to(stranger)), "SIP/2.0 481 Call/Transaction Does Not Exist");
     EXPECT_EQ(count_reports(208), 0);
-    peer.send(peer_request("BYE", port, peer.port(), "own@127.0.0.1", 3, "z9hG4bKbye1", tag), port);
-    EXPECT_EQ(start_line(peer.next(1000)), "SIP/2.0 200 OK");
+    const std::string bye = peer_request("BYE", port, peer.port(), "own@127.0.0.1", 3, "z9hG4bKbye1", tag);
+    peer.send(bye, port);
+    EXPECT_EQ(start_line(peer.next_answer_to(bye)), "SIP/2.0 200 OK");
     EXPECT_EQ(count_reports(208), 1);
 }
 

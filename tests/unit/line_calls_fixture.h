@@ -131,13 +131,38 @@ protected:
         }
     }
     // Steps until the party receives a message whose start line begins with prefix (others are
-    // kept in seen); empty after max_ms of loop time.
+    // kept in seen); empty after max_ms of loop time. The stack's timers run on the machine's
+    // clock, not the loop's: on a loaded machine it sends an answer or a request again before
+    // the party's reply reaches it, and such a copy is dropped, never taken for a new message.
     std::string Await(const std::string& prefix, int max_ms = 2000)
+    {
+        return AwaitWhere([&](const std::string& m) { return m.rfind(prefix, 0) == 0; }, max_ms);
+    }
+    // Steps until the party receives the final answer to its request req (the same Call-ID and
+    // CSeq); answers to earlier requests are kept in seen.
+    std::string AwaitAnswer(const std::string& req, int max_ms = 2000)
+    {
+        return AwaitWhere([&](const std::string& m) {
+            return m.rfind("SIP/2.0 ", 0) == 0 && m.rfind("SIP/2.0 1", 0) != 0 &&
+                   header(m, "Call-ID") == header(req, "Call-ID") && header(m, "CSeq") == header(req, "CSeq");
+        }, max_ms);
+    }
+    // Steps until the party receives msg again: the stack's answer to a copy of a request.
+    std::string AwaitCopy(const std::string& msg, int max_ms = 2000)
     {
         for (int t = 0; t < max_ms; t += 10) {
             Step(10);
-            for (std::string m = peer.next(0); !m.empty(); m = peer.next(0)) {
-                if (m.rfind(prefix, 0) == 0) return m;
+            for (std::string m = peer.next(0); !m.empty(); m = peer.next(0))
+                if (m == msg) return m;
+        }
+        return {};
+    }
+    std::string AwaitWhere(const std::function<bool(const std::string&)>& wanted, int max_ms)
+    {
+        for (int t = 0; t < max_ms; t += 10) {
+            Step(10);
+            for (std::string m = peer.next_new(0); !m.empty(); m = peer.next_new(0)) {
+                if (wanted(m)) return m;
                 seen.push_back(m);
             }
         }
@@ -172,15 +197,20 @@ protected:
         if (from) {
             for (int t = 0; t < 2000; t += 10) {
                 Step(10);
-                std::string m = from->next(0);
-                if (!m.empty() && m.find(" 100 ") == std::string::npos) return m;
+                std::string m = from->next_new(0);
+                if (!m.empty() && header(m, "Call-ID") == cid && m.find(" 100 ") == std::string::npos) return m;
             }
             return {};
         }
         for (int t = 0; t < 2000; t += 10) {
             std::string m = Await("SIP/2.0", 10);
-            if (!m.empty() && m.find("SIP/2.0 1") != 0) return m;
-            if (!m.empty()) provisional.push_back(m);
+            if (m.empty()) continue;
+            if (header(m, "Call-ID") != cid) {  // an answer in an earlier call
+                seen.push_back(m);
+                continue;
+            }
+            if (m.find("SIP/2.0 1") != 0) return m;
+            provisional.push_back(m);
         }
         return {};
     }

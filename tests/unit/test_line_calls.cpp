@@ -264,8 +264,9 @@ TEST_F(LineCalls, AnUnacceptableReInviteGets488AndTheCallGoesOn)
     };
     int cseq = 2;
     for (const Case& c : cases) {
-        peer.send(Request("INVITE", "8001", "r1", cseq++, tag, "", c.body), stack_port);
-        const std::string got = Await("SIP/2.0 ");
+        const std::string reinvite = Request("INVITE", "8001", "r1", cseq++, tag, "", c.body);
+        peer.send(reinvite, stack_port);
+        const std::string got = AwaitAnswer(reinvite);
         EXPECT_EQ(got.substr(0, 11), c.want) << c.what;
         if (got.rfind("SIP/2.0 200", 0) == 0) peer.send(Request("ACK", "8001", "r1", cseq - 1, tag), stack_port);
         Step(30);
@@ -281,8 +282,9 @@ TEST_F(LineCalls, AByeForADialogNoLineOwnsGets481AndFreesTheChannel)
     const std::string ok = TalkingCall("o1");
     const int chn = U().m_iChnSip;
     U().m_iChnSip = -1;  // the line let go of the call without the stack knowing
-    peer.send(Request("BYE", "8001", "o1", 2, param(header(ok, "To"), "tag")), stack_port);
-    EXPECT_EQ(start_line(Await("SIP/2.0")), "SIP/2.0 481 Call/Transaction Does Not Exist");
+    const std::string bye = Request("BYE", "8001", "o1", 2, param(header(ok, "To"), "tag"));
+    peer.send(bye, stack_port);
+    EXPECT_EQ(start_line(AwaitAnswer(bye)), "SIP/2.0 481 Call/Transaction Does Not Exist");
     EXPECT_EQ(LIBSIP_GetUserHost(chn), nullptr);  // freed
 }
 
@@ -587,8 +589,9 @@ TEST_F(LineCalls, InDialogFailuresEndTheCallWithABye)
 {
     const std::string ok = TalkingCall("i1");
     // An INFO without a body is answered and changes nothing.
-    peer.send(Request("INFO", "8001", "i1", 2, param(header(ok, "To"), "tag")), stack_port);
-    EXPECT_EQ(start_line(Await("SIP/2.0")), "SIP/2.0 200 OK");
+    const std::string plain_info = Request("INFO", "8001", "i1", 2, param(header(ok, "To"), "tag"));
+    peer.send(plain_info, stack_port);
+    EXPECT_EQ(start_line(AwaitAnswer(plain_info)), "SIP/2.0 200 OK");
     EXPECT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
     // The line's INFO gets 408: the far end is told with a BYE before the line lets go.
     SipMan_SendSipInfo(U().m_iChnSip, "*1", 0);
@@ -900,7 +903,7 @@ public:
         std::string ok;
         for (int t = 0; t < 2000 && ok.empty(); t += 10) {
             const std::string m = Await("SIP/2.0", 10);
-            if (m.rfind("SIP/2.0 200", 0) == 0) ok = m;
+            if (m.rfind("SIP/2.0 200", 0) == 0 && header(m, "Call-ID") == cid) ok = m;
         }
         EXPECT_EQ(U().m_eUserStatus, E_USER_ON_SEND_RING);
         chns.push_back(U().m_iChnSip);

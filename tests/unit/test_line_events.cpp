@@ -118,8 +118,9 @@ TEST_F(LineEvents, AHeldStreamGetsNoVoice)
     int cseq = 2;
     for (const Phase& p : phases) {
         if (!p.offer.empty()) {
-            peer.send(Request("INVITE", "8001", "h1", cseq, tag, "", p.offer), stack_port);
-            const std::string got = Await("SIP/2.0 ");
+            const std::string reinvite = Request("INVITE", "8001", "h1", cseq, tag, "", p.offer);
+            peer.send(reinvite, stack_port);
+            const std::string got = AwaitAnswer(reinvite);
             EXPECT_EQ(start_line(got), "SIP/2.0 200 OK") << p.what;
             peer.send(Request("ACK", "8001", "h1", cseq++, tag), stack_port);
         }

@@ -242,7 +242,7 @@ protected:
                                      param(header(ok, "To"), "tag"), extra, body, type);
         for (std::size_t at = m.find("sip:201@"); at != std::string::npos; at = m.find("sip:201@", at)) m.replace(at + 4, 3, "8001");
         peer.send(m, stack_port);
-        return Await("SIP/2.0", 500);
+        return AwaitAnswer(m, 500);
     }
     // An RFC 2833 event of the call's payload type from the far end's media socket.
     void FarEvent(int code)

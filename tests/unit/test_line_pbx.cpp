@@ -34,8 +34,9 @@ protected:
     std::string InDialog(const std::string& method, const std::string& cid, int cseq, const std::string& tag,
                          const std::string& body = "")
     {
-        peer.send(Request(method, "8001", cid, cseq, tag, "", body), stack_port);
-        return Await("SIP/2.0 ");
+        const std::string req = Request(method, "8001", cid, cseq, tag, "", body);
+        peer.send(req, stack_port);
+        return AwaitAnswer(req);
     }
     void AckIn(const std::string& cid, int cseq, const std::string& tag, const std::string& body = "")
     {
@@ -159,7 +160,7 @@ TEST_F(LinePbx, RequestsOutOfOrderGet500AndACopiedReInviteTheSame200)
         std::string request = Request(c.method, "8001", "q1", c.cseq, tag, "", c.body);
         request.insert(request.find(";branch=") + 8, "other");   // not a copy of an earlier request
         peer.send(request, stack_port);
-        const std::string got = Await("SIP/2.0 ");
+        const std::string got = AwaitAnswer(request);
         EXPECT_EQ(start_line(got), "SIP/2.0 500 Server Internal Error");
         Step(100);
         EXPECT_EQ(U().m_eUserStatus, E_USER_ON_TALKING);
@@ -174,14 +175,14 @@ TEST_F(LinePbx, RequestsOutOfOrderGet500AndACopiedReInviteTheSame200)
 
     const std::string reinvite = Request("INVITE", "8001", "q1", 5, tag, "", Sdp(rtp.port, "8"));
     peer.send(reinvite, stack_port);
-    const std::string first = Await("SIP/2.0 ");
+    const std::string first = AwaitAnswer(reinvite);
     ASSERT_EQ(start_line(first), "SIP/2.0 200 OK");
     peer.send(reinvite, stack_port);
-    EXPECT_EQ(Await("SIP/2.0 "), first);
+    EXPECT_EQ(AwaitCopy(first), first);
     AckIn("q1", 5, tag);
     ASSERT_EQ(start_line(InDialog("INFO", "q1", 6, tag)), "SIP/2.0 200 OK");
     peer.send(reinvite, stack_port);
-    EXPECT_EQ(Await("SIP/2.0 "), first) << "after the ACK and a later INFO as well";
+    EXPECT_EQ(AwaitCopy(first), first) << "after the ACK and a later INFO as well";
 
     const auto o1 = Origin(ok), o2 = Origin(moved), o3 = Origin(first);
     EXPECT_FALSE(o1.first.empty());

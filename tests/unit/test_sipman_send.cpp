@@ -84,11 +84,12 @@ protected:
                   stack_port);
     }
 
-    // The next message of the gateway but its 100 Trying.
+    // The next message of the gateway but its 100 Trying; copies of what an earlier case took,
+    // sent again while no answer came, are not it.
     std::string FromGateway()
     {
         for (;;) {
-            std::string m = peer.next(10000);
+            std::string m = peer.next_new(10000);
             if (m.rfind("SIP/2.0 100", 0) != 0) return m;
         }
     }
