@@ -85,18 +85,38 @@ class Party:
         self.media.setblocking(False)
         self.media_port = self.media.getsockname()[1]
         self.seq = 0
+        self.taken = set()
+
+    @staticmethod
+    def request_key(m):
+        """What tells a request from its copies: its start line, Call-ID and CSeq; None for an
+        answer."""
+        if m.startswith(b"SIP/2.0 "):
+            return None
+        return first_line(m), header(m, b"Call-ID"), header(m, b"CSeq")
 
     def take(self, start, callid=None, keep=False):
         """The first message received that starts with start (of the call callid, when given),
-        taken out of the inbox unless keep; None when none has arrived."""
+        taken out of the inbox unless keep; None when none has arrived. The switch sends a
+        request again until it is answered, so a copy of a request already taken may come in
+        after its answer went: it is dropped, never taken as the next request."""
         try:
             while True:
-                self.inbox.append(self.phone.sock.recv(65535))
+                m = self.phone.sock.recv(65535)
+                if self.request_key(m) not in self.taken:
+                    self.inbox.append(m)
         except BlockingIOError:
             pass
         for i, m in enumerate(self.inbox):
             if m.startswith(start) and (callid is None or header(m, b"Call-ID") == b"Call-ID: " + callid):
-                return m if keep else self.inbox.pop(i)
+                if keep:
+                    return m
+                key = self.request_key(m)
+                if key is not None:
+                    self.taken.add(key)
+                    self.inbox = [k for k in self.inbox if self.request_key(k) != key]
+                    return m
+                return self.inbox.pop(i)
         return None
 
     def drain_media(self):
