@@ -563,6 +563,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     copy_text(l.to_line, msg.to_line.view());
     copy_text(l.cseq_line, msg.cseq_line.view());
     l.remote_cseq = Decode_CSeq_Number(msg);
+    l.invite_digest = msg.digest;
     copy_text(l.contact_line, msg.contact_line.view());
     copy_text(l.callid, callid ? callid : "");
     Sip_Chn_Index_Callid(leg);

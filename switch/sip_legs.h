@@ -63,6 +63,7 @@ struct SipLeg : SipDialog {
     int remote_cseq = -1;  // CSeq number of the party's last INVITE taken on the leg; -1 none
     Text<16> far_ip;       // where a caller's requests come from: the source of its INVITE (a
     int far_port = 0;      // called party's come from its registered address, sig_ip)
+    std::uint64_t invite_digest = 0;   // digest of the party's INVITE that opened the leg; 0 none
     int reinvite_wait = 0;   // seconds the switch's re-INVITE may still wait for its final answer; 0 none
     int reinvite_again = 0;  // ticks before a re-INVITE refused with 491 goes again; 0 none waits
     int reinvite_tries = 0;  // re-INVITEs sent again after a 491 since one was answered otherwise

@@ -22,34 +22,60 @@ int g_next_stranger = kKnownTrans;
 
 bool live(const SipTrans& t) { return t.use == 1 && g_trans_clock - t.kept <= static_cast<unsigned>(kTransKeepSeconds); }
 
-// Requests, but for an INVITE, whose copies its leg answers (its 100, 180 or 200 again), and an
-// ACK, which gets no answer.
-bool kept_kind(const SIP_MSG_T& msg)
+// Every request but an ACK, which gets no answer.
+bool answered_request(const SIP_MSG_T& msg) { return msg.status_code == 0 && msg.msg_type != SIP_ACK; }
+
+// A final failure: the one answer of an INVITE kept here. Its provisional answers and its 2xx
+// are its leg's to repeat.
+bool failure(std::string_view answer)
 {
-    return msg.status_code == 0 && msg.msg_type != SIP_INVITE && msg.msg_type != SIP_ACK;
+    return answer.size() > 9 && answer.substr(0, 8) == "SIP/2.0 " && answer[8] >= '3' && answer[8] <= '6';
 }
 
-bool same_request(const SipTrans& t, const SIP_MSG_T& msg, const Text<16>& ip, int port, int cseq)
+// The answers kept for msg: any of another request, only a failure of an INVITE.
+bool kept_answer(const SIP_MSG_T& msg, std::string_view answer)
 {
-    return live(t) && t.method == msg.msg_type && t.cseq == cseq && t.request == msg.digest && t.src_port == port &&
-           t.src_ip.view() == ip.view();
+    return answered_request(msg) && (msg.msg_type != SIP_INVITE || failure(answer));
+}
+
+// Who sent a request, and its CSeq number.
+struct Sender {
+    Text<16> ip;
+    int port = 0;
+    int cseq = 0;
+};
+
+// The live entry of the request whose digest is digest, of method, from the sender read_sender
+// writes; -1 none. Most requests match no entry's digest, and their sender is never read.
+template <typename ReadSender>
+int find(std::uint64_t digest, int method, ReadSender read_sender)
+{
+    Sender from;
+    bool sender_read = false;
+    for (int i = 0; i < kMaxSipTrans; ++i) {
+        if (g_trans_key[static_cast<std::size_t>(i)] != digest) continue;
+        if (!sender_read) {
+            read_sender(from);
+            sender_read = true;
+        }
+        const SipTrans& t = siptrans[static_cast<std::size_t>(i)];
+        if (live(t) && t.method == method && t.cseq == from.cseq && t.request == digest && t.src_port == from.port &&
+            t.src_ip.view() == from.ip.view())
+            return i;
+    }
+    return -1;
+}
+
+void read_sender(const SIP_MSG_T& msg, Sender& from)
+{
+    Sip_Msg_Source(msg, from.ip, from.port);
+    from.cseq = Decode_CSeq_Number(msg);
 }
 
 int find(const SIP_MSG_T& msg)
 {
-    if (!kept_kind(msg)) return -1;
-    Text<16> ip;
-    int port = 0;
-    bool source_read = false;
-    for (int i = 0; i < kMaxSipTrans; ++i) {
-        if (g_trans_key[static_cast<std::size_t>(i)] != msg.digest) continue;
-        if (!source_read) {
-            Sip_Msg_Source(msg, ip, port);
-            source_read = true;
-        }
-        if (same_request(siptrans[static_cast<std::size_t>(i)], msg, ip, port, Decode_CSeq_Number(msg))) return i;
-    }
-    return -1;
+    if (!answered_request(msg)) return -1;
+    return find(msg.digest, msg.msg_type, [&msg](Sender& from) { read_sender(msg, from); });
 }
 
 // A party the switch knows: a REGISTER it accepted, a registered party's source, or the far end
@@ -75,6 +101,29 @@ int entry_to_take(bool known)
     return i;
 }
 
+// Keeps answer to the request of method with digest from sender, in the part of its sender.
+int store(int method, std::uint64_t digest, const Sender& from, bool known, std::string_view answer, const char* ip,
+          int port, const char* local)
+{
+    if (answer.size() >= kSipMsgMax) return -1;
+    const int i = entry_to_take(known);
+    SipTrans& t = siptrans[static_cast<std::size_t>(i)];
+    t = SipTrans{};
+    t.use = 1;
+    t.src_ip = from.ip;
+    t.src_port = from.port;
+    t.method = method;
+    t.cseq = from.cseq;
+    t.request = digest;
+    t.kept = g_trans_clock;
+    copy_text(t.to_ip, ip != nullptr ? ip : "");
+    t.to_port = port;
+    copy_text(t.local_ip, local != nullptr ? local : "");
+    copy_text(t.answer, answer);
+    g_trans_key[static_cast<std::size_t>(i)] = digest;
+    return 1;
+}
+
 }  // namespace
 
 void Sip_Trans_Init()
@@ -92,27 +141,27 @@ int Sip_Trans_Find(const SIP_MSG_T& msg) { return find(msg); }
 
 int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip, int port, const char* local)
 {
-    if (!kept_kind(msg) || find(msg) >= 0) return 0;
-    if (answer.size() >= kSipMsgMax) return -1;
-    Text<16> src_ip;
-    int src_port = 0;
-    Sip_Msg_Source(msg, src_ip, src_port);
-    const int i = entry_to_take(known_sender(msg, answer, src_ip, src_port));
-    SipTrans& t = siptrans[static_cast<std::size_t>(i)];
-    t = SipTrans{};
-    t.use = 1;
-    t.src_ip = src_ip;
-    t.src_port = src_port;
-    t.method = msg.msg_type;
-    t.cseq = Decode_CSeq_Number(msg);
-    t.request = msg.digest;
-    t.kept = g_trans_clock;
-    copy_text(t.to_ip, ip != nullptr ? ip : "");
-    t.to_port = port;
-    copy_text(t.local_ip, local != nullptr ? local : "");
-    copy_text(t.answer, answer);
-    g_trans_key[static_cast<std::size_t>(i)] = msg.digest;
-    return 1;
+    if (!kept_answer(msg, answer) || find(msg) >= 0) return 0;
+    Sender from;
+    read_sender(msg, from);
+    const bool known = known_sender(msg, answer, from.ip, from.port);
+    return store(msg.msg_type, msg.digest, from, known, answer, ip, port, local);
+}
+
+int Sip_Trans_Keep_Failure(int leg, std::string_view answer, const char* ip, int port, const char* local)
+{
+    if (leg < 0 || leg >= kMaxSipLegs || !failure(answer)) return 0;
+    const SipLeg& l = sip_chn[static_cast<std::size_t>(leg)];
+    if (l.use != 1 || l.invite_digest == 0) return 0;
+    Sender from;
+    copy_text(from.ip, l.far_ip.view());
+    from.port = l.far_port;
+    from.cseq = l.remote_cseq;
+    if (find(l.invite_digest, SIP_INVITE, [&from](Sender& s) { s = from; }) >= 0) return 0;
+    // A refused caller is known only by its registration: a stranger's INVITEs that fail (a
+    // scanner's, refused 403) must not push out the answers kept for the parties.
+    const bool known = Sip_Reg_By_Source(from.ip.view(), from.port, false) >= 0;
+    return store(SIP_INVITE, l.invite_digest, from, known, answer, ip, port, local);
 }
 
 int Sip_Trans_Answer_Again(const SIP_MSG_T& msg)

@@ -234,6 +234,33 @@ class CallRequests(unittest.TestCase):
         self.callee_cancelled(invite)
         self.assert_all_free()
 
+    def test_an_invite_sent_again_after_its_failure_gets_that_failure_again(self):
+        a, b = self.a, self.b
+        # (what, called number, the callee's refusal or None when nobody is called, the failure).
+        rows = [("an unknown number", b"899", None, b"404"),
+                ("a callee that refuses", b"802", b"486 Busy Here", b"486")]
+        for n, (what, called, refusal, code) in enumerate(rows):
+            with self.subTest(what):
+                callid = b"failed-again-%d" % n
+                invite = a.request(b"INVITE", callid, called, 1, SDP_A)
+                # Sent outside a transaction: the phone neither repeats nor acknowledges it, as if
+                # the failure had been lost on its way.
+                a.send(invite)
+                if refusal:
+                    heard = b.take(b"INVITE ")
+                    self.assertIsNotNone(heard, "802 is called")
+                    b.respond(heard, refusal)
+                    self.assertIsNotNone(b.take(b"ACK ", b_callid(heard)), "the switch acknowledges the refusal")
+                first = self.final(a, callid, b"INVITE")
+                self.assertEqual(first_line(first)[:11], b"SIP/2.0 " + code)
+                # Now as a transaction of the phone's, which acknowledges what it hears.
+                a.start(invite)
+                again = self.final(a, callid, b"INVITE")
+                self.assertEqual((first_line(again), tag_of(header(again, b"To"))),
+                                 (first_line(first), tag_of(header(first, b"To"))))
+                self.assertTrue(b.none(b"INVITE ", seconds=1.0), "nobody is called for the copy")
+        self.assert_all_free()
+
     def test_a_scanner_does_not_push_out_the_answers_kept_for_the_parties(self):
         a, b = self.a, self.b
         invite, tag = self.ring(b"scanned")

@@ -88,21 +88,28 @@ TEST_F(SipTransTable, OnlyACopyOfTheRequestGetsItsAnswer)
 
 TEST_F(SipTransTable, WhatIsKept)
 {
-    struct Case { const char* what; std::string datagram; int kept; };
+    const char* ok = "SIP/2.0 200 OK\r\n\r\n";
+    struct Case { const char* what; std::string datagram; const char* answer; int kept; };
     const Case cases[] = {
-        {"BYE", request("BYE", 1), 1},
-        {"CANCEL", request("CANCEL", 1), 1},
-        {"REGISTER", request("REGISTER", 1), 1},
-        {"OPTIONS", request("OPTIONS", 1), 1},
-        {"a method the switch does not take", request("UPDATE", 1), 1},
-        // An INVITE's copies are its leg's business, an ACK is never answered.
-        {"INVITE", request("INVITE", 1), 0},
-        {"ACK", request("ACK", 1), 0},
-        {"a response", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060\r\nCall-ID: c1\r\nCSeq: 1 BYE\r\n\r\n", 0},
+        {"BYE", request("BYE", 1), ok, 1},
+        {"CANCEL", request("CANCEL", 1), ok, 1},
+        {"REGISTER", request("REGISTER", 1), ok, 1},
+        {"OPTIONS", request("OPTIONS", 1), ok, 1},
+        {"a method the switch does not take", request("UPDATE", 1), ok, 1},
+        // A copy of an INVITE whose failure was lost must meet that failure, not a new call; its
+        // provisional answers and its 2xx are its leg's business.
+        {"INVITE refused", request("INVITE", 1), "SIP/2.0 486 Busy Here\r\n\r\n", 1},
+        {"INVITE redirected", request("INVITE", 2), "SIP/2.0 302 Moved\r\n\r\n", 1},
+        {"INVITE answered", request("INVITE", 3), ok, 0},
+        {"INVITE ringing", request("INVITE", 4), "SIP/2.0 180 Ringing\r\n\r\n", 0},
+        // An ACK is never answered.
+        {"ACK", request("ACK", 1), ok, 0},
+        {"a response", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060\r\nCall-ID: c1\r\nCSeq: 1 BYE\r\n\r\n", ok,
+         0},
     };
     for (const Case& c : cases) {
         const SIP_MSG_T msg = decoded(c.datagram, peer.port);
-        EXPECT_EQ(Sip_Trans_Keep(msg, "SIP/2.0 200 OK\r\n\r\n", nullptr, 0, nullptr), c.kept) << c.what;
+        EXPECT_EQ(Sip_Trans_Keep(msg, c.answer, nullptr, 0, nullptr), c.kept) << c.what;
         EXPECT_EQ(Sip_Trans_Find(msg) >= 0, c.kept == 1) << c.what;
     }
     // The first answer stays: a second one for the same request is not kept.
