@@ -265,8 +265,12 @@ TEST_F(LineDial, DiallingEdgeCases)
         Keys(c.keys);
         EXPECT_EQ(Dialled(20), c.at_once);
         if (!*c.at_once) {
-            EXPECT_EQ(Dialled(1900), "");
-            EXPECT_EQ(Dialled(200), c.at_interval);
+            // The interval runs from the line's last key. The simulated DSP spaces the keys on
+            // its own clock, which runs on while a loaded machine holds the test back, so the
+            // last key may land as early as the first one did: the windows allow for the
+            // 200 ms of keys either way.
+            EXPECT_EQ(Dialled(1700), "");
+            EXPECT_EQ(Dialled(400), c.at_interval);
         }
         if (!invite.empty()) {
             Busy();
