@@ -243,12 +243,14 @@ class ResendingPhone(Phone):
                                                                         time.time() + TIMER_B]
         self.send(data)
 
-    def take(self, start, callid=None, cseq_method=None, timeout=3.0):
-        """The first datagram kept whose first line begins with start (and whose Call-ID and
-        CSeq method are those given), taken out of the inbox; None when none comes in time."""
+    def take(self, start, callid=None, cseq_method=None, timeout=3.0, cseq_number=None):
+        """The first datagram kept whose first line begins with start (and whose Call-ID, CSeq
+        method and CSeq number are those given), taken out of the inbox; None when none comes in
+        time."""
         def match(m):
             return (first_line(m).startswith(start) and (callid is None or header(m, b"Call-ID") == b"Call-ID: " + callid)
-                    and (cseq_method is None or cseq_of(m)[1] == cseq_method))
+                    and (cseq_method is None or cseq_of(m)[1] == cseq_method)
+                    and (cseq_number is None or cseq_of(m)[0] == cseq_number))
         end = time.time() + timeout
         with self.cond:
             while True:

@@ -254,7 +254,9 @@ class LongCSeqNumbers(TwoPhones):
                 for cseq, direction in ((first + 1, b"a=sendonly\r\n"), (first + 2, b"")):
                     request = a.request(b"INVITE", callid, b"802", cseq, self.sdp(4000, direction), to_tag=to_tag)
                     a.start(request)
-                    answer = a.take(FINAL, callid, b"INVITE")
+                    # A copy of an earlier 200, sent again before its ACK arrived, is no answer
+                    # to this one: the answer is the one with its number.
+                    answer = a.take(FINAL, callid, b"INVITE", cseq_number=cseq)
                     self.assertEqual(first_line(answer), b"SIP/2.0 200 OK", cseq)
                     relayed = b.take(b"INVITE")
                     self.assertIsNotNone(relayed, "802 hears of CSeq %d" % cseq)
@@ -262,11 +264,11 @@ class LongCSeqNumbers(TwoPhones):
                     b.respond(relayed, b"200 OK", self.sdp(5000, b"a=recvonly\r\n" if direction else b""))
                     self.assertIsNotNone(b.take(b"ACK"))
                     a.send(request)   # its 200 lost: the same answer, and no news for 802
-                    self.assertEqual(a.take(b"SIP/2.0 200", callid), answer)
+                    self.assertEqual(a.take(b"SIP/2.0 200", callid, cseq_number=cseq), answer)
                     self.assertTrue(b.none(b"INVITE", seconds=0.5), "a copy is no change")
                 # 2^31 is no CSeq number: refused, and the call goes on as it was.
                 a.start(a.request(b"INVITE", callid, b"802", 2 ** 31, self.sdp(4000, b"a=sendonly\r\n"), to_tag=to_tag))
-                self.assertEqual(first_line(a.take(FINAL, callid, b"INVITE")), b"SIP/2.0 400 bad request")
+                self.assertEqual(first_line(a.take(FINAL, callid, b"INVITE", cseq_number=2 ** 31)), b"SIP/2.0 400 bad request")
                 self.assertTrue(b.none(b"INVITE", seconds=0.5))
                 a.start(a.request(b"BYE", callid, b"802", first + 3, to_tag=to_tag))
                 self.assertEqual(first_line(a.take(FINAL, callid, b"BYE")), b"SIP/2.0 200 OK")
