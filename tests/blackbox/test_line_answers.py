@@ -228,6 +228,12 @@ class LinesCalls(pbx.PbxBoard):
         self.assertTrue(self.wait_line(0, status_line=calls.TALKING), self.line(0))
 
     def dsp_set_for(self, pt):
+        """The line's DSP channel sends keys as pt says. The line shows its new state before its
+        commands have crossed the host port to the DSP: the check waits for the channel."""
+        def set_up():
+            chan = self.chan(0)
+            return chan["dtmf_mode"] == (IN_VOICE if pt is None else RELAY) and (pt is None or chan["rfc2833_pt"] == pt)
+        wait_for(set_up, timeout=10)
         chan = self.chan(0)
         self.assertEqual(chan["dtmf_mode"], IN_VOICE if pt is None else RELAY, chan)
         if pt is not None:
