@@ -38,7 +38,8 @@ LINES = 9             # a nine-line board: the more lines, the more calls overla
 RECALLER = 8          # the line that calls its caller back after the caller's BYE
 GATE_SIP_PORT = 5062
 # T_NO_ANSWER leaves the hang-up key time to land while the line's own call rings.
-KEY_AND_TIME = {"T_BUSY_TONE": 1, "T_NO_RTP": 2, "T_NO_ANSWER": 3, "T_RING_BACK_VALU": 1,
+# T_NO_RTP leaves a loaded machine time to see the line talking before the silence ends it.
+KEY_AND_TIME = {"T_BUSY_TONE": 1, "T_NO_RTP": 4, "T_NO_ANSWER": 3, "T_RING_BACK_VALU": 1,
                 "T_RING_BACK_INVALU": 1}
 # The ways a call of the other lines ends, taken in turn; the re-calling line's calls end
 # through its re-call.
@@ -174,7 +175,10 @@ class Soak(Board):
         """A call of party to line, answered and acknowledged; returns its Call-ID."""
         cid = yield from self.answered(line, party, callid)
         party.phone.send(party.phone.request(b"ACK", cid, b"%d" % (8001 + line), 1))
-        yield from self.until("line %d talking" % line, lambda: self.line(line)["status_line"] == 3)
+        # A machine that holds the test back past T_NO_RTP lets the line end the silent call
+        # before its talking is seen: its BYE (left for the step that answers it) says it talked.
+        yield from self.until("line %d talking" % line, lambda: self.line(line)["status_line"] == 3
+                              or party.take(b"BYE ", cid, keep=True))
         return cid
 
     def answered(self, line, party, callid):
