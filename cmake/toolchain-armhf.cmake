@@ -19,4 +19,10 @@ set(ENV{PKG_CONFIG_PATH} "")
 # load. Not with "-L /usr/arm-linux-gnueabihf": that prefix holds the cross toolchain's own
 # libc, which Debian may ship at another point release than libc6:armhf, and a loader of one
 # release with the libc of another crashes at the first thread.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+#
+# qemu-user 7.2 (Debian 12) keeps the code it translates in a tree drawn from glib's slice
+# allocator. When a guest thread forks (system() for the shell) while another is translating,
+# the child inherits that allocator's lock taken and hangs before it runs the shell, and the
+# program waits for it for ever. glib's slice allocator on plain malloc, whose fork keeps its
+# locks sound, leaves the child nothing to wait for.
+set(CMAKE_CROSSCOMPILING_EMULATOR env G_SLICE=always-malloc qemu-arm)

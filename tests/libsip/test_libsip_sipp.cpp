@@ -138,11 +138,13 @@ struct SippTest : ::testing::Test {
     int port = 0;
     void TearDown() override { g_on_report = nullptr; }
 
-    // A switch-side scenario: SIPp waits for what the gateway sends.
+    // A switch-side scenario: SIPp waits for what the gateway sends. The stack keeps its usual
+    // T1: a copy of a request that comes while SIPp is still answering the first makes SIPp end
+    // the call, and loopback loses nothing that a copy would have to make up for.
     void start_switch(const std::string& scenario)
     {
         ASSERT_TRUE(sipp.start(scenario, {"-m", "1"})) << sipp.output();
-        port = start_stack(sipp.port());
+        port = start_stack(sipp.port(), 12, 500);
         ASSERT_GT(port, 0);
     }
 
