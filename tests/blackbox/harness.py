@@ -35,6 +35,10 @@ GATE_DB = "var/www/QVD.db"
 # The HTTP broadcast server's own port, and its harness's line once it listens.
 HTTP_PORT = 8081
 HTTP_READY = b"http harness ready\n"
+# How long a program may take to start before a test gives up on it. The waits end as soon as the
+# program is ready or has exited: this bound only decides when a start that hangs fails, and a
+# sanitized build starting beside fifteen other tests on two cores has taken over 10 s.
+READY_S = 60.0
 
 # The address of the namespace's eth0.
 ETH0_ADDR = "10.77.0.5"
@@ -492,7 +496,7 @@ class Program(Console):
         self.ready = ready
         super().__init__(_popen(board, exe, args))
 
-    def wait_ready(self, timeout=10.0):
+    def wait_ready(self, timeout=READY_S):
         return self.wait_out(self.ready, timeout=timeout)
 
 
@@ -601,7 +605,7 @@ class Gate(Program):
         except (sqlite3.Error, ValueError):
             return None
 
-    def wait_ready(self, timeout=10.0):
+    def wait_ready(self, timeout=READY_S):
         end = time.time() + timeout
         if not self.wait_out(self.ready, timeout=timeout):
             return False
@@ -615,7 +619,7 @@ class Gate(Program):
         return True
 
 
-def start_switch(board, wait=True, timeout=10.0):
+def start_switch(board, wait=True, timeout=READY_S):
     """sipswitch on board, by default waited for until its banner is out."""
     prog = Program(board, "sipswitch", SWITCH_READY)
     if wait:
@@ -635,7 +639,7 @@ class GateBroadcast(Gate):
     def __init__(self, board, args=()):
         Program.__init__(self, board, "gate_broadcast", GATE_READY, args)
 
-    def wait_ready(self, timeout=10.0):
+    def wait_ready(self, timeout=READY_S):
         end = time.time() + timeout
         if not super().wait_ready(timeout):
             return False

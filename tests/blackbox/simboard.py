@@ -7,7 +7,7 @@ import os
 import socket
 import sys
 
-from harness import SOURCE_DIR, wait_for
+from harness import READY_S, SOURCE_DIR, wait_for
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 from board import fields  # noqa: E402  (replies read as the board client reads them)
@@ -32,7 +32,7 @@ class SimBoard:
         self.sock.bind(self.me)
         self.sock.settimeout(timeout)
 
-    def wait_ready(self, timeout=10.0):
+    def wait_ready(self, timeout=READY_S):
         """Waits until the program has opened the device (the socket exists)."""
         return wait_for(lambda: os.path.exists(self.ctl), timeout)
 

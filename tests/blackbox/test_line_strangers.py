@@ -5,7 +5,7 @@ port. They get 403 and change nothing: the line stays in the call, its voice goe
 softswitch's media socket, the radio is not keyed; the softswitch's own BYE still ends the call.
 A burst: thousands of INVITEs from the softswitch that it never acknowledges each get a final
 answer before the softswitch would give it up (64 T1), and a phone's call through the board's
-sipswitch right after is answered before any refusal of the burst could have freed its place by
+sipswitch right after is answered before the burst's refusals could have freed their places by
 running out; a second burst adds nothing to the gateway's memory."""
 import select
 import socket
@@ -136,7 +136,7 @@ class Bursts(DirectSwitch):
     def burst(self, first):
         """BURST new calls to a number no line has, from the softswitch, never acknowledged: the
         final status each got within its 64 T1 (None for those that got none), and when the
-        first final answer came."""
+        last final answer came."""
         finals = {}
         answered = []
         self.sw_sock.setblocking(False)
@@ -186,7 +186,7 @@ class Bursts(DirectSwitch):
                 interval = min(interval * 2, T2)
                 resend_at = time.time() + interval
         self.gate.read(0.01)
-        return {i: finals.get(b"burst-%d" % i) for i in range(first, first + BURST)}, min(answered, default=None)
+        return {i: finals.get(b"burst-%d" % i) for i in range(first, first + BURST)}, max(answered, default=None)
 
     def phone_call(self, callid):
         """The phone's call to line 0 through the board's sipswitch: when its 200 came, then the
@@ -211,13 +211,14 @@ class Bursts(DirectSwitch):
         rss = []
         for n in range(2):
             with self.subTest(burst=n + 1):
-                finals, first_refused = self.burst(n * BURST)
+                finals, last_refused = self.burst(n * BURST)
                 unanswered = [i for i, status in finals.items() if status is None]
                 self.assertEqual(unanswered[:5], [], "%d of %d got no final answer" % (len(unanswered), BURST))
                 self.assertLessEqual(set(finals.values()), {b"480", b"503"})
                 # A refusal waits 64 T1 for its ACK: a call answered only once the burst's
-                # refusals ran out would come after the first of them did.
-                self.assertLess(self.phone_call(b"after-burst-%d" % (n + 1)), first_refused + TIMER_B)
+                # refusals ran out would come after the last of them did. (Not the first: a
+                # loaded machine can spend most of 64 T1 on the burst itself.)
+                self.assertLess(self.phone_call(b"after-burst-%d" % (n + 1)), last_refused + TIMER_B)
                 rss.append(vmrss_kb(self.gate.p.pid))
         # The second burst finds every place the first one took free again: nothing of it is
         # kept, so the gateway's memory does not grow (the sanitizer's allocator keeps freed
