@@ -8,7 +8,7 @@ import unittest
 
 from call_parties import port_taken
 from gate import CFG_LOG, FLOW_LOG, gate_board, log, wait_log
-from harness import free_port, gbk, main, start_gate, start_switch, wait_for
+from harness import READY_S, free_port, gbk, main, start_gate, start_switch, wait_for
 from test_try_it import status_lines
 from simboard import SimBoard
 
@@ -21,7 +21,8 @@ def channels_entry(n):
 
 
 def started(gate, n):
-    return wait_log(gate, channels_entry(n), CFG_LOG)
+    """True once the gateway's start-up has logged its channels: a start, given as long as one."""
+    return wait_log(gate, channels_entry(n), CFG_LOG, timeout=READY_S)
 
 
 class StartUp(unittest.TestCase):

@@ -214,7 +214,8 @@ class FarEndEndings(FarEndBoard):
         invite = self.placed()
         self.phone.reply(invite, b"183 Session Progress", calls.sdp(self.media_port, b"8"))
         self.assertTrue(self.wait_line(0, status_line=RINGING), self.line(0))
-        self.assertEqual(self.chan(0)["rtp"], 1, self.chan(0))
+        # The line's commands to its DSP channel cross the host port after it shows its state.
+        self.assertTrue(wait_for(lambda: self.chan(0)["rtp"] == 1), self.chan(0))
         return invite
 
     def ring_back_after_early_media(self):
