@@ -275,6 +275,18 @@ bool from_far_address(const SipLeg& l, const Text<16>& ip, int port)
            (!l.sig_ip.empty() && l.sig_ip.view() == ip.view() && l.sig_port == port);
 }
 
+// A 408 or 481 to the switch's request in a dialog says the dialog is gone on the party's side.
+// Only the party (or the proxy it is reached through) can say so: anyone who knows the Call-ID,
+// the tags and the CSeq could otherwise end the call.
+bool dialog_gone(const SipLeg& l, const SIP_MSG_T& msg)
+{
+    if (msg.status_code != kRequestTimeout && msg.status_code != kNoDialog) return false;
+    Text<16> ip;
+    int port = 0;
+    Sip_Msg_Source(msg, ip, port);
+    return from_far_address(l, ip, port);
+}
+
 // Where the leg's party sends from; a leg laid out without one (by hand) has its signalling
 // address.
 const Text<16>& far_ip(const SipLeg& l) { return l.far_ip.empty() ? l.sig_ip : l.far_ip; }
@@ -899,7 +911,7 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
             // a media change keeps its call, so the refusal is acknowledged and nothing released.
             // A 408 or 481 says the dialog itself is gone on the party's side: the call ends.
             Send_Ack_Failure(leg, msg);
-            if (number == l.invite_cseq && (msg.status_code == kRequestTimeout || msg.status_code == kNoDialog)) {
+            if (number == l.invite_cseq && dialog_gone(l, msg)) {
                 end_failed_dialog(leg);
                 return 1;
             }
@@ -922,6 +934,11 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
         return 1;
     case SIP_CANCEL:
         cancel_answered(leg);
+        return 1;
+    case SIP_INFO:
+        // The keys go in the call's own dialog: a party without it has no call to hear them in.
+        // (A NOTIFY's failure ends only its subscription, which the switch does not keep.)
+        if (chn_in_range(l.ctrl_chn) && !releasing(l) && dialog_gone(l, msg)) end_failed_dialog(leg);
         return 1;
     default:
         return 1;

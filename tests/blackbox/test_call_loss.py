@@ -8,7 +8,7 @@ import itertools
 import time
 import unittest
 
-from call_parties import T1, ResendingPhone, Switch, branch_of, cseq_of, first_line, header, tag_of
+from call_parties import T1, Phone, ResendingPhone, Switch, branch_of, cseq_of, first_line, header, tag_of
 from harness import main
 
 SDP = b"v=0\r\no=- 1 %d IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.%d\r\nt=0 0\r\nm=audio %d RTP/AVP 8\r\n%s"
@@ -245,20 +245,48 @@ class LostDatagrams(unittest.TestCase):
         self.assertEqual(header(ack, b"Via"), header(call.invite, b"Via"))
         self.assertEqual(header(ack, b"CSeq"), b"CSeq: 1 ACK")
 
-    def test_a_re_invite_answered_481_or_408_ends_the_call_on_both_sides(self):
-        for status in (b"481 Call/Transaction Does Not Exist", b"408 Request Timeout"):
-            with self.subTest(status=status):
+    def test_a_request_answered_481_or_408_ends_the_call_on_both_sides(self):
+        def re_invite(call):
+            call.a.start(call.a.request(b"INVITE", call.callid, call.b.number, next(call.cseq),
+                                        sdp(1, 2, b"a=sendonly\r\n"), to_tag=call.tag))
+            return b"INVITE "
+
+        def info(call):
+            call.a_sends(b"INFO", b"Signal=5\r\nDuration=160\r\n", b"application/dtmf-relay")
+            return b"INFO "
+
+        # (the switch's request to b, b's answer, whether a stranger sends it from elsewhere)
+        rows = [(re_invite, b"481 Call/Transaction Does Not Exist", False),
+                (re_invite, b"408 Request Timeout", False),
+                (info, b"481 Call/Transaction Does Not Exist", False),
+                (info, b"408 Request Timeout", False),
+                # Only b can say its dialog is gone: a stranger who knows the Call-ID, the tags
+                # and the CSeq ends nothing, and b's own answer still settles the request.
+                (re_invite, b"481 Call/Transaction Does Not Exist", True),
+                (info, b"481 Call/Transaction Does Not Exist", True)]
+        for bring_about, status, stranger in rows:
+            with self.subTest(request=bring_about.__name__, status=status, stranger=stranger):
                 call = Call(self)
                 call.talk()
-                call.a_sends(b"INVITE", sdp(1, 2, b"a=sendonly\r\n"))
-                reinvite = call.b.take(b"INVITE ", call.b_callid, timeout=PROMPT)
-                self.assertIsNotNone(reinvite)
-                call.b.respond(reinvite, status)
-                self.assertIsNotNone(call.b.take(b"ACK ", call.b_callid, timeout=PROMPT))
-                for phone, callid in ((call.a, call.callid), (call.b, call.b_callid)):
-                    bye = phone.take(b"BYE ", callid, timeout=PROMPT)
-                    self.assertIsNotNone(bye, "%s is told" % phone.number.decode())
-                    phone.respond(bye, b"200 OK")
+                start = bring_about(call)
+                request = call.b.take(start, call.b_callid, timeout=PROMPT)
+                self.assertIsNotNone(request)
+                if not stranger:
+                    call.b.respond(request, status)
+                    if start == b"INVITE ":
+                        self.assertIsNotNone(call.b.take(b"ACK ", call.b_callid, timeout=PROMPT))
+                    for phone, callid in ((call.a, call.callid), (call.b, call.b_callid)):
+                        bye = phone.take(b"BYE ", callid, timeout=PROMPT)
+                        self.assertIsNotNone(bye, "%s is told" % phone.number.decode())
+                        phone.respond(bye, b"200 OK")
+                    continue
+                forger = Phone(self.sw, b"7999")
+                self.addCleanup(forger.close)
+                forger.send(call.b.answer(request, status))
+                call.b.respond(request, b"200 OK", sdp(2, 2, b"a=recvonly\r\n") if start == b"INVITE " else b"")
+                self.assertTrue(call.a.none(b"BYE ", call.callid, seconds=0.5), "the call stands")
+                self.assertTrue(call.b.none(b"BYE ", call.b_callid, seconds=0.1), "the call stands")
+                call.hang_up()
 
 
 class OneInTen(unittest.TestCase):
