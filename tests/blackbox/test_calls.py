@@ -631,8 +631,9 @@ class MediaTheBoardCannotCarry(TwoPhones):
              (b"m=audio 0 RTP/SAVP 8 0 101", audio)),
             ("audio and BFCP", b"m=audio 4100 RTP/AVP 8\r\nm=application 4300 UDP/BFCP *\r\na=floorctrl:c-only\r\n",
              b"", (audio, b"m=application 0 UDP/BFCP *")),
-            ("audio and two videos", b"m=audio 4100 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\nm=video 4500 RTP/AVP 97 98\r\n",
-             video, (audio, b"m=video 5400 RTP/AVP 96", b"m=video 0 RTP/AVP 97 98")),
+            ("audio and two videos",
+             b"m=audio 4100 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\nm=video 4500 RTP/AVP 97 98\r\n", video,
+             (audio, b"m=video 5400 RTP/AVP 96", b"m=video 0 RTP/AVP 97 98")),
             ("video before audio", b"m=video 4400 RTP/AVP 96 97\r\nm=audio 4100 RTP/AVP 0 8\r\n", video,
              (b"m=video 5400 RTP/AVP 96", audio)),
             ("video the callee does not answer", b"m=audio 4100 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\n", b"",
@@ -675,14 +676,20 @@ class MediaTheBoardCannotCarry(TwoPhones):
 
     def test_an_offer_of_more_streams_than_the_switch_answers_is_refused(self):
         a = self.a
-        streams = b"m=audio 4100 RTP/AVP 8\r\n" + b"".join(b"m=video %d RTP/AVP 96\r\n" % (4200 + 2 * i) for i in range(8))
+        videos = b"".join(b"m=video %d RTP/AVP 96\r\n" % (4200 + 2 * i) for i in range(8))
+        streams = b"m=audio 4100 RTP/AVP 8\r\n" + videos
         a.start(a.request(b"INVITE", b"many", b"802", 1, self.HEAD + streams))
         final = a.final(b"many")
         self.assertIsNotNone(final, a.inbox)
         self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
         # 802 was not called: the first INVITE it gets is the plain call's.
         _, ok = self.talk(b"plain")
-        self.hang_up(b"plain", ok, 2)
+        # Such a media change is refused too, and the call stays as it was.
+        a.start(a.request(b"INVITE", b"plain", b"802", 2, self.HEAD + streams, to_tag=tag_of(header(ok, b"To"))))
+        final = a.final(b"plain")
+        self.assertIsNotNone(final, a.inbox)
+        self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
+        self.hang_up(b"plain", ok, 3)
 
     def test_a_media_change_the_board_cannot_carry_is_refused_and_the_call_stays(self):
         a, b = self.a, self.b

@@ -477,8 +477,8 @@ TEST(SipDecode, StreamShapeTable)
          "V:video RTP/AVP 96 97|A:audio RTP/AVP 8 0|video RTP/AVP 98", 0},
         {"runs of blanks are one", audio + "m=text  4600   RTP/AVP  98   100  \r\n",
          "A:audio RTP/AVP 8 0|text RTP/AVP 98 100", 0},
-        {"a stream with a port count", audio + "m=video 5000/2 RTP/AVP 96\r\n", "A:audio RTP/AVP 8 0|V:video RTP/AVP 96",
-         0},
+        {"a stream with a port count", audio + "m=video 5000/2 RTP/AVP 96\r\n",
+         "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", 0},
         {"eight streams", eight, "A:audio RTP/AVP 8 0|V:video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96|"
                                  "video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96", 0},
         {"nine streams", nine, "", 1},
