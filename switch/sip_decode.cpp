@@ -416,6 +416,7 @@ bool lists_payload(std::string_view formats, int payload)
 // payload numbers, and the lines after it that belong to it. A payload's fmtp line may stand
 // before its rtpmap line, so the fmtp lines are kept until the stream ends.
 struct AudioStream {
+    int index = -1;                         // its place among the description's streams
     int port = 0;
     std::string_view proto;                 // as written
     std::string_view formats;               // its payload numbers
@@ -541,9 +542,45 @@ void take_proto(std::string_view proto, SIP_MSG_T& msg)
         msg.sdp_proto.clear();
 }
 
+// The words of a media line into a stream of the shape: false when its media, transport or
+// formats are missing or one does not fit its field, so that the stream cannot be answered.
+bool note_stream(std::string_view line, SdpStream& s)
+{
+    const std::string_view media = next_word(line);
+    next_word(line);   // the port: an answer writes its own
+    const std::string_view proto = next_word(line);
+    if (media.empty() || proto.empty() || media.size() >= sizeof s.media.s || proto.size() >= sizeof s.proto.s)
+        return false;
+    copy_text(s.media, media);
+    copy_text(s.proto, proto);
+    Composer formats(s.formats.s, sizeof s.formats.s);
+    for (std::string_view w = next_word(line); !w.empty(); w = next_word(line))
+        formats.raw(formats.size() > 0 ? " " : "").raw(w);
+    return formats.ok() && formats.size() > 0;
+}
+
+// The streams an answer must repeat. Only the audio taken need not fit the shape's fields: the
+// switch writes that line from its own media.
+void take_shape(SIP_MSG_T& msg, int streams, const std::array<bool, kSdpStreamsMax>& whole, int audio, int video)
+{
+    SdpShape& shape = msg.sdp_shape;
+    bool fits = streams <= kSdpStreamsMax;
+    for (int i = 0; fits && i < streams; ++i) fits = i == audio || whole[i];
+    if (!fits) {
+        msg.sdp_shape_too_big = 1;
+        shape = SdpShape{};
+        return;
+    }
+    shape.count = streams;
+    shape.audio = audio;
+    shape.video = video;
+}
+
 int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
 {
     AudioChoice audio;
+    int streams = 0, video = -1;
+    std::array<bool, kSdpStreamsMax> whole{};
     std::string_view session_ip;   // the session's "c=" address, before any media line
     int session_dir = SDP_SENDRECV;
     bool in_media = false;         // a media line was read: what follows belongs to it
@@ -564,10 +601,14 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
             if (media.empty()) return false;
             audio.end_stream();
             in_media = true;
+            if (streams < kSdpStreamsMax) whole[streams] = note_stream(media, msg.sdp_shape.streams[streams]);
+            const int index = streams++;
             if (media.substr(0, 5) == "audio") {
                 audio.open = Decode_Sdp_Audio(media);
+                audio.open.index = index;
                 audio.in_audio = true;
             } else if (media.substr(0, 5) == "video" && msg.video_line.empty()) {
+                video = index;
                 copy_text(msg.video_line, media);
                 std::printf("Decode viedo ptr = %s\n", msg.video_line.s);
             }
@@ -586,6 +627,7 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
     });
     audio.end_stream();
     const AudioStream& s = audio.taken;
+    take_shape(msg, streams, whole, audio.any ? s.index : -1, video);
     if (audio.any) {
         msg.sdp_port = s.port;
         take_proto(s.proto, msg);

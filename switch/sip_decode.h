@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -69,6 +70,22 @@ struct SdpEvent {
     Text<64> fmtp;
 };
 
+// The media lines of an offer as its answer repeats them (RFC 3264 6: one line for each, in the
+// offer's order, a refused one with port 0 and the offer's media, transport and formats): each
+// stream's words, and which stream is the audio taken and which the video passed on.
+inline constexpr int kSdpStreamsMax = 8;
+struct SdpStream {
+    Text<32> media;     // "audio", "video", "application"...
+    Text<48> proto;     // "RTP/AVP", "UDP/TLS/RTP/SAVPF"...
+    Text<64> formats;   // its format words, one blank between them
+};
+struct SdpShape {
+    std::array<SdpStream, kSdpStreamsMax> streams{};
+    int count = 0;     // streams kept; 0 none
+    int audio = -1;    // the audio stream taken (Sdp_Audio_Refusal's); -1 none
+    int video = -1;    // the first video stream, whose line the switch passes on; -1 none
+};
+
 struct SIP_MSG_T {
     int msg_type = SIP_OTHER;
     int status_code = 0;                 // a response's code; 0 for a request
@@ -124,6 +141,11 @@ struct SIP_MSG_T {
     Text<kSipBodyMax> auth_line;         // Authorization, WWW-Authorization, WWW-Authenticate
     Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate
     Text<kSipLineMax> video_line;        // the SDP video media description from "video"
+    // The streams of the description. shape_too_big: it has more streams than the shape keeps,
+    // or a stream other than the audio taken whose words do not fit their fields (or lacks
+    // them); such an offer cannot be answered whole, and is refused.
+    SdpShape sdp_shape;
+    int sdp_shape_too_big = 0;
     std::uint64_t digest = 0;            // of the whole text decoded: every copy of a request has the same
     // The first header line too long for its slot: its name, and its text as it came (folds and
     // all, inside the received datagram, so valid only while that is). A request with one is

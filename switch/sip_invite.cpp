@@ -138,19 +138,39 @@ void next_origin(SipLeg& l, std::string_view said)
     l.sdp_digest = now;
 }
 
+// The audio line the switch takes, with its direction.
+void audio_line(Composer& said, const SipLeg& l, Media media, Builder b)
+{
+    said.raw("m=audio ").number(media.port);
+    Sip_Sdp_Codec_Line(l.offer_codec, l.offer_event, said);
+    // A re-INVITE passes on the other party's direction; a 200 answers the party's own offer.
+    const int dir = b == Builder::ReInvite ? l.offer_dir : b == Builder::Ok ? Sdp_Dir_Answer(l.rtp_dir) : SDP_SENDRECV;
+    if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
+}
+
 // The session description into g_body. Every line but the last ends in CRLF; the last gets one
 // too unless the description goes into a service INVITE.
 Composer describe(SipLeg& l, Media media, Builder b)
 {
     // What follows the o= line first, to tell whether it changed.
     Composer said(g_said);
-    said.line("s=1").raw("c=IN IP4 ").line(media.ip).line("t=0 0").raw("m=audio ").number(media.port);
-    Sip_Sdp_Codec_Line(l.offer_codec, l.offer_event, said);
-    // A re-INVITE passes on the other party's direction; a 200 answers the party's own offer.
-    const int dir = b == Builder::ReInvite ? l.offer_dir : b == Builder::Ok ? Sdp_Dir_Answer(l.rtp_dir) : SDP_SENDRECV;
-    if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
-    const bool video = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
-    if (video && !l.video_line.empty()) said.raw("\r\nm=").raw(l.video_line.view());
+    said.line("s=1").raw("c=IN IP4 ").line(media.ip).line("t=0 0");
+    const SdpShape& shape = l.answer_shape;
+    if ((b == Builder::Progress || b == Builder::Ok) && shape.count > 0 && shape.audio >= 0) {
+        // An answer has a line for each stream offered, in the offer's order; those the switch
+        // does not take are refused with port 0.
+        for (int i = 0; i < shape.count; ++i) {
+            const SdpStream& s = shape.streams[i];
+            if (i > 0) said.raw("\r\n");
+            if (i == shape.audio) audio_line(said, l, media, b);
+            else if (i == shape.video && !l.video_line.empty()) said.raw("m=").raw(l.video_line.view());
+            else said.raw("m=").raw(s.media.view()).raw(" 0 ").raw(s.proto.view()).raw(" ").raw(s.formats.view());
+        }
+    } else {
+        audio_line(said, l, media, b);
+        const bool video = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
+        if (video && !l.video_line.empty()) said.raw("\r\nm=").raw(l.video_line.view());
+    }
     if (b != Builder::Service) said.raw("\r\n");
 
     if (!said.ok()) return Composer(nullptr, 0);   // fails: nothing is sent

@@ -588,6 +588,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     if (msg.has_sdp) {
         take_media(l, msg);
         if (!msg.video_line.empty()) copy_text(l.video_line, msg.video_line.view());
+        l.answer_shape = msg.sdp_shape;
     }
 
     Text<64> uri;
@@ -626,6 +627,10 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
         Write_Logf("error:OnRecv_Invite offers no media the board carries (warning %d)\n", why);
         return refuse_invite(leg, -13, nullptr, kNotAcceptableHere, media_warning(why, msg, l).view());
     }
+    // An answer repeats every stream of the offer; one the switch cannot write back whole is
+    // refused rather than answered with streams missing or cut.
+    if (msg.has_sdp && msg.sdp_shape_too_big == 1)
+        return refuse_invite(leg, -14, "error:OnRecv_Invite offers streams the answer cannot repeat\n");
 
     const int chn = CallCtrl_Find_Free_Chn();
     if (!chn_in_range(chn)) {
@@ -715,6 +720,10 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             Send_Msg_Response(msg, kNotAcceptableHere, media_warning(why, msg, l).view());
             break;
         }
+        if (msg.has_sdp && msg.sdp_shape_too_big == 1) {
+            Send_Msg_Response(msg, kNotAcceptableHere);
+            break;
+        }
         take_target(l, msg);   // a re-INVITE may move the party's target
         if (number >= 0) l.remote_cseq = number;
         copy_text(l.cseq_line, msg.cseq_line.view());
@@ -725,6 +734,8 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
                                              msg.sdp_dir != l.rtp_dir);
         // The answer mirrors the direction offered: a sendonly offer gets recvonly.
         if (msg.has_sdp) l.rtp_dir = msg.sdp_dir;
+        // Without an offer the 200 carries the switch's own, with streams of its choosing.
+        l.answer_shape = msg.has_sdp ? msg.sdp_shape : SdpShape{};
         Send_Ok_Sdp(leg);
         if (changed) {
             take_media(l, msg);

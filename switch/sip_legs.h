@@ -59,6 +59,9 @@ struct SipLeg : SipDialog {
     int pend_time = 0;     // seconds an outgoing leg has waited unanswered
     Text<64> ua_line;      // User-Agent line of the switch's INVITE
     Text<kSipLineMax> video_line;   // the party's SDP video media line
+    // The streams of the party's offer that the switch's next description to it answers, in
+    // order; count 0 when that description is an offer of the switch's own.
+    SdpShape answer_shape;
     int service_slot = -1;  // the resend slot holding a service datagram in place of timertext
     int remote_cseq = -1;  // CSeq number of the party's last INVITE taken on the leg; -1 none
     Text<16> far_ip;       // where a caller's requests come from: the source of its INVITE (a

@@ -566,15 +566,15 @@ class MediaTheBoardCannotCarry(TwoPhones):
         self.assertEqual(int(warning.group(1)), code, answer)
         self.assertTrue(warning.group(2).startswith(text), answer)
 
-    def talk(self, callid, offer=None, relayed=b"m=audio 4100 RTP/AVP "):
-        """801 calls 802 (with offer, plain RTP by default), which answers with plain RTP; 802's
-        INVITE, which carries relayed, and 801's 200."""
+    def talk(self, callid, offer=None, relayed=b"m=audio 4100 RTP/AVP ", answer=b""):
+        """801 calls 802 (with offer, plain RTP by default), which answers with plain RTP and the
+        media lines of answer; 802's INVITE, which carries relayed, and 801's 200."""
         a, b = self.a, self.b
         a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100) if offer is None else self.HEAD + offer))
         invite = b.take(b"INVITE", timeout=10)
         self.assertIsNotNone(invite, b.inbox)
         self.assertIn(relayed, invite)
-        b.respond(invite, b"200 OK", self.plain(5000))
+        b.respond(invite, b"200 OK", self.plain(5000, answer))
         ok = a.final(callid)
         self.assertIn(b"m=audio 5000 RTP/AVP ", ok)
         self.assertIsNotNone(b.take(b"ACK"), b.inbox)
@@ -618,6 +618,78 @@ class MediaTheBoardCannotCarry(TwoPhones):
                 callid = b"pass%d" % n
                 _, ok = self.talk(callid, offer, relayed)
                 self.hang_up(callid, ok, 2)
+
+    def test_the_answer_to_a_caller_has_a_media_line_for_each_offered_stream_in_its_order(self):
+        # An answer has the offer's m= lines, in its order (RFC 3264 6): the audio taken on 802's
+        # media, the video 802 answered, every other stream refused with port 0 and the offer's
+        # words. (form of offer, its media lines, 802's media lines after its audio, 801's answer:
+        # each m= line, or its start for the audio taken)
+        audio = b"m=audio 5000 RTP/AVP "
+        video = b"m=video 5400 RTP/AVP 96\r\n"
+        rows = (
+            ("best-effort SRTP by two audio lines", self.SRTP % 4200 + b"m=audio 4100 RTP/AVP 8 0\r\n", b"",
+             (b"m=audio 0 RTP/SAVP 8 0 101", audio)),
+            ("audio and BFCP", b"m=audio 4100 RTP/AVP 8\r\nm=application 4300 UDP/BFCP *\r\na=floorctrl:c-only\r\n",
+             b"", (audio, b"m=application 0 UDP/BFCP *")),
+            ("audio and two videos",
+             b"m=audio 4100 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\nm=video 4500 RTP/AVP 97 98\r\n", video,
+             (audio, b"m=video 5400 RTP/AVP 96", b"m=video 0 RTP/AVP 97 98")),
+            ("video before audio", b"m=video 4400 RTP/AVP 96 97\r\nm=audio 4100 RTP/AVP 0 8\r\n", video,
+             (b"m=video 5400 RTP/AVP 96", audio)),
+            ("video the callee does not answer", b"m=audio 4100 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\n", b"",
+             (audio, b"m=video 0 RTP/AVP 96")),
+            ("audio and real-time text", b"m=audio 4100 RTP/AVP 0\r\nm=text 4600 RTP/AVP 98 100\r\n", b"",
+             (audio, b"m=text 0 RTP/AVP 98 100")),
+        )
+
+        def assert_lines(message, want):
+            self.assertIsNotNone(message)
+            got = re.findall(rb"^m=[^\r\n]*", message.split(b"\r\n\r\n", 1)[1], re.M)
+            self.assertEqual(len(got), len(want), message)
+            for line, expected in zip(got, want):
+                self.assertTrue(line == expected or expected == audio and line.startswith(audio), message)
+            self.assertIn(b"\r\nc=IN IP4 127.0.0.1\r\n", message)
+
+        for n, (name, offer, answer, want) in enumerate(rows):
+            with self.subTest(name):
+                callid = b"ml%d" % n
+                _, ok = self.talk(callid, offer, answer=answer)
+                assert_lines(ok, want)
+                # The same offer again in a re-INVITE gets the same answer.
+                self.a.start(self.a.request(b"INVITE", callid, b"802", 2, self.HEAD + offer,
+                                            to_tag=tag_of(header(ok, b"To"))))
+                assert_lines(self.a.final(callid), want)
+                self.hang_up(callid, ok, 3)
+        # Early media is answered the same way.
+        a, b = self.a, self.b
+        name, offer, _, want = rows[0]
+        a.start(a.request(b"INVITE", b"early", b"802", 1, self.HEAD + offer))
+        invite = b.take(b"INVITE", timeout=10)
+        self.assertIsNotNone(invite, b.inbox)
+        b.respond(invite, b"183 Session Progress", self.plain(5000))
+        assert_lines(a.take(b"SIP/2.0 183", b"early", timeout=10), want)
+        b.respond(invite, b"200 OK", self.plain(5000))
+        ok = a.final(b"early")
+        assert_lines(ok, want)
+        self.assertIsNotNone(b.take(b"ACK"), b.inbox)
+        self.hang_up(b"early", ok, 2)
+
+    def test_an_offer_of_more_streams_than_the_switch_answers_is_refused(self):
+        a = self.a
+        videos = b"".join(b"m=video %d RTP/AVP 96\r\n" % (4200 + 2 * i) for i in range(8))
+        streams = b"m=audio 4100 RTP/AVP 8\r\n" + videos
+        a.start(a.request(b"INVITE", b"many", b"802", 1, self.HEAD + streams))
+        final = a.final(b"many")
+        self.assertIsNotNone(final, a.inbox)
+        self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
+        # 802 was not called: the first INVITE it gets is the plain call's.
+        _, ok = self.talk(b"plain")
+        # Such a media change is refused too, and the call stays as it was.
+        a.start(a.request(b"INVITE", b"plain", b"802", 2, self.HEAD + streams, to_tag=tag_of(header(ok, b"To"))))
+        final = a.final(b"plain")
+        self.assertIsNotNone(final, a.inbox)
+        self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
+        self.hang_up(b"plain", ok, 3)
 
     def test_a_media_change_the_board_cannot_carry_is_refused_and_the_call_stays(self):
         a, b = self.a, self.b

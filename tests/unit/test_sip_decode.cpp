@@ -445,6 +445,75 @@ TEST(SipDecode, MediaCheckTable)
     }
 }
 
+// The streams of an offer its answer repeats, one row per form of offer: each stream's media,
+// transport and formats in order ("|" between them), the audio taken marked "A:" and the video
+// passed on "V:"; and whether the offer cannot be answered whole (too big: nothing kept).
+TEST(SipDecode, StreamShapeTable)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n";
+    const std::string srtp = "m=audio 3000 RTP/SAVP 8 0 101\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
+    const std::string audio = "m=audio 4000 RTP/AVP 8 0\r\n";
+    std::string eight = audio, nine = audio;
+    for (int i = 0; i < 7; ++i) eight += "m=video " + std::to_string(5000 + 2 * i) + " RTP/AVP 96\r\n";
+    for (int i = 0; i < 8; ++i) nine += "m=video " + std::to_string(5000 + 2 * i) + " RTP/AVP 96\r\n";
+    std::string formats63 = "96";   // payload numbers, one blank between them
+    while (formats63.size() < 62) formats63 += " 96";
+    formats63 += "7";
+    const std::string formats64 = formats63 + "7";
+    ASSERT_EQ(formats63.size(), 63u);
+    struct Row {
+        const char* what;
+        std::string media;
+        std::string shape;
+        int too_big;
+    };
+    const Row rows[] = {
+        {"best-effort SRTP: two audio lines", srtp + audio, "audio RTP/SAVP 8 0 101|A:audio RTP/AVP 8 0", 0},
+        {"plain RTP before SRTP", audio + srtp, "A:audio RTP/AVP 8 0|audio RTP/SAVP 8 0 101", 0},
+        {"audio and BFCP", audio + "m=application 9 TCP/BFCP *\r\na=floorctrl:c-only\r\n",
+         "A:audio RTP/AVP 8 0|application TCP/BFCP *", 0},
+        {"video before audio, the first video passed on",
+         "m=video 5000 RTP/AVP 96 97\r\n" + audio + "m=video 5002 RTP/AVP 98\r\n",
+         "V:video RTP/AVP 96 97|A:audio RTP/AVP 8 0|video RTP/AVP 98", 0},
+        {"runs of blanks are one", audio + "m=text  4600   RTP/AVP  98   100  \r\n",
+         "A:audio RTP/AVP 8 0|text RTP/AVP 98 100", 0},
+        {"a stream with a port count", audio + "m=video 5000/2 RTP/AVP 96\r\n",
+         "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", 0},
+        {"eight streams", eight, "A:audio RTP/AVP 8 0|V:video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96|"
+                                 "video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96", 0},
+        {"nine streams", nine, "", 1},
+        {"formats that just fit", audio + "m=video 5000 RTP/AVP " + formats63 + "\r\n",
+         "A:audio RTP/AVP 8 0|V:video RTP/AVP " + formats63, 0},
+        {"formats one longer", audio + "m=video 5000 RTP/AVP " + formats64 + "\r\n", "", 1},
+        {"the audio taken needs no words kept", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n",
+         "A:audio RTP/AVP", 0},
+        {"the audio not taken does", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n" + audio, "", 1},
+        {"a transport that just fits", audio + "m=x 1 " + std::string(47, 'P') + " 1\r\n",
+         "A:audio RTP/AVP 8 0|x " + std::string(47, 'P') + " 1", 0},
+        {"a transport one longer", audio + "m=x 1 " + std::string(48, 'P') + " 1\r\n", "", 1},
+        {"a media word that just fits", audio + "m=" + std::string(31, 'x') + " 1 RTP/AVP 1\r\n",
+         "A:audio RTP/AVP 8 0|" + std::string(31, 'x') + " RTP/AVP 1", 0},
+        {"a media word one longer", audio + "m=" + std::string(32, 'x') + " 1 RTP/AVP 1\r\n", "", 1},
+        {"a stream without formats", audio + "m=application 9 TCP/BFCP\r\n", "", 1},
+        {"a stream without a transport", audio + "m=application 9\r\n", "", 1},
+        {"no stream", "a=sendrecv\r\n", "", 0},
+    };
+    for (const Row& row : rows) {
+        std::string buffer = with_body("application/sdp", head + row.media);
+        SIP_MSG_T msg{};
+        ASSERT_EQ(Sip_Decode(buffer.c_str(), buffer.size(), msg), 1) << row.what;
+        const SdpShape& shape = msg.sdp_shape;
+        std::string got;
+        for (int i = 0; i < shape.count; ++i) {
+            const SdpStream& s = shape.streams[i];
+            got += std::string(i > 0 ? "|" : "") + (i == shape.audio ? "A:" : "") + (i == shape.video ? "V:" : "") +
+                   s.media.s + " " + s.proto.s + (s.formats.empty() ? "" : " ") + s.formats.s;
+        }
+        EXPECT_EQ(got, row.shape) << row.what;
+        EXPECT_EQ(msg.sdp_shape_too_big, row.too_big) << row.what;
+    }
+}
+
 namespace {
 
 // Runs one field parser by name on a line; its outputs as "name=value" texts.

@@ -406,6 +406,64 @@ TEST_F(SipInvite, OkWithSdp)
     EXPECT_EQ(sip_chn[kCallerLeg].timertries, 1);
 }
 
+// An answer to the party's offer has a line for each stream offered, in its order: the audio the
+// switch takes, the video passed on, every other stream refused with port 0 and the offer's words.
+// The switch's own offers keep their audio and video.
+TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
+{
+    const std::string audio = "m=audio 5000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000";
+    const std::string srtp = "m=audio 3000 RTP/SAVP 8 0 101\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
+    enum Build { Ok, Progress, ReInvite };
+    struct Row {
+        const char* what;
+        Build build;
+        std::string offer;   // the party's media lines
+        const char* video;   // the leg's video line, passed on
+        int dir;             // the direction of the party's offer
+        std::string want;    // the media lines of the description
+    };
+    const Row rows[] = {
+        {"best-effort SRTP", Ok, srtp + "m=audio 4000 RTP/AVP 8 0\r\n", "", SDP_SENDRECV,
+         "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
+        {"early media to best-effort SRTP", Progress, srtp + "m=audio 4000 RTP/AVP 8 0\r\n", "", SDP_SENDRECV,
+         "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
+        {"video before audio", Ok, "m=video 6000 RTP/AVP 96\r\nm=audio 4000 RTP/AVP 8\r\n", "video 7000 RTP/AVP 96",
+         SDP_SENDRECV, "m=video 7000 RTP/AVP 96\r\n" + audio},
+        {"a second video refused", Ok,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\nm=video 6002 RTP/AVP 97 98\r\n",
+         "video 7000 RTP/AVP 96", SDP_SENDRECV,
+         audio + "\r\nm=video 7000 RTP/AVP 96\r\nm=video 0 RTP/AVP 97 98"},
+        {"video with none passed on", Ok, "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\n", "", SDP_SENDRECV,
+         audio + "\r\nm=video 0 RTP/AVP 96"},
+        {"a hold beside text", Ok, "m=audio 4000 RTP/AVP 8\r\na=sendonly\r\nm=text 4600 RTP/AVP 98 100\r\n", "",
+         SDP_SENDONLY, audio + "\r\na=recvonly\r\nm=text 0 RTP/AVP 98 100"},
+        {"video not offered is not answered", Ok, "m=application 9 TCP/BFCP *\r\nm=audio 4000 RTP/AVP 8\r\n",
+         "video 7000 RTP/AVP 96", SDP_SENDRECV, "m=application 0 TCP/BFCP *\r\n" + audio},
+        {"the switch's re-INVITE offers its own", ReInvite, srtp + "m=audio 4000 RTP/AVP 8 0\r\n",
+         "video 7000 RTP/AVP 96", SDP_SENDRECV, audio},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        const std::string offer = "INVITE sip:802@10.0.0.1 SIP/2.0\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n"
+                                  "o=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n" + row.offer;
+        SIP_MSG_T msg{};
+        ASSERT_EQ(Sip_Decode(offer.c_str(), offer.size(), msg), 1) << row.what;
+        ASSERT_EQ(msg.sdp_shape_too_big, 0) << row.what;
+        SipLeg& l = sip_chn[kCallerLeg];
+        l.answer_shape = msg.sdp_shape;
+        l.rtp_dir = row.dir;
+        copy_text(l.video_line, row.video);
+        l.st = sip_talk;
+        const int r = row.build == Ok ? Send_Ok_Sdp(kCallerLeg)
+                      : row.build == Progress ? Send_Session_Progress(kCallerLeg) : Send_Re_Invite(kCallerLeg);
+        EXPECT_EQ(r, 1) << row.what;
+        const std::string got = one();
+        const std::size_t media = got.find("t=0 0\r\n");
+        ASSERT_NE(media, std::string::npos) << row.what << ": " << got;
+        EXPECT_EQ(got.substr(media + 7), row.want + "\r\n") << row.what;
+    }
+}
+
 TEST_F(SipInvite, InfoPassesDigitsOn)
 {
     struct Case { const char* what; int leg; const char* digits; std::string want; std::string contact; };
