@@ -22,7 +22,7 @@ int g_rand_counter = 200277;
 namespace {
 
 constexpr std::size_t kLineCut = kSipLineMax - 1;   // 199: the copy every line parser works on
-constexpr std::size_t kBodyCut = kSipBodyMax - 1;   // 799
+constexpr std::size_t kBodyCut = kSipBodyMax - 1;   // 799: an Authorization line's digest parameters
 constexpr std::size_t kFieldMax = 2048;               // a header field, folds joined: a datagram holds no longer one
 
 std::string_view cut(std::string_view text, std::size_t n) { return text.substr(0, n < text.size() ? n : text.size()); }
@@ -584,7 +584,9 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
     std::string_view session_ip;   // the session's "c=" address, before any media line
     int session_dir = SDP_SENDRECV;
     bool in_media = false;         // a media line was read: what follows belongs to it
-    const int r = for_each_body_line(cut(body, kBodyCut), [&](std::string_view line) {
+    // The whole description is read, however long: phones with ICE write a kilobyte of
+    // candidates, and a stream passed over would be missing from the answer.
+    const int r = for_each_body_line(body, [&](std::string_view line) {
         if (line.empty()) return true;
         switch (line[0]) {
         case 'c': {

@@ -460,6 +460,10 @@ TEST(SipDecode, StreamShapeTable)
     while (formats63.size() < 62) formats63 += " 96";
     formats63 += "7";
     const std::string formats64 = formats63 + "7";
+    std::string candidates;
+    for (int i = 0; i < 12; ++i)
+        candidates += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 192.168.17." + std::to_string(i) +
+                      " 7078 typ host\r\n";
     ASSERT_EQ(formats63.size(), 63u);
     struct Row {
         const char* what;
@@ -497,6 +501,10 @@ TEST(SipDecode, StreamShapeTable)
         {"a stream without formats", audio + "m=application 9 TCP/BFCP\r\n", "", 1},
         {"a stream without a transport", audio + "m=application 9\r\n", "", 1},
         {"no stream", "a=sendrecv\r\n", "", 0},
+        // A phone with ICE writes a candidate line per address: its video, and even its audio,
+        // may start more than 800 bytes into the description.
+        {"streams after a kilobyte of candidates", candidates + audio + candidates + "m=video 5000 RTP/AVP 96\r\n",
+         "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", 0},
     };
     for (const Row& row : rows) {
         std::string buffer = with_body("application/sdp", head + row.media);
