@@ -143,8 +143,10 @@ void audio_line(Composer& said, const SipLeg& l, Media media, Builder b)
 {
     said.raw("m=audio ").number(media.port);
     Sip_Sdp_Codec_Line(l.offer_codec, l.offer_event, said);
-    // A re-INVITE passes on the other party's direction; a 200 answers the party's own offer.
-    const int dir = b == Builder::ReInvite ? l.offer_dir : b == Builder::Ok ? Sdp_Dir_Answer(l.rtp_dir) : SDP_SENDRECV;
+    // A re-INVITE passes on the other party's direction, and so does a 200 that offers (the
+    // party's INVITE had no offer); any other 200, and an ACK, answers the party's own offer.
+    const int answer = l.ok_offer == 1 ? l.offer_dir : Sdp_Dir_Answer(l.rtp_dir);
+    const int dir = b == Builder::ReInvite ? l.offer_dir : b == Builder::Ok ? answer : SDP_SENDRECV;
     if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
 }
 
@@ -352,6 +354,12 @@ int Send_Re_Invite(int leg)
     SipLeg& l = sip_chn[leg];
     int c1 = 0, c2 = 0;
     if (!call_pair(l, c1, c2)) return -1;
+    if (l.ack_held == 1) {
+        // The party's 2xx offered and its ACK still waits for the answer: the media to offer now
+        // is that answer, and it goes in the ACK.
+        l.ack_held = 2;
+        return Send_Ack_Sdp(leg);
+    }
     if (l.timertype == SIP_RES_200 && l.timertries > 0) {
         // The party's own INVITE is not over until its 200 is acknowledged: no INVITE of the
         // switch may start in the dialog before that. It goes at the tick after the ACK.
@@ -386,6 +394,7 @@ int Send_Re_Invite(int leg)
     // waiting to go again after a 491: it offers what stands now.
     l.reinvite_wait = kReinviteAnswerWait;
     l.reinvite_again = 0;
+    l.ack_held = 0;   // the 2xx of this one is acknowledged without a body
     Sip_Retrans_Set(leg, m.c_str(), SIP_INVITE, Sip_Request_Ip(l), Sip_Request_Port(l));
     return send_request_to_leg(m, l);
 }
@@ -462,6 +471,18 @@ int Send_Ok_Sdp(int leg)
     Sip_Retrans_Set(leg, m.c_str(), SIP_RES_200, l.sig_ip.s, l.sig_port);
     if (!has_sig_address(l)) return -1;
     return send_to_leg(m, l);
+}
+
+int Send_Ack_Sdp(int leg)
+{
+    if (!leg_in_range(leg)) return -1;
+    SipLeg& l = sip_chn[leg];
+    int c1 = 0, c2 = 0;
+    if (!call_pair(l, c1, c2)) return Send_Ack(leg);   // the call is over: nothing to answer with
+    // The ACK answers as a 200 does.
+    Composer m(g_msg);
+    if (!content(m, l, c1, c2, Builder::Ok) || !m.ok()) return refused("Send_Ack_Sdp", leg);
+    return Send_Ack(leg, m.view());
 }
 
 int Send_Info(int leg, const char* digits)

@@ -49,6 +49,9 @@ int Send_Session_Progress(int leg);
 // 200 with SDP to the caller of the INVITE or re-INVITE the leg stores, armed for retransmission
 // until the ACK; -1 also when the leg has no signalling address (armed all the same).
 int Send_Ok_Sdp(int leg);
+// ACK of the party's 2xx carrying the answer to the offer in it: the media the switch offers the
+// leg's party, mirroring the party's offer. -1 also when the ACK does not fit (nothing sent).
+int Send_Ack_Sdp(int leg);
 // INFO carrying digits as application/dtmf-relay to the leg's party (no body for ""), sent again
 // until answered: the send result; -1 leg outside 0..499, -2 leg not in use, -3 the leg's INVITE is not answered yet
 // (nothing sent: the INFO would replace the lines that INVITE's answers, CANCEL and ACK reuse).

@@ -116,6 +116,33 @@ void take_media(SipLeg& l, const SIP_MSG_T& msg)
     l.rtp_event = msg.sdp_event;
 }
 
+// The party's new media, offered or answered, moves its address, port or direction.
+bool media_moved(const SipLeg& l, const SIP_MSG_T& msg)
+{
+    return msg.has_sdp &&
+           (msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view() || msg.sdp_dir != l.rtp_dir);
+}
+
+// The party's media moved: the other party hears of it (the switch's re-INVITE), and is offered
+// the direction the party now takes.
+void relay_media(int leg, const SIP_MSG_T& msg)
+{
+    SipLeg& l = sip_chn[leg];
+    take_media(l, msg);
+    const int peer = chn_in_range(l.ctrl_chn) ? CallCtrl_Sip_Leg(call_chns[l.ctrl_chn].con_chn) : -1;
+    if (peer >= 0) sip_chn[peer].offer_dir = msg.sdp_dir;
+    CallCtrl_Recv_Modify_Media(l.ctrl_chn);
+}
+
+// The ACK of the party's 2xx to the switch's INVITE. While the 2xx's offer waits for its answer
+// the ACK waits too: an empty one would leave the offer unanswered for good.
+void ack_answer(int leg)
+{
+    if (sip_chn[leg].ack_held == 1) return;
+    if (sip_chn[leg].ack_held == 2) Send_Ack_Sdp(leg);
+    else Send_Ack(leg);
+}
+
 // Appends ";tag=" and tag to the stored To line. A line with no room for it is left as it was
 // rather than cut: a cut tag would name another dialog.
 void add_to_tag(SipLeg& l, std::string_view tag)
@@ -590,6 +617,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
         if (!msg.video_line.empty()) copy_text(l.video_line, msg.video_line.view());
         l.answer_shape = msg.sdp_shape;
     }
+    l.ok_offer = msg.has_sdp ? 0 : 1;
 
     Text<64> uri;
     Text<kSipLineMax> tag;
@@ -730,19 +758,15 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         copy_text(l.via_line, msg.via_line.view());
         l.record_route = msg.record_route;
         // A hold or a resume changes only the direction; the other party must hear of it too.
-        const bool changed = msg.has_sdp && (msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view() ||
-                                             msg.sdp_dir != l.rtp_dir);
-        // The answer mirrors the direction offered: a sendonly offer gets recvonly.
+        const bool changed = media_moved(l, msg);
+        // The answer mirrors the direction offered: a sendonly offer gets recvonly. Without an
+        // offer (a resume or a refresh) the 200 offers, and the ACK brings the answer.
         if (msg.has_sdp) l.rtp_dir = msg.sdp_dir;
         // Without an offer the 200 carries the switch's own, with streams of its choosing.
         l.answer_shape = msg.has_sdp ? msg.sdp_shape : SdpShape{};
+        l.ok_offer = msg.has_sdp ? 0 : 1;
         Send_Ok_Sdp(leg);
-        if (changed) {
-            take_media(l, msg);
-            const int peer = chn_in_range(l.ctrl_chn) ? CallCtrl_Sip_Leg(call_chns[l.ctrl_chn].con_chn) : -1;
-            if (peer >= 0) sip_chn[peer].offer_dir = msg.sdp_dir;
-            CallCtrl_Recv_Modify_Media(l.ctrl_chn);
-        }
+        if (changed) relay_media(leg, msg);
         break;
     }
     default:
@@ -835,7 +859,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             // whose ACK is still on its way, where the party re-sends its 200 until acknowledged.
             take_to_tag(l, msg);
             take_target(l, msg);
-            Send_Ack(leg);
+            ack_answer(leg);
             reinvite_answered(l, number, msg.status_code);
             return 1;
         }
@@ -878,7 +902,15 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         copy_text(l.to_line, msg.to_line.view());
         take_target(l, msg);
         take_route_set(l, msg);
-        Send_Ack(leg);
+        // The switch's INVITE had no offer, the caller's none either, so this 2xx offers: the
+        // caller is offered the same, and its ACK brings the answer that goes in this party's.
+        const int caller = CallCtrl_Sip_Leg(call_chns[chn].con_chn);
+        if (msg.has_sdp && !Sip_Chn_Offers_Media(leg) && caller >= 0 && sip_chn[caller].ok_offer == 1) {
+            l.ack_held = 1;
+            l.answer_shape = msg.sdp_shape;   // the answer in the ACK has a line for each of its streams
+            sip_chn[caller].offer_dir = msg.sdp_dir;
+        }
+        ack_answer(leg);
         l.st = sip_talk;
         l.pend = 0;
         set_user_status(l, SOFT_ST_TALK);
@@ -1015,17 +1047,28 @@ int OnRecv_Bye(const SIP_MSG_T& msg, int leg)
     return 1;
 }
 
-int OnRecv_Ack(int leg)
+int OnRecv_Ack(const SIP_MSG_T& msg, int leg)
 {
     if (!leg_in_use(leg)) return -1;
     SipLeg& l = sip_chn[leg];
+    if (l.st != sip_calling_wait_200ack && l.st != sip_talk) return 1;
+    // Only the ACK that ends the wait of a 200 that offered brings an answer; its copies bring
+    // nothing new.
+    const bool answers = Sip_Retrans_Clear(leg, SIP_RES_200) == 1 && l.ok_offer == 1 && Sip_Chn_Offers_Media(leg);
     if (l.st == sip_calling_wait_200ack) {
-        Sip_Retrans_Clear(leg, SIP_RES_200);
         l.st = sip_talk;
         set_user_status(l, SOFT_ST_TALK);
-    } else if (l.st == sip_talk) {
-        Sip_Retrans_Clear(leg, SIP_RES_200);   // the ACK of a re-INVITE's 200
     }
+    if (!answers) return 1;
+    if (const int why = msg.has_sdp ? Sdp_Audio_Refusal(msg) : -1; why != 0) {
+        // The offer cannot be taken back once acknowledged: a call left standing would have no
+        // sound, so it ends (RFC 3261 13.3.1.4).
+        Write_Logf("error:the ACK of sip_chn[%d] %s\n", leg,
+                   msg.has_sdp ? "answers with no media the board carries" : "carries no answer to the offer");
+        end_failed_dialog(leg);
+        return 1;
+    }
+    if (media_moved(l, msg)) relay_media(leg, msg);
     return 1;
 }
 
@@ -1262,6 +1305,11 @@ int Sip_SendHangoff(int leg, int cause)
         break;
     case sip_talk:
         Write_Log("挂机状态为sip_talk\n");
+        if (l.ack_held == 1) {
+            // The party's 2xx is still unacknowledged, its offer unanswered: the ACK goes first.
+            l.ack_held = 0;
+            Send_Ack(leg);
+        }
         Send_Bye(leg);
         // The leg waits for the answer to its BYE; a BYE that could not even be armed has
         // nothing to wait for.

@@ -70,6 +70,13 @@ struct SipLeg : SipDialog {
     int reinvite_wait = 0;   // seconds the switch's re-INVITE may still wait for its final answer; 0 none
     int reinvite_again = 0;  // ticks before a re-INVITE refused with 491 goes again; 0 none waits
     int reinvite_tries = 0;  // re-INVITEs sent again after a 491 since one was answered otherwise
+    // 1 when the party's INVITE the leg answered last carried no offer: the switch's 200 offers,
+    // and the ACK brings the answer.
+    int ok_offer = 0;
+    // The party's 2xx offered, answering the switch's INVITE without one: 1 while its ACK waits for
+    // the answer, which the other party's ACK brings; 2 once the ACK carried it (copies of the 2xx
+    // get it again); 0 the ACK carries nothing.
+    int ack_held = 0;
 };
 
 extern std::array<SipLeg, kMaxSipLegs> sip_chn;
@@ -176,7 +183,9 @@ int OnRecv_Cancel(const SIP_MSG_T& msg, int leg);
 // A BYE is answered 200 and releases the call; a caller's INVITE still without a final answer
 // (a BYE on the early dialog) gets 487.
 int OnRecv_Bye(const SIP_MSG_T& msg, int leg);
-int OnRecv_Ack(int leg);
+// The ACK of a 200 that offered brings the party's answer: taken as a media change, or, when the
+// board cannot carry it or it is missing, the end of the call on both legs.
+int OnRecv_Ack(const SIP_MSG_T& msg, int leg);
 int OnRecv_Info(const SIP_MSG_T& msg, int leg);
 // Relays a MESSAGE to the host and port of its To URI, which must be where a registered user
 // registered from, with one hop less: 1; -1 no "@", -2 no ":" after it, -3 no port, -4 no

@@ -454,7 +454,7 @@ int Send_Refer_Notify(const SIP_MSG_T&, int leg, int state)
     return arm_and_send(leg, m, SIP_NOTIFY, *d, "Send_Refer_Notify", Dest::request);
 }
 
-int Send_Ack(int leg)
+int Send_Ack(int leg, std::string_view content)
 {
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
@@ -472,7 +472,8 @@ int Send_Ack(int leg)
     m.header(d->ack_via.view()).header(d->route_set.view());
     Sip_Dialog_From_To(m, *d);
     m.header(d->callid_line.view());
-    m.raw("CSeq: ").number(number).line(" ACK").raw("Content-Length: 0\r\n\r\n");
+    m.raw("CSeq: ").number(number).line(" ACK");
+    m.raw(content.empty() ? std::string_view("Content-Length: 0\r\n\r\n") : content);
     return send_to(m, "Send_Ack", *d, Dest::request);
 }
 

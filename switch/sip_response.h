@@ -137,8 +137,9 @@ int Send_Cancel(int leg);
 // BYE on an established leg; -1 without a signalling address (nothing armed).
 int Send_Bye(int leg);
 // ACK on a leg for a 2xx to the switch's last INVITE: a Via with a branch of its own, drawn for
-// the first 2xx of that INVITE and kept for its copies.
-int Send_Ack(int leg);
+// the first 2xx of that INVITE and kept for its copies. content: the content lines (from
+// Content-Type to the end of the body) of an answer the ACK carries; none by default.
+int Send_Ack(int leg, std::string_view content = {});
 // ACK on a leg for a failure (300 and up) to the switch's INVITE: the INVITE's request URI, Via,
 // From, Call-ID and CSeq number, and the failure's To. It is kept (sip_client.h) for the copies
 // of the failure that come once the leg is gone.

@@ -521,7 +521,7 @@ int OnRecvSip(SIP_MSG_T& msg)
         if ((r = OnRecv_Reg(msg)) < 0) Write_Logf("OnRecv_Reg return  %d\n", r);
         break;
     case SIP_ACK:
-        if (has_leg) OnRecv_Ack(leg);
+        if (has_leg) OnRecv_Ack(msg, leg);
         break;   // an ACK for no leg (the 487 after a CANCEL) is dropped
     case SIP_INFO:
         Send_Msg_Response(msg, 200);

@@ -208,7 +208,9 @@ class ResendingPhone(Phone):
         self.client = {}      # (branch, method) -> [request, next send, interval, give up]
         self.answered = {}    # (branch, method) -> the answer the phone gave
         self.unacked = {}     # (Call-ID line, CSeq number) -> [answer, next send, interval, give up]
+        self.ack_bodies = {}  # branch of an INVITE -> the body of the ACK of its 2xx
         self.held = False
+        self.heeded = False   # what the thread last saw of held
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -224,12 +226,15 @@ class ResendingPhone(Phone):
             data = data.replace(to_line + b"\r\n", to_line + b";tag=" + to_tag + b"\r\n", 1)
         return data
 
-    def start(self, data):
-        """Sends a request as a new client transaction (an ACK is sent once)."""
+    def start(self, data, ack_body=None):
+        """Sends a request as a new client transaction (an ACK is sent once). ack_body: the
+        description the ACK of a 2xx to this INVITE carries (the answer to an offer in the 2xx)."""
         _, method = cseq_of(data)
         if method != b"ACK":
             with self.cond:
                 self.client[(branch_of(data), method)] = [data, time.time() + T1, T1, time.time() + TIMER_B]
+                if ack_body is not None:
+                    self.ack_bodies[branch_of(data)] = ack_body
         self.send(data)
 
     def respond(self, request, status, body=b"", tag=b";tag=q"):
@@ -279,9 +284,12 @@ class ResendingPhone(Phone):
                 return m
 
     def hold(self, held):
-        """While held, the phone reads nothing: what the switch sends waits in its socket."""
+        """While held, the phone reads nothing: what the switch sends waits in its socket. Returns
+        once the phone's thread heeds it (a read under way has ended)."""
         with self.cond:
             self.held = held
+            self.heeded = None
+            self.cond.wait_for(lambda: self.heeded == held, timeout=5.0)
 
     def close(self):
         self.running = False
@@ -292,10 +300,12 @@ class ResendingPhone(Phone):
         """The ACK of a final answer to the phone's INVITE: in its transaction for a failure, a
         request of its own (a new branch) for a 2xx."""
         number, _ = cseq_of(invite)
-        branch = branch_of(invite) + (b"a" if first_line(response).startswith(b"SIP/2.0 2") else b"")
+        success = first_line(response).startswith(b"SIP/2.0 2")
+        branch = branch_of(invite) + (b"a" if success else b"")
+        body = self.ack_bodies.get(branch_of(invite)) if success else None
         self.send(b"ACK " + first_line(invite).split(b" ")[1] + b" SIP/2.0\r\n" + self.via(branch) + b"\r\n" +
                   header(invite, b"From") + b"\r\n" + header(response, b"To") + b"\r\n" +
-                  header(invite, b"Call-ID") + b"\r\nCSeq: %d ACK\r\n" % number + TAIL)
+                  header(invite, b"Call-ID") + b"\r\nCSeq: %d ACK\r\n" % number + (sdp_of(body) if body else TAIL))
 
     def _received(self, m):
         line = first_line(m)
@@ -333,6 +343,8 @@ class ResendingPhone(Phone):
         while self.running:
             with self.cond:
                 held = self.held
+                self.heeded = held
+                self.cond.notify_all()
             m = None
             if not held:
                 try:

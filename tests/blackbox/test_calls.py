@@ -787,5 +787,140 @@ class AnswerWithoutMedia(TwoPhones):
         self.hang_up(b"after", ok, 2)
 
 
+def direction(message):
+    """The direction of a message's description: its a= direction line, sendrecv without one."""
+    m = re.search(rb"\r\na=(sendrecv|sendonly|recvonly|inactive)\r\n", message)
+    return m.group(1) if m else b"sendrecv"
+
+
+class OfferlessInvites(TwoPhones):
+    """An INVITE without an offer gets the offer in its 2xx, and the ACK brings the answer (RFC
+    3264 5, RFC 3261 13.2.2.4, 13.3.1.4). 801's offerless re-INVITE is answered with a fresh offer
+    whose direction is what 802 is willing to do, and the answer in 801's ACK reaches 802 when it
+    changes anything; offerless, 801's first INVITE reaches 802 without an offer, and 802's ACK
+    waits for 801's answer and carries it. An answer the board cannot carry, or none, ends the
+    call on both legs. Both phones resend as RFC 3261 phones do."""
+    phone = ResendingPhone
+    SRTP = MediaTheBoardCannotCarry.SRTP
+    in_dialog = Glare.in_dialog
+    hang_up = MediaTheBoardCannotCarry.hang_up
+
+    def sdp(self, port, direction=b"", ip=b"127.0.0.1"):
+        return b"v=0\r\no=- 5 5 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio %d RTP/AVP 8\r\n%s" % (
+            ip, ip, port, direction)
+
+    def re_invite(self, phone, request, body):
+        """The other phone takes the switch's re-INVITE and answers it with body."""
+        relayed = phone.take(b"INVITE", header(request, b"Call-ID")[9:], timeout=5)
+        self.assertIsNotNone(relayed, phone.inbox)
+        phone.respond(relayed, b"200 OK", body)
+        self.assertIsNotNone(phone.take(b"ACK", timeout=5), phone.inbox)
+        return relayed
+
+    def ended(self, callid, leg):
+        """Both parties get a BYE, and answer it."""
+        a, b = self.a, self.b
+        bye = a.take(b"BYE", callid, timeout=5)
+        self.assertIsNotNone(bye, a.inbox)
+        a.respond(bye, b"200 OK")
+        bye = b.take(b"BYE", leg, timeout=5)
+        self.assertIsNotNone(bye, b.inbox)
+        b.respond(bye, b"200 OK")
+
+    def test_an_offerless_re_invite_gets_an_offer_and_its_ack_the_answer(self):
+        a, b = self.a, self.b
+        rows = (
+            # (case, who holds first, 801's answer in its ACK, the direction 801 is offered, the
+            #  direction 802 then hears of (None: 802 hears nothing), the call ends)
+            ("resume after 801's hold", b"801", self.sdp(4000), b"sendrecv", b"sendrecv", False),
+            ("refresh of a talking call", None, self.sdp(4000), b"sendrecv", None, False),
+            ("802 holds", b"802", self.sdp(4000, b"a=recvonly\r\n"), b"sendonly", b"recvonly", False),
+            ("an answer the board cannot carry", None, self.SRTP % 4000, b"sendrecv", None, True),
+            ("an ACK without the answer", None, None, b"sendrecv", None, True),
+        )
+        for n, (name, holder, answer, offered, heard, ends) in enumerate(rows):
+            with self.subTest(name):
+                callid = b"olr%d" % n
+                invite, ok = Glare.talk(self, callid)
+                leg = header(invite, b"Call-ID")[9:]
+                to_tag = tag_of(header(ok, b"To"))
+                last = ok   # the last description 801 got
+                if holder == b"801":
+                    a.start(a.request(b"INVITE", callid, b"802", 2, self.sdp(4000, b"a=sendonly\r\n"), to_tag=to_tag))
+                    last = a.final(callid)
+                    self.re_invite(b, invite, self.sdp(5000, b"a=recvonly\r\n"))
+                elif holder == b"802":
+                    hold = self.in_dialog(b, invite, 2, self.sdp(5000, b"a=sendonly\r\n"))
+                    b.start(hold)
+                    self.assertIsNotNone(b.final(leg), b.inbox)
+                    last = self.re_invite(a, ok, self.sdp(4000, b"a=recvonly\r\n"))
+
+                request = a.request(b"INVITE", callid, b"802", 3, to_tag=to_tag)
+                a.start(request, ack_body=answer)
+                offer = a.final(callid)
+                self.assertEqual(first_line(offer), b"SIP/2.0 200 OK", offer)
+                self.assertIn(b"c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 5000 RTP/AVP 8\r\n", offer)
+                self.assertEqual(direction(offer), offered, offer)
+                # 801's session; a new version only when the description says something new.
+                same = offer.split(b"\r\ns=", 1)[1] == last.split(b"\r\ns=", 1)[1]
+                self.assertEqual(origin(offer), (origin(last)[0], origin(last)[1] + (0 if same else 1)))
+                if ends:
+                    self.ended(callid, leg)
+                    continue
+                # A copy of the re-INVITE gets the same 200 again.
+                a.send(request)
+                self.assertEqual(a.take(b"SIP/2.0 200", callid, timeout=5), offer)
+                if heard is None:
+                    self.assertTrue(b.none(b"INVITE", leg, seconds=0.5), "no change for 802")
+                else:
+                    held = b"a=sendonly\r\n" if holder == b"802" else b""
+                    relayed = self.re_invite(b, invite, self.sdp(5000, held))
+                    self.assertIn(b"c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\n", relayed)
+                    self.assertEqual(direction(relayed), heard, relayed)
+                self.hang_up(callid, ok, 4)
+
+    def test_an_offerless_invite_is_answered_in_the_callees_ack(self):
+        a, b = self.a, self.b
+        rows = (
+            # (case, 801's answer in its ACK (None: none), the answer reaches 802, a stream 802
+            #  offers after its audio, which the answer in its ACK refuses)
+            ("801 answers", self.sdp(4002, ip=b"127.0.0.9"), True, b""),
+            ("802 also offers text", self.sdp(4002, ip=b"127.0.0.9"), True, b"m=text 5002 RTP/AVP 98\r\n"),
+            ("an answer the board cannot carry", self.SRTP % 4002, False, b""),
+            ("an ACK without the answer", None, False, b""),
+        )
+        for n, (name, answer, reaches, more) in enumerate(rows):
+            with self.subTest(name):
+                callid = b"oli%d" % n
+                a.start(a.request(b"INVITE", callid, b"802", 1), ack_body=answer)
+                invite = b.take(b"INVITE", timeout=5)
+                self.assertIsNotNone(invite, b.inbox)
+                self.assertTrue(invite.endswith(TAIL), invite)
+                leg = header(invite, b"Call-ID")[9:]
+                # 801 takes its time over the 200; meanwhile 802 sends its 200 again.
+                a.hold(True)
+                b.respond(invite, b"200 OK", self.sdp(5000) + more)
+                b.respond(invite, b"200 OK", self.sdp(5000) + more)
+                self.assertTrue(b.none(b"ACK", leg, seconds=0.5), "802's ACK waits for 801's answer")
+                a.hold(False)
+                ok = a.final(callid)
+                self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
+                self.assertIn(b"c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 5000 RTP/AVP 8\r\n", ok)
+                ack = b.take(b"", leg, timeout=5)   # the first the switch sends 802 after its INVITE
+                self.assertIsNotNone(ack, b.inbox)
+                self.assertEqual(cseq_of(ack), (1, b"ACK"), ack)
+                if not reaches:
+                    self.assertTrue(ack.endswith(TAIL), ack)
+                    self.ended(callid, leg)
+                    continue
+                self.assertIn(b"c=IN IP4 127.0.0.9\r\nt=0 0\r\nm=audio 4002 RTP/AVP 8\r\n", ack)
+                self.assertEqual(direction(ack), b"sendrecv", ack)
+                self.assertTrue(ack.endswith(b"\r\n" + more.replace(b" 5002 ", b" 0 ")), ack)
+                # A later copy of 802's 200 is acknowledged with the same answer.
+                b.respond(invite, b"200 OK", self.sdp(5000) + more)
+                self.assertEqual(b.take(b"ACK", leg, timeout=5), ack)
+                self.hang_up(callid, ok, 2)
+
+
 if __name__ == "__main__":
     main()

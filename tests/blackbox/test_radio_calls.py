@@ -499,17 +499,21 @@ class SrtpPhoneCallsALine(RadioLines):
 class PlainRtpFormsCallALine(PhoneWithMedia):
     """The phone calls the lines with plain RTP audio in the forms phones offer it: with the
     feedback profile (RTP/AVPF), PCMA on a dynamic payload number, plain RTP after an SRTP
-    stream. The switch passes each on; the line answers with plain RTP, and voice goes both ways
-    between the phone's plain stream and the line."""
+    stream; or no offer at all, the phone answering the line's offer in its ACK. The switch
+    passes each on; the line answers with plain RTP, and voice goes both ways between the
+    phone's plain stream and the line."""
     HEAD = b"v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
 
-    def answered(self, callid, line, offer):
-        """The line's 200 to the phone's call. A line refuses calls for a second after its last
-        one: a refused INVITE is made again, as a new call, until one is answered."""
+    def answered(self, callid, line, offer, ack=None):
+        """The line's 200 to the phone's call (offer None: an INVITE without one, whose ACK
+        carries ack). A line refuses calls for a second after its last one: a refused INVITE is
+        made again, as a new call, until one is answered."""
         phone = self.phone
         for n in range(20):
             attempt = callid + b"-%d" % n
-            phone.start(phone.request(b"INVITE", attempt, TEL[line].encode(), 1, self.HEAD + offer))
+            body = b"" if offer is None else self.HEAD + offer
+            phone.start(phone.request(b"INVITE", attempt, TEL[line].encode(), 1, body),
+                        ack_body=None if ack is None else self.HEAD + ack)
             final = phone.final(attempt)
             self.assertIsNotNone(final, phone.inbox)
             if first_line(final).startswith(b"SIP/2.0 200"):
@@ -551,10 +555,12 @@ class PlainRtpFormsCallALine(PhoneWithMedia):
         rows = (("feedback profile", 0, b"m=audio %d RTP/AVPF 8 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
                                         b"a=rtcp-fb:* trr-int 1000\r\n" % port),
                 ("PCMA on a dynamic number", 1, b"m=audio %d RTP/AVP 98\r\na=rtpmap:98 PCMA/8000\r\n" % port),
-                ("plain RTP after SRTP", 0, srtp + b"m=audio %d RTP/AVP 8\r\n" % port))
+                ("plain RTP after SRTP", 0, srtp + b"m=audio %d RTP/AVP 8\r\n" % port),
+                ("no offer, the answer in the ACK", 1, None))
         for n, (name, line, offer) in enumerate(rows):
             with self.subTest(name):
-                callid, ok = self.answered(b"form-%d" % n, line, offer)
+                answer = b"m=audio %d RTP/AVP 8\r\n" % port if offer is None else None
+                callid, ok = self.answered(b"form-%d" % n, line, offer, answer)
                 self.assertIn(b"m=audio %d RTP/AVP 8" % line_rtp_port(line), sdp_body(ok))
                 self.assertTrue(self.wait_line(line, status_line=TALKING, caller_id=self.PHONE), self.line(line))
                 self.voice_both_ways(line, ok)
