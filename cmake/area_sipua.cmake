@@ -18,11 +18,13 @@ target_link_libraries(test_register PRIVATE gate_core ${NETTLE_LIBRARY})
 target_include_directories(test_register PRIVATE tests/libsip)
 target_compile_definitions(test_register PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-# The lossy link runs beside the rest.
-blackbox_test(line_register test_line_register.py --without LossyLink)
+# The lossy link and the held-up gateway run beside the rest.
+blackbox_test(line_register test_line_register.py --without LossyLink,HeldUpGateway)
 blackbox_test(line_register_lossy test_line_register.py LossyLink)
+blackbox_test(line_register_held test_line_register.py HeldUpGateway)
 blackbox_cost(line_register 60)
 blackbox_cost(line_register_lossy 60)
+blackbox_cost(line_register_held 25)
 # Three gateways, each waiting out three missed probes (5 s apart) and the moves that follow.
 blackbox_test(line_failover test_line_failover.py)
 if(TEST line_failover)  # black-box tests are not registered in the board's cross build

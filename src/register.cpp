@@ -1,5 +1,6 @@
 #include "register.h"
 
+#include <climits>
 #include <cstring>
 
 #include "multi_log.h"
@@ -163,12 +164,32 @@ void Static_CheckChangeSwitch()
 
 USER_INFO_T* Static_ByRegChn(int chn) { return chn < 0 ? nullptr : User_GetByRegChn(chn); }
 
+// The second mark of the last step on the lines' clock, -1 before the first step.
+long long s_llStepMarkMs = -1;
+
+// The seconds the loop gave up since the last step, which stands for one. The loop steps once
+// a second of its own count, which drops the time of a stall longer than it catches up (a board
+// held up by load or a flood on its SIP port); the registrar's lifetime runs on all the same,
+// so a refresh that fell due meanwhile must leave at this step, not as late as the stall was.
+int Static_LostSeconds()
+{
+    const long long now = User_NowMs();
+    if (s_llStepMarkMs < 0) s_llStepMarkMs = now;
+    long long seconds = now > s_llStepMarkMs ? (now - s_llStepMarkMs) / 1000 : 0;
+    // A mark a little ahead of the clock (the loop's catch-up after a short stall runs its
+    // steps at once) counts one a step until the clock passes it again.
+    if (seconds < 1) seconds = 1;
+    s_llStepMarkMs += seconds * 1000;
+    return seconds - 1 < INT_MAX ? static_cast<int>(seconds - 1) : INT_MAX;
+}
+
 }  // namespace
 
 int REGISTER_Init()
 {
     s_eRegSwitch = E_REG_SW_HOST;
     g_iSwitchChange = 0;
+    s_llStepMarkMs = -1;
     OPT_INIT_T init{};
     init.m_pfuncSwitchNoRsp = RegChangeSwitchServerNoRsp;
     init.m_pfuncSwitchBack = RegChangeSwitchServer;
@@ -244,10 +265,15 @@ void REG_UserUnRegAll()
 
 void REG_Process()
 {
-    Static_EachLine([](USER_INFO_T& u) {
+    const int lost = Static_LostSeconds();
+    Static_EachLine([lost](USER_INFO_T& u) {
+        USER_REG_INFO_T& r = u.m_sRegInfo;
+        r.m_iCntRegExpire = r.m_iCntRegExpire < INT_MAX - 1 - lost ? r.m_iCntRegExpire + lost : INT_MAX - 1;
         Static_Step(u);
-        ++u.m_sRegInfo.m_iCntRegExpire;
-        ++u.m_sRegInfo.m_iCntRegRsp;
+        ++r.m_iCntRegExpire;
+        // The wait for an answer counts steps alone: the answer may still wait in the socket
+        // behind what held the loop up.
+        ++r.m_iCntRegRsp;
     });
     Static_CheckChangeSwitch();
 }

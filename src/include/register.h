@@ -2,7 +2,8 @@
 // refreshes at 0.8 of the granted lifetime, three timed waiting phases for the answer, retries
 // 30 s after a failure or a time-out, removal when the configuration changes or deletes a line,
 // and the move of all lines to another softswitch when the OPTIONS supervision asks for it.
-// Its clock is REG_Process, once a second.
+// Its clock is REG_Process, once a second of the loop's count; the refresh also counts the
+// seconds the loop gave up in a stall, which the registrar's lifetime does not wait for.
 #pragma once
 #include "struct_sys.h"
 

@@ -5,6 +5,7 @@ played by webcfg.py; the registration results are read where that program reads 
 import hashlib
 import random
 import re
+import signal
 import socket
 import time
 import unittest
@@ -197,14 +198,10 @@ class AnsweringRegistrar(LineRegistration):
         self.assertEqual(len(ids), 1)
 
 
-class LossyLink(unittest.TestCase):
-    """Two lines with a 10 s lifetime register for a minute through a link that loses 30 % of
-    the datagrams each way (the registrar drops them, in a fixed random pattern of each line and
-    way), and once loses every answer to one of line 0's refreshes, as a congested link does:
-    the registrar's binding of each line never runs out, and both lines end registered."""
+class OwnRegistrar(unittest.TestCase):
+    """The lines (LIFETIME asked) register with a registrar the case plays on its socket."""
     LIFETIME = 10
-    RUN_S = 60
-    LOSS = 0.3
+    LINES = 2
 
     def setUp(self):
         self.board = gate_board(with_db=True)
@@ -212,7 +209,7 @@ class LossyLink(unittest.TestCase):
         self.sock.bind(("127.0.0.1", 0))
         stamp_arrivals(self.sock)
         ini = {"IP_SWITCH_0": "127.0.0.1", "PORT_SWITCH_0": self.sock.getsockname()[1]}
-        lines = [line_row(i, REG_EXPIRES=self.LIFETIME) for i in range(2)]
+        lines = [line_row(i, REG_EXPIRES=self.LIFETIME) for i in range(self.LINES)]
         make_qvd_db.make_db(self.board.path(DB), ini=ini, users=lines,
                             user_cors=[make_qvd_db.user_cor_row(r["USER_CHN"]) for r in lines])
         self.gate = start_gate(self.board)
@@ -235,6 +232,19 @@ class LossyLink(unittest.TestCase):
         return (b"SIP/2.0 200 OK\r\n" + b"\r\n".join(keep) + b"\r\n" + to + b";tag=reg\r\n"
                 b"Content-Length: 0\r\n\r\n")
 
+    def send_answer(self, req):
+        ip, port = re.search(rb"Via: SIP/2.0/UDP ([\d.]+):(\d+)", req).groups()
+        self.sock.sendto(self.answer(req), (ip.decode(), int(port)))
+
+
+class LossyLink(OwnRegistrar):
+    """Two lines with a 10 s lifetime register for a minute through a link that loses 30 % of
+    the datagrams each way (the registrar drops them, in a fixed random pattern of each line and
+    way), and once loses every answer to one of line 0's refreshes, as a congested link does:
+    the registrar's binding of each line never runs out, and both lines end registered."""
+    RUN_S = 60
+    LOSS = 0.3
+
     def test_a_lossy_link_leaves_the_lines_registered(self):
         drop = {}   # (number, way): the line's own random pattern for that way
         arrivals = {b"8001": [], b"8002": []}
@@ -254,8 +264,7 @@ class LossyLink(unittest.TestCase):
                 burst_end = at + self.LIFETIME + 1   # longer than the line waits for an answer
             lost = way_out.random() < self.LOSS or (tel == b"8001" and burst_end is not None and at < burst_end)
             if not lost:
-                ip, port = re.search(rb"Via: SIP/2.0/UDP ([\d.]+):(\d+)", m).groups()
-                self.sock.sendto(self.answer(m), (ip.decode(), int(port)))
+                self.send_answer(m)
         self.assertIsNotNone(burst_end, "line 0 sent nothing after 20 s")
         for tel, times in arrivals.items():
             with self.subTest(number=tel):
@@ -266,6 +275,45 @@ class LossyLink(unittest.TestCase):
         for line in (0, 1):
             self.assertTrue(wait_for(lambda: self.seg.line_status(line)["register_result"] == REGISTERED,
                                      timeout=2 * self.LIFETIME), line)
+
+
+class HeldUpGateway(OwnRegistrar):
+    """A gateway held off the processor (a loaded board, a flood on its SIP port) past the time
+    its line's refresh was due: it refreshes once it runs again, while the registrar's binding
+    still holds, as the lifetime runs on the registrar's clock whatever the gateway did."""
+    LIFETIME = 20     # refreshed 12 s after the answer (8 s ahead of the end)
+    LINES = 1
+    HELD_UNTIL = 14   # seconds after the answer: the refresh fell due while it was held
+
+    def next_register(self, timeout):
+        """The next REGISTER to the registrar and when it arrived; (None, None) when none came."""
+        end = time.time() + timeout
+        while time.time() < end:
+            self.gate.read(0.001)
+            m, at = recv_stamped(self.sock, 0.1)
+            if m is not None and m.startswith(b"REGISTER "):
+                return m, at
+        return None, None
+
+    def test_a_refresh_that_fell_due_while_held_up_leaves_at_once(self):
+        req, _ = self.next_register(10)
+        self.assertIsNotNone(req, self.gate.out[-3000:])
+        self.send_answer(req)
+        granted = time.time()
+        self.assertTrue(wait_for(lambda: self.gate.read(0.01) or self.seg.line_status(0)["register_result"] == REGISTERED),
+                        self.gate.out[-3000:])
+        self.gate.p.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(max(0.0, granted + self.HELD_UNTIL - time.time()))
+        finally:
+            self.gate.p.send_signal(signal.SIGCONT)
+        # A copy of the first REGISTER the gateway sent before it took the answer is no refresh.
+        cseq = re.search(rb"\r\nCSeq: *(\d+)", req).group(1)
+        refresh, at = self.next_register(2 * self.LIFETIME)
+        while refresh is not None and re.search(rb"\r\nCSeq: *(\d+)", refresh).group(1) == cseq:
+            refresh, at = self.next_register(2 * self.LIFETIME)
+        self.assertIsNotNone(refresh, self.gate.out[-3000:])
+        self.assertLess(at - granted, self.LIFETIME, "the binding ran out before the refresh came")
 
 
 def md5_hex(text):

@@ -22,11 +22,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The lines' clock in the tests: it moves only when the test says, a second a step.
+std::int64_t g_reg_clock_us = 0;
+std::int64_t RegClock() { return g_reg_clock_us; }
+
 class Reg : public GateTest {
 protected:
     void SetUp() override
     {
         GateTest::SetUp();
+        g_reg_clock_us = 1'000'000'000;
+        User_SetClock(RegClock);
         stack_port = StartSipManager(peer, 2, 1);
         ASSERT_GT(stack_port, 0);
         REGISTER_Init();
@@ -46,11 +52,14 @@ protected:
         Reg_UserInit(line);
     }
 
+    void TearDown() override { User_SetClock(nullptr); }
+
     USER_REG_INFO_T& R(int line = 0) { return g_sUserInfo[line].m_sRegInfo; }
 
     // One second of the main loop: the registration step, then the stack's reports.
     void Second()
     {
+        g_reg_clock_us += 1'000'000;
         REG_Process();
         pump_for(2);
     }
@@ -181,6 +190,35 @@ TEST_F(Reg, AnUnansweredRefreshIsTriedAgainAtOnceThenEveryThirtySeconds)
     EXPECT_EQ(seconds, 40);
     Answer(third, "200 OK", "Expires: 20\r\n");
     EXPECT_EQ(R().m_eRegResult, E_REG_SUCC);
+}
+
+// The loop steps once a second of its own count and gives up the time of a long stall (a
+// board held up by load or a flood): the registrar's lifetime runs on meanwhile, so the refresh
+// counts that time too, and one that fell due in the stall leaves at the first step after it.
+TEST_F(Reg, TheRefreshCountsTheTimeTheLoopGaveUp)
+{
+    struct Case {
+        int steps_before;     // seconds stepped after the answer, then the stall
+        int stall_ms;         // time that passed without a step
+        int steps_after;      // steps after the stall until the refresh (due 12 s after the answer)
+    } cases[] = {
+        {3, 15000, 1},   // fell due in the stall
+        {3, 5000, 4},    // five seconds nearer
+        {3, 500, 9},     // below a second: nothing lost
+        {0, 0, 12},      // no stall
+    };
+    for (const Case& c : cases) {
+        Reg_UserInit(0);
+        Registered(20);
+        ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
+        for (int s = 0; s < c.steps_before; ++s) Second();
+        g_reg_clock_us += c.stall_ms * 1000LL;
+        int seconds = 0;
+        std::string refresh = NextRegister(20, &seconds);
+        ASSERT_FALSE(refresh.empty()) << c.stall_ms;
+        EXPECT_EQ(seconds, c.steps_after) << c.stall_ms;
+        Answer(refresh, "200 OK", "Expires: 20\r\n");
+    }
 }
 
 TEST_F(Reg, RefusalsEndTheChannelAndRetryThirtySecondsLater)
