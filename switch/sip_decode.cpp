@@ -1035,12 +1035,16 @@ int Decode_Contact(std::string_view line, Text<50>& user)
 
 int Decode_Contact_Expires(std::string_view line, Text<10>& text)
 {
-    line = cut(line, kLineCut);
-    std::size_t e = line.find("expires");
-    if (e == std::string_view::npos) return -1;
-    std::size_t eq = line.find('=', e);
-    if (eq == std::string_view::npos) return -1;
-    copy_text(text, skip_blanks(line.substr(eq + 1)));
+    // The binding's own parameter, after its address, in any case and however long the Contact
+    // (a GRUU and an instance id put it past 200 characters); an "expires" in the URI, the
+    // display name or another parameter's value is not it, nor is one without a value.
+    std::string_view value, params;
+    if (Decode_HeaderValue(line, value) < 0) return -1;
+    addr_uri(value, params);
+    bool found = false;
+    const std::string_view expires = param_value(params, "expires", found);
+    if (expires.empty()) return -1;
+    copy_text(text, expires);
     return 1;
 }
 

@@ -184,8 +184,15 @@ class AuthOff(unittest.TestCase):
         try:
             uri = b"<sip:1008@127.0.0.1:%d>" % phone.port
             # (what, the binding lines, the Contact the 200 lists: None once the binding is gone)
+            # A phone with GRUU and an instance id writes a Contact of some 250 characters, its
+            # lifetime last.
+            gruu = (b"<sip:1008@127.0.0.1:%d;transport=udp;gr=urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6;ob>"
+                    b";+sip.instance=\"<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>\";reg-id=1"
+                    b";+org.linphone.specs=\"lime,groupchat/1.1,ephemeral\"" % phone.port)
             cases = (("a lifetime beside Expires: 0", uri + b";expires=120\r\nExpires: 0\r\n", uri + b";expires=120"),
-                     ("0 beside Expires: 3600", uri + b";expires=0\r\nExpires: 3600\r\n", None))
+                     ("0 beside Expires: 3600", uri + b";expires=0\r\nExpires: 3600\r\n", None),
+                     ("0 named in capitals", uri + b";EXPIRES=0\r\nExpires: 3600\r\n", None),
+                     ("0 at the end of a long Contact", gruu + b";expires=0\r\nExpires: 3600\r\n", None))
             for what, lines, listed in cases:
                 with self.subTest(what):
                     self.assertEqual(status(phone.register(b"1008", expires=600)), 200)

@@ -665,7 +665,14 @@ TEST(SipDecode, FieldParserTable)
         {"ContactUri", "Contact: <sip:9@" + std::string(420, 'h') + ">", {{"result", "-1"}, {"uri", ""}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires=60", {{"result", "1"}, {"text", "60"}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires= 1234567890123", {{"text", "123456789"}}},
-        {"ContactExpires", "Contact: <sip:1@h>;EXPIRES=60", {{"result", "-1"}}},
+        {"ContactExpires", "Contact: <sip:1@h>;EXPIRES=60", {{"result", "1"}, {"text", "60"}}},
+        {"ContactExpires", "Contact: <sip:1@h;expires=5>;q=0.5 ; expires = 60", {{"result", "1"}, {"text", "60"}}},
+        {"ContactExpires", "Contact: <sip:1@h;expires=5>", {{"result", "-1"}}},
+        {"ContactExpires", "Contact: \"expires=5\" <sip:1@h>", {{"result", "-1"}}},
+        {"ContactExpires", "Contact: sip:1@h;expires=60", {{"result", "1"}, {"text", "60"}}},
+        {"ContactExpires", "Contact: <sip:1@h>;expires;q=1", {{"result", "-1"}}},
+        {"ContactExpires", "Contact: <sip:1@h>;reg-id=1;+sip.instance=\"<urn:uuid:" + std::string(180, 'f') +
+                               ">\";expires=0", {{"result", "1"}, {"text", "0"}}},
         {"Expires", "Expires: 3600", {{"result", "1"}, {"text", "3600"}}},
         {"Expires", "Expires: 60 ", {{"text", "60 "}}},   // raw characters; the reader decides
         {"Expires", "", {{"result", "-1"}}},
