@@ -119,7 +119,7 @@ void Decode_Via_Line(std::string_view line, SIP_MSG_T& msg)
 // to case; the decoder hands every line over in its long form.
 enum class Slot { via, from, to, callid, cseq, contact, expires, ctype, clength, auth, proxy_auth,
                   user_agent, event, priority, kinfo, kcallid, refer_to, referred_by, max_forwards,
-                  record_route };
+                  record_route, require };
 struct HeaderName {
     std::string_view name;
     Slot slot;
@@ -148,6 +148,7 @@ constexpr HeaderName kHeaders[] = {
     {"Referred-By", Slot::referred_by},
     {"Max-Forwards", Slot::max_forwards},
     {"Record-Route", Slot::record_route},
+    {"Require", Slot::require},
 };
 
 // The one-letter names phones and proxies use for long ones (the SIP stacks of Debian know these).
@@ -306,6 +307,17 @@ void keep_line(Text<N>& slot, std::string_view line, std::string_view raw, SIP_M
     else note_oversize(line, raw, msg);
 }
 
+// The option tags of a Require line, added to those of the lines before it.
+void take_required(std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+{
+    std::string_view value;
+    if (Decode_HeaderValue(line, value) < 0 || value.empty()) return;
+    Composer m = Composer::extend(msg.required);
+    if (!msg.required.empty()) m.raw(", ");
+    m.raw(value);
+    if (!m.ok()) note_oversize(line, raw, msg);
+}
+
 // One value of a Contact header. The value with the highest "q" is kept, the first among equals.
 void take_contact_value(std::string_view value, std::string_view raw, SIP_MSG_T& msg)
 {
@@ -367,6 +379,7 @@ void Decode_Header(std::string_view line, std::string_view raw, SIP_MSG_T& msg)
         case Slot::refer_to: keep_line(msg.refer_to_line, line, raw, msg); break;
         case Slot::referred_by: keep_line(msg.referred_by_line, line, raw, msg); break;
         case Slot::max_forwards: keep_line(msg.max_forwards_line, line, raw, msg); break;
+        case Slot::require: take_required(line, raw, msg); break;
         }
         return;
     }

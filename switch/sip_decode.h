@@ -137,6 +137,9 @@ struct SIP_MSG_T {
     Text<kSipLineMax> cseq_line, content_length_line, content_type_line, expires_line, event_line, priority_line,
         user_agent_line, kelvanor_info_line, kelvanor_callid_line, refer_to_line, referred_by_line,
         max_forwards_line;
+    // The option tags of every Require line, joined by ", ": the switch supports no extension,
+    // so a request naming any is refused with them (a Require too long to keep, as too long).
+    Text<kSipLineMax> required;
     Text<kSipBodyMax> sdp_body, dtmf_body, text_body;
     Text<kSipBodyMax> auth_line;         // Authorization, WWW-Authorization, WWW-Authenticate
     Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate

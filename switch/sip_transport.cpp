@@ -124,6 +124,7 @@ bool in_dialog_request(int type)
 }
 
 constexpr int kBadRequest = 400;
+constexpr int kBadExtension = 420;
 
 // What a 501 tells a peer that used a method the switch does not take: the methods it does.
 constexpr std::string_view kAllowLine =
@@ -168,11 +169,23 @@ int refuse_request(const SIP_MSG_T& msg)
         copy_text(phrase, "Missing CSeq");
     } else if (msg.msg_type >= SIP_INVITE && !Sip_Prefix(msg.request_uri.view(), "sip:")) {
         code = 416;
+    } else if (msg.msg_type >= SIP_INVITE && msg.msg_type != SIP_ACK && msg.msg_type != SIP_CANCEL &&
+               !msg.required.empty()) {
+        // The switch implements no extension: a request that requires one (reliable ringing,
+        // session timers, ...) is refused with the tags it named, never served without it.
+        code = kBadExtension;
     } else {
         return 0;
     }
     Write_Logf("request %d refused %d %s\n", msg.msg_type, code, phrase);
-    if (msg.msg_type != SIP_ACK) Send_Msg_Refusal(msg, code, phrase, msg.oversize_line);   // an ACK is never answered
+    if (msg.msg_type == SIP_ACK) return 1;   // an ACK is never answered
+    if (code == kBadExtension) {
+        Text<kSipLineMax + 16> unsupported;
+        Composer::extend(unsupported).raw("Unsupported: ").raw(msg.required.view());
+        Send_Msg_Refusal(msg, code, phrase, unsupported.view());
+        return 1;
+    }
+    Send_Msg_Refusal(msg, code, phrase, msg.oversize_line);
     return 1;
 }
 
@@ -524,7 +537,8 @@ int OnRecvSip(SIP_MSG_T& msg)
         if (has_leg) OnRecv_Ack(msg, leg);
         break;   // an ACK for no leg (the 487 after a CANCEL) is dropped
     case SIP_INFO:
-        Send_Msg_Response(msg, 200);
+        // An INFO belongs to a call's dialog: one for no call is told so (RFC 6086).
+        Send_Msg_Response(msg, has_leg ? 200 : 481);
         if (has_leg) OnRecv_Info(msg, leg);
         break;
     case SIP_MESSAGE:
@@ -542,7 +556,8 @@ int OnRecvSip(SIP_MSG_T& msg)
         break;
     case SIP_REFER:
         if (!has_leg) {
-            Send_Msg_Response(msg, 488);
+            // One in a dialog that is gone is told so; one outside any dialog is not taken.
+            Send_Msg_Response(msg, has_to_tag(msg) ? 481 : 488);
             break;
         }
         Send_Msg_Response(msg, 202);

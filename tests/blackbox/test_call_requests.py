@@ -147,6 +147,27 @@ class CallRequests(unittest.TestCase):
         a.respond(self.b_hangs_up(invite, cseq=10), b"200 OK")
         self.assert_all_free()
 
+    def test_requirements_the_switch_lacks_and_requests_for_no_dialog_are_refused(self):
+        a, b = self.a, self.b
+        # (what, method, to tag, extra lines, the answer, its Unsupported line (b"": none))
+        rows = [("a call that requires reliable ringing", b"INVITE", None, b"Require: 100rel\r\n",
+                 b"SIP/2.0 420 BadExtension", b"Unsupported: 100rel"),
+                ("tags on two lines", b"OPTIONS", None, b"Require: foo\r\nRequire: bar , baz\r\n",
+                 b"SIP/2.0 420 BadExtension", b"Unsupported: foo, bar , baz"),
+                ("an INFO of no call", b"INFO", b"gone", b"", b"SIP/2.0 481 Call/Transaction Does Not Exsit", b""),
+                ("a REFER in a dialog that is gone", b"REFER", b"gone", b"Refer-To: <sip:803@127.0.0.1>\r\n",
+                 b"SIP/2.0 481 Call/Transaction Does Not Exsit", b"")]
+        for n, (what, method, to_tag, extra, status, unsupported) in enumerate(rows):
+            with self.subTest(what):
+                callid = b"refused-%d" % n
+                a.start(a.request(method, callid, b"802", 1, SDP_A if method == b"INVITE" else b"", extra=extra,
+                                  to_tag=to_tag))
+                got = self.final(a, callid, method)
+                self.assertEqual(first_line(got), status)
+                self.assertEqual(header(got, b"Unsupported"), unsupported)
+        self.assertTrue(b.none(b"INVITE ", seconds=0.5), "nobody is called")
+        self.assert_all_free()
+
     def test_a_re_invite_of_an_ended_dialog_gets_481_and_rings_nobody(self):
         a, b = self.a, self.b
         for crossing in (False, True):

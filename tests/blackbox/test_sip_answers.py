@@ -119,8 +119,9 @@ class SipAnswers(unittest.TestCase):
         self.assertEqual(self.sw.reply(), got)
 
     def test_requests_for_unknown_call_ids(self):
-        # A BYE or CANCEL that matches no call is told so; the others are taken as they come.
-        for method, status in ((b"SUBSCRIBE", b"200 OK"), (b"INFO", b"200 OK"), (b"NOTIFY", b"200 OK"),
+        # A BYE, CANCEL or INFO that matches no call is told so; the others are taken as they come.
+        for method, status in ((b"SUBSCRIBE", b"200 OK"), (b"INFO", b"481 Call/Transaction Does Not Exsit"),
+                               (b"NOTIFY", b"200 OK"),
                                (b"BYE", b"481 Call/Transaction Does Not Exsit"),
                                (b"CANCEL", b"481 Call/Transaction Does Not Exsit"), (b"MESSAGE", b"200 OK")):
             with self.subTest(method=method):
