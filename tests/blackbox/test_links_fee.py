@@ -39,19 +39,17 @@ class Billing(unittest.TestCase):
         return out
 
     def test_keepalive_every_two_seconds(self):
-        # The period comes from the kernel's arrival times, not from when this test reads, and
-        # spans at least two periods, so one late tick of the switch moves it little.
-        stamped = []   # (index of the keepalive, its arrival)
-        for i in range(10):
-            data, at = self.server.read_stamped(6, timeout=4)
+        # The period comes from the kernel's arrival times, not from when this test reads. A
+        # switch held up by a loaded machine sends one keepalive late and catches up at once
+        # after it, so the median of several gaps is the period, whenever the hold-up fell.
+        stamps = []   # the arrival of each keepalive, None where the kernel joined it to the next
+        for _ in range(8):
+            data, at = self.server.read_stamped(6, timeout=8)
             self.assertEqual(data, KEEPALIVE)
-            if at is not None:
-                stamped.append((i, at))
-            if len(stamped) > 1 and stamped[-1][0] - stamped[0][0] >= 2:
-                break
-        (first, t0), (last, t1) = stamped[0], stamped[-1]
-        self.assertGreaterEqual(last - first, 2, stamped)
-        self.assertAlmostEqual((t1 - t0) / (last - first), 2.0, delta=0.5)
+            stamps.append(at)
+        gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]) if a is not None and b is not None)
+        self.assertGreaterEqual(len(gaps), 3, stamps)
+        self.assertAlmostEqual(gaps[len(gaps) // 2], 2.0, delta=0.5, msg=gaps)
         # A newer billing connection replaces this one.
         newer = TcpPeer(self.port)
         self.addCleanup(newer.close)
