@@ -18,23 +18,38 @@ bool is_open(const SipNonce& n) { return n.state == NONCE_OPEN && !lapsed(n); }
 
 bool is_tel(const SipNonce& n, const char* tel) { return n.state != NONCE_FREE && std::strcmp(n.tel.s, tel) == 0; }
 
-// The entry a new challenge takes: a free one, else the oldest closed or lapsed, else the
-// oldest open. The orders are compared by their distance from the newest, so the counter may wrap.
+// Whether entry b is older than entry a (or a is none). The orders are compared by their
+// distance from the newest, so the counter may wrap.
+bool older(int a, int b) { return a < 0 || g_nonce_order - sipnonce[b].order > g_nonce_order - sipnonce[a].order; }
+
+// The open entry to give up in a table full of open ones: the oldest of the sender that holds
+// the most. Senders are counted in buckets of their address digests: two that share a bucket
+// count as one, which only makes them give up their own a little sooner.
+int open_entry_to_take()
+{
+    constexpr std::size_t kBuckets = 1024;
+    static std::array<unsigned short, kBuckets> held;
+    held.fill(0);
+    for (const SipNonce& n : sipnonce) ++held[n.source % kBuckets];
+    int take = -1;
+    for (int i = 0; i < kMaxSipNonce; ++i) {
+        const unsigned most = take < 0 ? 0 : held[sipnonce[take].source % kBuckets];
+        const unsigned mine = held[sipnonce[i].source % kBuckets];
+        if (mine > most || (mine == most && older(take, i))) take = i;
+    }
+    return take;
+}
+
+// The entry a new challenge takes: a free one, else the oldest closed or lapsed, else an open one.
 int entry_to_take()
 {
     int closed = -1;
-    int open = -1;
-    auto older = [](int a, int b) { return a < 0 || g_nonce_order - sipnonce[b].order > g_nonce_order - sipnonce[a].order; };
     for (int i = 0; i < kMaxSipNonce; ++i) {
         const SipNonce& n = sipnonce[i];
         if (n.state == NONCE_FREE) return i;
-        if (is_open(n)) {
-            if (older(open, i)) open = i;
-        } else if (older(closed, i)) {
-            closed = i;
-        }
+        if (!is_open(n) && older(closed, i)) closed = i;
     }
-    return closed >= 0 ? closed : open;
+    return closed >= 0 ? closed : open_entry_to_take();
 }
 
 }  // namespace
@@ -54,7 +69,7 @@ std::uint64_t Sip_Nonce_Request_Key(std::string_view callid_line, std::string_vi
     return Sip_Digest(cseq_line, Sip_Digest("\n", Sip_Digest(callid_line)));
 }
 
-int Sip_Nonce_Open(const char* tel, std::uint64_t request)
+int Sip_Nonce_Open(const char* tel, std::uint64_t request, std::uint64_t source)
 {
     int own = -1;
     for (int i = 0; i < kMaxSipNonce; ++i) {
@@ -71,6 +86,7 @@ int Sip_Nonce_Open(const char* tel, std::uint64_t request)
     n.request = request;
     n.issued = g_nonce_clock;
     n.order = ++g_nonce_order;
+    n.source = source;
     return i;
 }
 
@@ -83,16 +99,28 @@ int Sip_Nonce_Check(const char* tel, std::string_view nonce)
     return -1;
 }
 
-int Sip_Nonce_Close(const char* tel, std::string_view nonce)
+int Sip_Nonce_Close(const char* tel, std::string_view nonce, std::uint64_t passed)
 {
     if (nonce.empty()) return -1;
     for (SipNonce& n : sipnonce) {
         if (is_open(n) && is_tel(n, tel) && n.nonce.view() == nonce) {
             n.state = NONCE_CLOSED;
+            n.passed = passed;
+            n.closed = g_nonce_clock;
             return 1;
         }
     }
     return -1;
+}
+
+bool Sip_Nonce_Passed(const char* tel, std::string_view nonce, std::uint64_t passed)
+{
+    if (nonce.empty() || passed == 0) return false;
+    for (const SipNonce& n : sipnonce) {
+        if (n.state == NONCE_CLOSED && is_tel(n, tel) && n.nonce.view() == nonce)
+            return n.passed == passed && g_nonce_clock - n.closed <= static_cast<unsigned>(kNonceOpenSeconds);
+    }
+    return false;
 }
 
 const char* Sip_Nonce_Of(const char* tel)

@@ -272,13 +272,35 @@ void load_user_password(const Text<50>& tel, Text<50>& password)
     Query_Close(ds);
 }
 
+// Who sent a REGISTER: its address, as a digest. A challenge remembers it, so that a flood of
+// challenges from one address gives up its own first.
+std::uint64_t sender_of(const SIP_MSG_T& msg)
+{
+    Text<16> ip;
+    int port = 0;
+    Sip_Msg_Source(msg, ip, port);
+    return Sip_Digest(ip.view());
+}
+
+// A REGISTER and its copies: its whole text and the address and port it came from.
+std::uint64_t copy_key(const SIP_MSG_T& msg)
+{
+    Text<16> ip;
+    int port = 0;
+    Sip_Msg_Source(msg, ip, port);
+    char from[32];
+    std::snprintf(from, sizeof from, "%s:%d", ip.s, port);
+    return Sip_Digest(from, msg.digest);
+}
+
 // The challenge to a REGISTER without usable credentials. A retransmitted REGISTER gets the
 // nonce its first copy got. A new number gets a challenge only while a slot is free for it,
 // but the slot is taken only when its credentials pass: open challenges hold none.
 int challenge(const SIP_MSG_T& msg, int regno, const Text<50>& tel)
 {
     if (regno < 0 && Find_Free_Reg() < 0) return refuse_table_full(msg, "no free regno\n", -6);
-    const int n = Sip_Nonce_Open(tel.s, Sip_Nonce_Request_Key(msg.callid_line.view(), msg.cseq_line.view()));
+    const int n = Sip_Nonce_Open(tel.s, Sip_Nonce_Request_Key(msg.callid_line.view(), msg.cseq_line.view()),
+                                 sender_of(msg));
     // The status stays as it is: the user may be in a call at its registered address.
     Send_Auth_Challenge(msg, sipnonce[n].nonce);
     return 1;
@@ -306,7 +328,11 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
     if (decoded < 1) return refuse_credentials(msg, www ? -10 : -13);
 
     const int worth = Sip_Nonce_Check(tel.s, cred.nonce.view());
-    if (worth == 0) {
+    // A copy of the REGISTER that passed with the nonce, sent again because its 200 was lost, is
+    // the same request: it is answered as it was, not challenged as a replay.
+    const std::uint64_t copy = copy_key(msg);
+    const bool again = worth == 0 && Sip_Nonce_Passed(tel.s, cred.nonce.view(), copy);
+    if (worth == 0 && !again) {
         // Answered once already (a replay, or a copy that came late) or answered too late:
         // whoever sent it must answer a new challenge.
         Write_Logf("[%s] nonce %s spent, challenged again\n", tel.s, cred.nonce.s);
@@ -328,7 +354,7 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
         Write_Logf(www ? "error:[%s]www密码错误\n" : "error:[%s]proxy 密码错误\n", tel.s);
         return refuse_credentials(msg, www ? -9 : -12);
     }
-    Sip_Nonce_Close(tel.s, cred.nonce.view());
+    if (!again) Sip_Nonce_Close(tel.s, cred.nonce.view(), copy);
 
     if (binds_nothing(msg)) return answer_without_binding(msg, regno);
     if (lifetime == 0) return remove_binding(msg, regno);

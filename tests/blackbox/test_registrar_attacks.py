@@ -9,9 +9,11 @@ import time
 import unittest
 
 from harness import PORT_ARG, free_port, main, run_sipp
-from test_registrar import SIPP_DIR, SIPP_RESENDS, TIMER_F, Phone, Switch, nonce_of, sipp_messages, status
+from test_registrar import SIPP_DIR, SIPP_RESENDS, TIMER_F, Phone, Switch, digest, nonce_of, sipp_messages, status
 
 USERS = 490   # every slot the table has for users
+CHALLENGES_KEPT = 500   # the registrar's open challenges at most
+ANSWERS_KEPT = 320      # more than the answers the switch keeps for copies of requests
 
 
 def sipp_register(sw, numbers, rate, port=None, trace=False):
@@ -148,6 +150,39 @@ class Attacks(unittest.TestCase):
         rc, _ = sipp_register(self.sw, ["4002"], rate=10)
         self.assertEqual(rc, 0, "the last slot went to a user who answered")
         self.assert_table_full()
+
+    def test_a_flood_of_unanswered_challenges_leaves_a_users_challenge_answerable(self):
+        user = Phone(self.sw, "127.0.0.1")
+        scanner = Phone(self.sw, "127.0.0.3")
+        try:
+            nonce = nonce_of(user.register(b"4003"))
+            self.assertIsNotNone(nonce)
+            # More challenges than the registrar keeps, while the user works out its answer.
+            for i in range(2 * CHALLENGES_KEPT):
+                self.assertEqual(status(scanner.register(b"%d" % (60000 + i), expires=3600)), 401, i)
+            self.assertEqual(status(user.answer(b"4003", nonce, digest(b"4003", nonce))), 200)
+        finally:
+            user.close()
+            scanner.close()
+
+    def test_a_copy_of_a_register_that_passed_gets_its_200_again(self):
+        # The phone's 200 was lost, and the switch answered many others since: the phone's copy
+        # of its answer to the challenge is the same request, not a replay.
+        user = Phone(self.sw, "127.0.0.1")
+        others = Phone(self.sw, "127.0.0.4")
+        try:
+            nonce = nonce_of(user.register(b"4004"))
+            passed = user.answer(b"4004", nonce, digest(b"4004", nonce))
+            self.assertEqual(status(passed), 200)
+            for i in range(ANSWERS_KEPT):
+                number = b"%d" % (70000 + i)
+                other = nonce_of(others.register(number))
+                self.assertEqual(status(others.answer(number, other, digest(number, other))), 200, i)
+            user.cseq -= 1   # the very same datagram
+            self.assertEqual(status(user.answer(b"4004", nonce, digest(b"4004", nonce))), 200)
+        finally:
+            user.close()
+            others.close()
 
 
 if __name__ == "__main__":

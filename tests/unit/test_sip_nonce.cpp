@@ -117,4 +117,37 @@ TEST_F(NonceTable, AFullTableGivesUpItsOldestSpentOrLapsedNonceFirst)
     EXPECT_LT(*used.rbegin(), kMaxSipNonce);
 }
 
+TEST_F(NonceTable, AFullTableOfOpenNoncesGivesUpTheBusiestSendersFirst)
+{
+    constexpr std::uint64_t user = 11, scanner = 33;
+    const int mine = Sip_Nonce_Open("1001", 7, user);
+    copy_text(sipnonce[mine].nonce, "111");
+    // A scanner's challenges fill the table and go on coming: they take each other's entries.
+    for (int i = 0; i < 3 * kMaxSipNonce; ++i) {
+        const int e = Sip_Nonce_Open(("s" + std::to_string(i)).c_str(), 1, scanner);
+        copy_text(sipnonce[e].nonce, "n" + std::to_string(i));
+    }
+    EXPECT_EQ(Sip_Nonce_Check("1001", "111"), 1);
+    EXPECT_EQ(Sip_Nonce_Check(("s" + std::to_string(3 * kMaxSipNonce - 1)).c_str(), "n" + std::to_string(3 * kMaxSipNonce - 1)), 1);
+    // A new sender gets an entry too: the scanner's oldest.
+    challenge("1002", 1, "222");
+    EXPECT_EQ(Sip_Nonce_Check("1002", "222"), 1);
+    EXPECT_EQ(Sip_Nonce_Check("1001", "111"), 1);
+}
+
+TEST_F(NonceTable, TheRegisterThatPassedIsKnownAgainForSixtyFourT1)
+{
+    challenge("1001", 7, "111");
+    EXPECT_FALSE(Sip_Nonce_Passed("1001", "111", 99));   // not passed yet
+    EXPECT_EQ(Sip_Nonce_Close("1001", "111", 99), 1);
+    EXPECT_TRUE(Sip_Nonce_Passed("1001", "111", 99));
+    EXPECT_FALSE(Sip_Nonce_Passed("1001", "111", 98));   // another request with the nonce
+    EXPECT_FALSE(Sip_Nonce_Passed("1002", "111", 99));
+    EXPECT_FALSE(Sip_Nonce_Passed("1001", "222", 99));
+    for (int i = 0; i < kNonceOpenSeconds; ++i) Sip_Nonce_Tick();
+    EXPECT_TRUE(Sip_Nonce_Passed("1001", "111", 99));
+    Sip_Nonce_Tick();
+    EXPECT_FALSE(Sip_Nonce_Passed("1001", "111", 99));
+}
+
 }  // namespace

@@ -492,17 +492,23 @@ TEST_P(RegistrarAuth, ANoncePassesOnce)
     ASSERT_GE(regno, 10);
     const SipReg before = sipreg[regno];
 
-    struct Case { const char* what; Peer* from; bool same_bytes; };
+    // The very datagram from its own sender is a copy of the request that passed (its 200 was
+    // lost): answered as it was. Anything else with the spent nonce is challenged afresh.
+    struct Case { const char* what; Peer* from; bool same_bytes; bool copy; };
     const Case cases[] = {
-        {"the very datagram again", &a, true},
-        {"the answer again from the same address", &a, false},
-        {"the answer again from another address", &b, false},
+        {"the very datagram again", &a, true, true},
+        {"the answer again from the same address", &a, false, false},
+        {"the answer again from another address", &b, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.same_bytes ? resend(*c.from) : send_register(*c.from, "1001", "Expires: 3600\r\n" + credentials_line), 1);
-        EXPECT_EQ(c.from->code(), challenge_code());
-        EXPECT_NE(nonce_of(c.from->last), nonce);
+        if (c.copy) {
+            EXPECT_EQ(c.from->code(), 200);
+        } else {
+            EXPECT_EQ(c.from->code(), challenge_code());
+            EXPECT_NE(nonce_of(c.from->last), nonce);
+        }
         EXPECT_EQ(std::string(sipreg[regno].ip.s), before.ip.s);
         EXPECT_EQ(sipreg[regno].port, before.port);
         EXPECT_EQ(sipreg[regno].expires, before.expires);
