@@ -48,6 +48,12 @@ FRAME_INPUTS = {
 }
 
 
+# How long a client waits for the board's reply. The board answers between its own requests to
+# the device: a sanitized gateway on a loaded machine may take seconds to come round, and a
+# board that is gone refuses at once (nobody is bound to the socket).
+WAIT_S = 20.0
+
+
 def board_root():
     return os.environ.get("BOARD_ROOT") or os.path.join(os.path.dirname(HERE), "board")
 
@@ -63,6 +69,23 @@ def fields(text):
             except ValueError:
                 out[key] = value
     return out
+
+
+def request(sock, ctl, command, ident, timeout):
+    """The reply to command, sent with the request id ident on sock; the replies to earlier
+    requests (late ones, which their client gave up waiting for) are dropped. Raises
+    TimeoutError when none comes within timeout seconds."""
+    tag = "@%s " % ident
+    sock.sendto((tag + command).encode(), ctl)
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no reply to %r" % command)
+        sock.settimeout(left)
+        reply = sock.recv(65536).decode(errors="replace")
+        if reply.startswith(tag):
+            return reply[len(tag):]
 
 
 def ulaw_sample(code):
@@ -92,18 +115,19 @@ def pcm(payload, decoder):
 class Board:
     """A client of the control socket of the board at root."""
 
-    def __init__(self, root=None, timeout=3.0):
+    def __init__(self, root=None, timeout=WAIT_S):
         self.root = os.path.abspath(root or board_root())
         self.ctl = os.path.join(self.root, CTL)
         if not os.path.exists(self.ctl):
             raise OSError("no control socket at %s: is radiogate running on this board root?" % self.ctl)
-        # A socket of our own for the replies, unique to this process.
-        self.me = os.path.join(self.root, "var", "board-py-%d.sock" % os.getpid())
-        if os.path.exists(self.me):
-            os.unlink(self.me)
+        # A socket of our own for the replies, unique to this client; request ids start at
+        # random, so even a reply to a client that had the same path before is not taken.
+        token = os.urandom(4).hex()
+        self.me = os.path.join(self.root, "var", "board-py-%d-%s.sock" % (os.getpid(), token))
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.me)
-        self.sock.settimeout(timeout)
+        self.timeout = timeout
+        self.asked = int(token, 16)
         self.offset = self.channel_offset()
 
     def close(self):
@@ -133,11 +157,13 @@ class Board:
 
     def send(self, command):
         """The reply to one command; raises OSError when the board does not answer."""
-        self.sock.sendto(command.encode(), self.ctl)
+        self.asked += 1
         try:
-            return self.sock.recv(65536).decode(errors="replace")
-        except socket.timeout:
-            raise OSError("the board did not answer %r (radiogate stopped?)" % command)
+            return request(self.sock, self.ctl, command, self.asked, self.timeout)
+        except TimeoutError:
+            raise OSError("the board did not answer %r within %d s (radiogate stopped?)" % (command, self.timeout))
+        except (ConnectionRefusedError, FileNotFoundError):
+            raise OSError("the board does not answer %r: radiogate is not running" % command)
 
     def ok(self, command):
         reply = self.send(command)

@@ -59,6 +59,8 @@ def lines_of(root):
 # printed for this long, one short line says the board is still watched.
 RTP_EVERY = 5.0
 HEARTBEAT = 60.0
+# How long one question to the board is waited for.
+ASK_S = 5.0
 
 
 def line_state(line, st, ptt, cor, chan, dsp=""):
@@ -69,11 +71,13 @@ def line_state(line, st, ptt, cor, chan, dsp=""):
         far = text(st["caller_id"]) or "?"
         if st["remote_port"]:
             far += "@%s:%d" % (text(st["remote_ip"]), st["remote_port"])
-    onoff = lambda word: "?" if word is None else ("on" if word >> line & 1 else "off")  # noqa: E731
+    onoff = lambda word: ("on" if word >> line & 1 else "off") if isinstance(word, int) else "?"  # noqa: E731
     shown = (REGISTRATION.get(st["register_result"], str(st["register_result"])),
              CALL.get(st["status_line"], str(st["status_line"])), far, text(st["code_type"]) or "-",
              onoff(ptt), onoff(cor), dsp)
-    return shown, ((chan["rx"], chan["tx"]) if chan else ("?", "?"))
+    # A reply it cannot read (none, an error, one without the counters) shows "?".
+    chan = chan or {}
+    return shown, (chan.get("rx", "?"), chan.get("tx", "?"))
 
 
 def format_line(line, tel, shown, rtp):
@@ -139,7 +143,9 @@ def main(argv):
     while not (webcfg.segment_exists() and os.path.exists(os.path.join(root, board.CTL))):
         time.sleep(0.2)
     seg = webcfg.Segment()
-    b = board.Board(root, timeout=1.0)
+    # A board that does not answer within a few seconds shows "?" in that round; the reply
+    # that comes later is told from the next round's by its request id and dropped.
+    b = board.Board(root, timeout=ASK_S)
     lines = lines_of(root)
     # ./run.sh ends it with SIGTERM: the board client's socket file is removed on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -10,7 +10,7 @@ import sys
 from harness import READY_S, SOURCE_DIR, wait_for
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
-from board import fields  # noqa: E402  (replies read as the board client reads them)
+from board import fields, request  # noqa: E402  (replies read as the board client reads them)
 
 
 class SimBoard:
@@ -30,15 +30,16 @@ class SimBoard:
             os.unlink(self.me)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.me)
-        self.sock.settimeout(timeout)
+        self.timeout = timeout
+        self.asked = 0
 
     def wait_ready(self, timeout=READY_S):
         """Waits until the program has opened the device (the socket exists)."""
         return wait_for(lambda: os.path.exists(self.ctl), timeout)
 
     def send(self, command):
-        self.sock.sendto(command.encode(), self.ctl)
-        return self.sock.recv(65536).decode()
+        self.asked += 1
+        return request(self.sock, self.ctl, command, "t%d" % self.asked, self.timeout)
 
     def set(self, name, value):
         reply = self.send("set %s %s" % (name, value))

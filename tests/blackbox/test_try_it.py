@@ -11,10 +11,12 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
@@ -308,10 +310,33 @@ class BoardClient(LineBoard):
         self.assertFalse([n for n in os.listdir(self.board.path("var")) if n.endswith(".g711")])
         self.assertGreater(int(self.status(0)["rtp_in"]), 0)
 
-        # The phone hangs up: the busy tone keys the radio, seen in the status line.
+        # The phone hangs up: the busy tone keys the radio, seen in the status lines status.py
+        # prints as it runs (a start of the script for each look can take longer, on a loaded
+        # machine, than the tone).
+        printer = subprocess.Popen([sys.executable, STATUS, "--root", self.board.root], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(printer.wait)
+        self.addCleanup(printer.terminate)
+        printed = b""
+
+        def shown(since, **want):
+            """Whether a line printed for line 0 from byte since on shows want."""
+            nonlocal printed
+            end = time.time() + 60
+            while time.time() < end:
+                self.gate.read(0.01)
+                if select.select([printer.stdout], [], [], 0.1)[0]:
+                    printed += os.read(printer.stdout.fileno(), 65536)
+                for m in STATUS_LINE.finditer(printed[since:].decode()):
+                    st = dict(zip(STATUS_FIELDS, m.groups()[1:]))
+                    if m.group(1) == "0" and all(st[k] == v for k, v in want.items()):
+                        return True
+            return False
+        self.assertTrue(shown(0, call="talking"), printed)
+        hung_up = len(printed)
         self.phone.send(self.phone.request(b"BYE", callid, b"8001", 2))
-        self.assertTrue(wait_for(lambda: self.status(0)["ptt"] == "on", timeout=10, step=0.05))
-        self.assertTrue(wait_for(lambda: self.status(0)["call"] == "idle", timeout=20))
+        self.assertTrue(shown(hung_up, ptt="on"), printed)
+        self.assertTrue(shown(hung_up, call="idle"), printed)
 
     def test_the_client_refuses_bad_requests(self):
         for args in (("capture", "0", "1", "../out.wav"), ("voice", "0", "loud"), ("cor", "9", "on"), ("keys", "0")):
@@ -667,6 +692,116 @@ class StatusPrinter(unittest.TestCase):
                     self.assertFalse([t for t in new if " line 1 " in t], new)
                 self.assertEqual(sum("no change" in t for t in new), 1 if at == 60 else 0, new)
         self.assertIn("rtp in=200 out=250", printed[-3])
+
+
+class FakeBoard:
+    """A control socket at a scratch board root that answers as a loaded or muddled board may:
+    each answer comes delay seconds late and, with stale, behind the replies of the request
+    before it (a late reply to a request its client gave up on, and one without a request id);
+    answers says what each command gets."""
+
+    def __init__(self, answers, delay=0.0, stale=True):
+        self.root = tempfile.mkdtemp(prefix="fake-board-")
+        os.makedirs(os.path.join(self.root, "dev"))
+        os.makedirs(os.path.join(self.root, "var"))
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(self.root, "dev/AG0.ctl"))
+        self.answers, self.delay, self.stale = answers, delay, stale
+        self.commands = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def answer(self, command):
+        for start, reply in self.answers:
+            if command.startswith(start):
+                return reply
+        return "error: unknown command"
+
+    def serve(self):
+        before = ("", "ok")   # the request id and reply of the request before
+        while True:
+            try:
+                data, client = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            words = data.decode().split(" ", 1)
+            tag, command = (words[0] + " ", words[1]) if words[0].startswith("@") else ("", data.decode())
+            self.commands.append(command)
+            time.sleep(self.delay)
+            reply = self.answer(command)
+            try:
+                for sent in ((before[0] + before[1], before[1]) if self.stale else ()) + (tag + reply,):
+                    self.sock.sendto(sent.encode(), client)
+            except OSError:
+                pass
+            before = (tag, reply)
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class BoardReplies(unittest.TestCase):
+    """The board's clients take each reply for the request it answers: a late reply or one
+    without the request's id is dropped, a board slow to answer is waited for, and a reply the
+    status lines cannot read shows "?" there instead of ending the printer."""
+    BOARD_PY = os.path.join(SOURCE_DIR, "scripts", "board.py")
+    ANSWERS = [("ptt", "word=2"), ("cor", "word=1"), ("chan 1", "open=1 rx=7 tx=9 decoder=3"),
+               ("chan 2", "open=1 rx=11 tx=13 decoder=3"), ("running", "yes"), ("set ", "ok")]
+
+    def fake(self, answers, delay=0.0, stale=True):
+        board = FakeBoard(answers, delay, stale)
+        self.addCleanup(board.close)
+        return board
+
+    def status_once(self, board):
+        """status.py's one round on the fake board (the line records from a scratch segment)."""
+        seg = Segment(create=True)
+        self.addCleanup(seg.remove)
+        r = subprocess.run([sys.executable, STATUS, "--root", board.root, "--once"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=120)
+        out = r.stdout.decode("utf-8", errors="replace")
+        self.assertNotIn("Traceback", out)
+        self.assertEqual(r.returncode, 0, out)
+        lines = {int(m.group(1)): dict(zip(STATUS_FIELDS, m.groups()[1:])) for m in STATUS_LINE.finditer(out)}
+        self.assertEqual(sorted(lines), [0, 1], out)
+        return lines
+
+    def test_the_status_lines_take_each_reply_for_its_own_request(self):
+        lines = self.status_once(self.fake(self.ANSWERS))
+        self.assertEqual([(st["ptt"], st["cor"], st["rtp_in"], st["rtp_out"]) for st in (lines[0], lines[1])],
+                         [("off", "on", "7", "9"), ("on", "off", "11", "13")])
+
+    def test_replies_the_status_lines_cannot_read_show_a_question_mark(self):
+        # A PTT reply that is an error, a COR word that is no number, a channel without its
+        # counters and an empty reply about the DSP, each with its request's id.
+        board = self.fake([("ptt", "error: busy"), ("cor", "word=x"), ("chan 1", "open=1"), ("chan 2", ""),
+                           ("running", "")], stale=False)
+        for st in self.status_once(board).values():
+            self.assertEqual((st["ptt"], st["cor"], st["rtp_in"], st["rtp_out"]), ("?", "?", "?", "?"))
+
+    def test_a_board_slow_to_answer_is_waited_for(self):
+        # Four seconds a reply, and each behind the late replies of the requests before it.
+        board = self.fake([("cor", "word=3"), ("set ", "ok")], delay=4.0)
+        r = subprocess.run([self.BOARD_PY, "cor", "0", "off"], env=dict(os.environ, BOARD_ROOT=board.root),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual(board.commands, ["cor", "set cor 2"])
+        self.assertEqual([n for n in os.listdir(os.path.join(board.root, "var")) if n.startswith("board-py-")], [])
+
+    def test_a_board_that_is_gone_is_told_at_once(self):
+        # The socket file stays, nobody reads it: radiogate ended uncleanly.
+        root = tempfile.mkdtemp(prefix="gone-board-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        os.makedirs(os.path.join(root, "dev"))
+        os.makedirs(os.path.join(root, "var"))
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as gone:
+            gone.bind(os.path.join(root, "dev/AG0.ctl"))
+        r = subprocess.run([self.BOARD_PY, "ptt"], env=dict(os.environ, BOARD_ROOT=root),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"radiogate is not running", r.stdout)
+
 
 
 

@@ -350,6 +350,22 @@ void Static_CloseSocket()
     g_ctlPath.clear();
 }
 
+// The reply to a datagram of the control socket: a request id it begins with ("@ID ") comes
+// back in front of the reply, so that a client that gave up on a request drops its late reply.
+std::size_t Static_Answer(std::string_view datagram, char* reply, std::size_t size)
+{
+    constexpr std::size_t kIdMax = 32;
+    if (datagram.empty() || datagram.front() != '@') return SimBoard_Command(datagram, reply, size);
+    const std::size_t blank = datagram.find(' ');
+    const std::string_view id = datagram.substr(0, blank);
+    if (id.size() > kIdMax + 1 || id.size() + 1 >= size) return Static_Reply(reply, size, "error: request id too long");
+    datagram.remove_prefix(blank == std::string_view::npos ? datagram.size() : blank + 1);
+    std::memcpy(reply, id.data(), id.size());
+    reply[id.size()] = ' ';
+    const std::size_t tag = id.size() + 1;
+    return tag + SimBoard_Command(datagram, reply + tag, size - tag);
+}
+
 // Answers the commands that wait on the control socket, at most once a millisecond so that
 // a run of host-port transfers costs no extra system calls.
 void Static_Poll()
@@ -366,8 +382,8 @@ void Static_Poll()
         ssize_t n = recvfrom(g_ctlSocket, command.data(), command.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) return;
-        std::size_t len = SimBoard_Command(std::string_view(command.data(), static_cast<std::size_t>(n)),
-                                           reply.data(), reply.size());
+        std::size_t len = Static_Answer(std::string_view(command.data(), static_cast<std::size_t>(n)), reply.data(),
+                                        reply.size());
         if (from_len > sizeof(sa_family_t))  // an unbound sender cannot be answered
             sendto(g_ctlSocket, reply.data(), len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
     }

@@ -11,7 +11,9 @@
 // most once a millisecond); a reply comes once the program next makes a request. A client
 // binds its own socket to a path so that replies can reach it.
 //
-// Protocol: one command per datagram, one reply datagram per command.
+// Protocol: one command per datagram, one reply datagram per command. A command may begin
+// with a request id, "@ID " (ID up to 32 characters without blanks): its reply then begins with
+// the same "@ID ", so a client that gave up waiting tells the late reply from the next answer.
 //   set cor N               COR input word (one bit per line)
 //   set power N             power input word (one bit per line)
 //   set reset N             reset input (0 while held)
