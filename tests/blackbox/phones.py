@@ -16,6 +16,20 @@ from harness import free_port, wait_for
 CALL_ROW = re.compile(rb"^(\d+)\s*\|[^|]*\|\s*(\w+)", re.M)
 
 
+# The states a call passes through as it is set up, in order. A test that waits for one of them
+# may first look after the call went on (a loaded machine holds the test back while the phones
+# go on): a later state of the same order shows the one awaited was passed.
+SETUP_ORDERS = (("OutgoingInit", "OutgoingProgress", "OutgoingRinging", "OutgoingEarlyMedia", "Connected",
+                 "StreamsRunning"),
+                ("IncomingReceived", "IncomingEarlyMedia", "Connected", "StreamsRunning"))
+
+
+def reached(state, want):
+    """Whether a call in state is in state want or has passed it on its way to being set up."""
+    return state == want or any(want in order and state in order and order.index(state) > order.index(want)
+                                for order in SETUP_ORDERS)
+
+
 def ha1(user, realm, password):
     """What linphone answers a digest challenge with: MD5 of "user:realm:password" in hex."""
     return hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest()
@@ -100,8 +114,9 @@ class Linphone:
         return next(iter(calls.values())) if calls else None
 
     def wait_state(self, want, timeout=10.0):
-        """True once the phone's call is in state want (None: no call)."""
-        return wait_for(lambda: self.state() == want, timeout=timeout, step=0.1) or self.state() == want
+        """True once the phone's call is in state want or, while it is being set up, in a state
+        that follows want (None: no call)."""
+        return wait_for(lambda: reached(self.state(), want), timeout=timeout, step=0.1) or reached(self.state(), want)
 
     def dial(self, other):
         return self.sh("dial", "sip:%s@127.0.0.1:%d" % (other.number, self.sw.port))
