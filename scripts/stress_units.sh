@@ -22,6 +22,7 @@
 # (tests/libsip/sip_peer.h). It exits non-zero when any suite failed in any run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/stress_lib.sh
 
 cores=0-1
 plain=20
@@ -71,27 +72,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   stress asan "${ASAN_DIR:-build-asan}" "$asan" -LE blackbox -j 16
 stress armhf "${ARMHF_DIR:-build-armhf}" "$armhf" -L unit -j "$qemu_jobs"
 
-# ctest prints a line per test: "  3/104 Test  #12: test_libsip.ClientTest ....   Passed    1.2 sec"
-echo "== passes and failures per suite (logs in $out)"
-failed=0
-for kind in plain asan armhf; do
-  ls "$out"/"$kind".[0-9]*.log >/dev/null 2>&1 || continue
-  awk -v kind="$kind" '
-    / Test +#[0-9]+: / {
-      name = $0; sub(/.* Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
-      if ($0 ~ / Passed /) pass[name]++; else fail[name]++
-      seen[name] = 1
-    }
-    END {
-      n = 0; bad = 0
-      for (t in seen) {
-        n++; bad += fail[t] > 0
-        printf "%-6s %-60s passed %3d  failed %3d\n", kind, t, pass[t], fail[t] | "sort -k2"
-      }
-      close("sort -k2")
-      printf "%-6s %d suites, %d with a failure\n", kind, n, bad
-      exit bad > 0
-    }' "$out"/"$kind".[0-9]*.log || failed=1
-  grep -hE '^[0-9]+% tests passed' "$out"/"$kind".[0-9]*.log | sort | uniq -c | sed "s/^/$kind runs: /"
-done
-exit $failed
+stress_summary "$out" plain asan armhf || exit 1

@@ -1,0 +1,31 @@
+# Shared by the stress scripts (sourced): the count of each suite's passes and failures over the
+# runs whose ctest logs are $out/KIND.N.log. Returns non-zero when any suite failed in any run.
+#
+#   stress_summary OUT KIND...
+
+stress_summary() {
+  local out=$1 kind failed=0; shift
+  # ctest prints a line per test: "  3/104 Test  #12: test_libsip.ClientTest ....   Passed    1.2 sec"
+  echo "== passes and failures per suite (logs in $out)"
+  for kind in "$@"; do
+    ls "$out"/"$kind".[0-9]*.log >/dev/null 2>&1 || continue
+    awk -v kind="$kind" '
+      / Test +#[0-9]+: / {
+        name = $0; sub(/.* Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+        if ($0 ~ / Passed /) pass[name]++; else fail[name]++
+        seen[name] = 1
+      }
+      END {
+        n = 0; bad = 0
+        for (t in seen) {
+          n++; bad += fail[t] > 0
+          printf "%-6s %-60s passed %3d  failed %3d\n", kind, t, pass[t], fail[t] | "sort -k2"
+        }
+        close("sort -k2")
+        printf "%-6s %d suites, %d with a failure\n", kind, n, bad
+        exit bad > 0
+      }' "$out"/"$kind".[0-9]*.log || failed=1
+    grep -hE '^[0-9]+% tests passed' "$out"/"$kind".[0-9]*.log | sort | uniq -c | sed "s/^/$kind runs: /"
+  done
+  return $failed
+}
