@@ -21,8 +21,8 @@ import struct
 import time
 
 from call_parties import Phone, first_line, header
-from gate import line_rtp_port, make_qvd_db
-from harness import BUILD_DIR, ETH0_ADDR, free_port, main
+from gate import FLOW_LOG, line_rtp_port, log, make_qvd_db
+from harness import BUILD_DIR, ETH0_ADDR, free_port, gbk, main
 from test_line_calls import Board
 
 CALLS = 400
@@ -87,6 +87,7 @@ class Party:
         self.media_port = self.media.getsockname()[1]
         self.seq = 0
         self.taken = set()
+        self.quiet_since = 0.0   # when the phone last gave the line's call a sign of life
 
     @staticmethod
     def request_key(m):
@@ -174,7 +175,9 @@ class Soak(Board):
     def talking(self, line, party, callid):
         """A call of party to line, answered and acknowledged; returns its Call-ID."""
         cid = yield from self.answered(line, party, callid)
+        party.silences = self.silences(line)
         party.phone.send(party.phone.request(b"ACK", cid, b"%d" % (8001 + line), 1))
+        party.quiet_since = time.time()
         # A machine that holds the test back past T_NO_RTP lets the line end the silent call
         # before its talking is seen: its BYE (left for the step that answers it) says it talked.
         yield from self.until("line %d talking" % line, lambda: self.line(line)["status_line"] == 3
@@ -196,7 +199,28 @@ class Soak(Board):
             yield from self.until("pause", lambda: time.time() > wait)
         raise AssertionError("line %d answered none of 40 calls: %r" % (line, answer))
 
+    def silences(self, line):
+        """How often the line has ended a call for want of the far end's RTP (its log says so)."""
+        return log(self.board, FLOW_LOG).count(gbk("长时间未收到语音包ChnDsp[%d]" % self.sim.dsp(line)))
+
+    def line_ended(self, party, cid):
+        """Whether the line's own BYE of the call has come."""
+        return party.take(b"BYE ", cid, keep=True) is not None
+
+    def ended_for_silence(self, line, party, cid):
+        """The line ended the call itself before the phone could: a machine that holds the test
+        back past T_NO_RTP leaves the call silent that long. That is a late event, not a wrong
+        one, only when the phone had indeed sent the line nothing for T_NO_RTP when its BYE came
+        and the line's log names the silence; the BYE is then answered."""
+        bye = yield from self.until("the line's BYE", lambda: party.take(b"BYE ", cid))
+        quiet = time.time() - party.quiet_since
+        self.assertGreaterEqual(quiet, KEY_AND_TIME["T_NO_RTP"], "the line ended a call that was not silent")
+        yield from self.until("line %d logging the silence" % line, lambda: self.silences(line) > party.silences)
+        party.phone.reply(bye, b"200 OK")
+        self.counts["silent, the test held back"] += 1
+
     def speak(self, line, party):
+        party.quiet_since = time.time()
         party.seq += 1
         party.media.sendto(rtp(party.seq), (ETH0_ADDR, line_rtp_port(line)))
 
@@ -209,12 +233,17 @@ class Soak(Board):
         return state["status_line"] == 0 and state["chn_sip"] == -1
 
     def bye(self, line, party, cid, cseq=2):
+        """The phone's BYE, answered 200; False when the line had ended the call for silence
+        first (its BYE crossed the phone's, which may then meet 481)."""
         party.phone.send(party.phone.request(b"BYE", cid, b"%d" % (8001 + line), cseq))
         while True:
             m = yield from self.until("200 to BYE", lambda: party.take(b"SIP/2.0 ", cid))
             if header(m, b"CSeq").endswith(b" BYE"):
+                if self.line_ended(party, cid) or first_line(m).startswith(b"SIP/2.0 481"):
+                    yield from self.ended_for_silence(line, party, cid)
+                    return False
                 self.assertEqual(first_line(m), b"SIP/2.0 200 OK")
-                return
+                return True
 
     def answer_bye(self, party, cid, timeout=20.0):
         bye = yield from self.until("the line's BYE", lambda: party.take(b"BYE ", cid), timeout)
@@ -275,6 +304,10 @@ class Soak(Board):
             yield from self.back_to_idle(line, way)
             return
         cid = yield from self.talking(line, party, callid)
+        if way != "silent" and self.line_ended(party, cid):
+            yield from self.ended_for_silence(line, party, cid)
+            yield from self.back_to_idle(line, way)
+            return
         if way != "silent":
             self.speak(line, party)
         if way in ("busy", "guard"):
@@ -282,6 +315,8 @@ class Soak(Board):
             # it the busy line answers 486, and a new guard starts.
             want = b"SIP/2.0 488" if way == "guard" else b"SIP/2.0 486"
             for k in range(40):
+                if self.line_ended(party, cid):
+                    break
                 c2 = callid + b"-%s%d" % (way.encode(), k)
                 self.other.phone.send(self.other.phone.request(b"INVITE", c2, tel, 1, sdp(self.other.media_port)))
                 answer = yield from self.final(self.other, c2)
@@ -290,6 +325,10 @@ class Soak(Board):
                 wait = time.time() + 0.3
                 yield from self.until("pause", lambda: time.time() > wait)
                 self.speak(line, party)   # so that T_NO_RTP does not end the call meanwhile
+            if self.line_ended(party, cid):
+                yield from self.ended_for_silence(line, party, cid)
+                yield from self.back_to_idle(line, way)
+                return
             self.assertTrue(first_line(answer).startswith(want), answer)
             yield from self.bye(line, party, cid, 3)
         elif way == "phone_bye":
@@ -343,8 +382,16 @@ class Soak(Board):
         line, party = RECALLER, self.parties[RECALLER]
         way = RECALL_WAYS[n % len(RECALL_WAYS)]
         cid = yield from self.talking(line, party, b"recall%d-%d" % (batch, n))
-        yield from self.bye(line, party, cid)
-        invite = yield from self.until("the line's re-call", lambda: party.take(b"INVITE "))
+        if not (yield from self.bye(line, party, cid)):
+            # The line ended the call: it calls back only a caller who hung up.
+            yield from self.back_to_idle(line, "recall, the line ended it")
+            return
+        # The line's BYE for silence may also have crossed the phone's and been answered after it.
+        invite = yield from self.until("the line's re-call", lambda: party.take(b"INVITE ") or self.line_ended(party, cid))
+        if invite is True:
+            yield from self.ended_for_silence(line, party, cid)
+            yield from self.back_to_idle(line, "recall, the line ended it")
+            return
         if way == "unanswered":
             # Ringing until T_NO_ANSWER: the line's CANCEL; the re-call stays pending, so the
             # line calls once more and finds the phone busy.
