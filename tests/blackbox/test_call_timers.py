@@ -65,6 +65,7 @@ class Unanswered(unittest.TestCase):
         try:
             # An INVITE that is never answered.
             invite = call(a1, b1, b"u1")
+            sent = time.time()
             # A 200 that is never acknowledged.
             answered = call(a2, b2, b"u2")
             b2.reply(answered, b"200 OK", SDP_B)
@@ -86,15 +87,18 @@ class Unanswered(unittest.TestCase):
             # without end, the BYE's up to T2); the 200 goes again 2 s and 6 s on. Each given up
             # ends its call.
             got = {phone: [] for phone in phones}
-            quiet = until_quiet(got, lambda: got[a1] and got[b2])
+            at = {phone: [] for phone in phones}
+            quiet = until_quiet(got, lambda: got[a1] and got[b2], at=at)
             self.assertTrue(quiet, {p.number: [first_line(m) for m in ms] for p, ms in got.items()})
             self.assertEqual([first_line(m) for m in got[a1]], [b"SIP/2.0 488 Not Acceptable Here"])
             bye2 = got[b2][0]
             self.assertEqual(first_line(bye2), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, b2.port))
             b2.reply(bye2, b"200 OK")
             # At 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s; at 2 and 6 s; at 0.5, 1.5, 3.5, then every 4 s.
+            # A copy too many or too few names when each came, from the INVITE's first copy on.
             for phone, first, times in ((b1, invite, 6), (a2, ok, 2), (b3, bye, 10)):
-                self.assertEqual(got[phone], [first] * times, first_line(first))
+                self.assertEqual(got[phone], [first] * times,
+                                 (first_line(first), ["%.1f" % (t - sent) for t in at[phone]]))
             self.assertEqual(got[a3], [])
             # Every leg is free again: the same phones call again.
             for caller, called, callid in ((a1, b1, b"v1"), (a2, b2, b"v2"), (a3, b3, b"v3")):
@@ -107,9 +111,9 @@ class Unanswered(unittest.TestCase):
             self.assertEqual(sw.close(), 0)
 
 
-def until_quiet(got, done, quiet=2.0, limit=60.0):
+def until_quiet(got, done, quiet=2.0, limit=60.0, at=None):
     """Reads what every phone gets into got until done() and then nothing comes for quiet
-    seconds; False when that takes longer than limit."""
+    seconds; False when that takes longer than limit. at, when given, gets the time each came."""
     socks = {phone.sock: phone for phone in got}
     end = time.time() + limit
     last = time.time()
@@ -118,6 +122,8 @@ def until_quiet(got, done, quiet=2.0, limit=60.0):
         for sock in ready:
             got[socks[sock]].append(sock.recv(65535))
             last = time.time()
+            if at is not None:
+                at[socks[sock]].append(last)
         if done() and time.time() - last >= quiet:
             return True
     return False
