@@ -36,6 +36,7 @@ blackbox_cost(services 45)
 blackbox_test(switch_addresses test_switch_addresses.py)
 blackbox_test(switch_nat test_switch_nat.py)
 blackbox_test(switch_proxy test_switch_proxy.py)
+blackbox_test(switch_names test_switch_names.py)
 blackbox_test(switch_edge_proxy test_switch_edge_proxy.py)
 # Real phones (linphone-cli): three daemons and many calls, so longer than the rest.
 blackbox_test(phones test_phones.py)

@@ -1,5 +1,6 @@
-# The switch's SIP side: text helpers, decoder, transport with the receive dispatch, and the
-# answers and in-dialog requests, and the answers kept for the copies of a request.
+# The switch's SIP side: text helpers, decoder, transport with the receive dispatch and the
+# resolver of the host names it sends to, the answers and in-dialog requests, and the answers
+# kept for the copies of a request.
 set(SWITCH_SIP_DECODER_SOURCES
   switch/sip_text.cpp
   switch/sip_decode.cpp
@@ -7,6 +8,7 @@ set(SWITCH_SIP_DECODER_SOURCES
 set(SWITCH_SIP_SOURCES
   ${SWITCH_SIP_DECODER_SOURCES}
   switch/sip_transport.cpp
+  switch/sip_resolve.cpp
   switch/sip_response.cpp
   switch/sip_trans.cpp
 )
@@ -16,11 +18,15 @@ if(FUZZ)
 endif()
 
 target_sources(switch_core PRIVATE ${SWITCH_SIP_SOURCES})
+# The resolver's threads.
+target_link_libraries(switch_core PUBLIC Threads::Threads)
 
 unit_test(test_sip_decode tests/unit/test_sip_text.cpp tests/unit/test_sip_decode.cpp)
 target_link_libraries(test_sip_decode PRIVATE switch_core)
 unit_test(test_sip_response tests/unit/test_sip_response.cpp)
 target_link_libraries(test_sip_response PRIVATE switch_core)
+unit_test(test_sip_resolve tests/unit/test_sip_resolve.cpp)
+target_link_libraries(test_sip_resolve PRIVATE switch_core)
 unit_test(test_sip_trans tests/unit/test_sip_trans.cpp)
 target_link_libraries(test_sip_trans PRIVATE switch_core)
 

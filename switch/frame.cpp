@@ -106,6 +106,8 @@ void receive_steps()
 {
     // What the switch sends again comes due at any pass, on T1's half-second grid and finer.
     Sip_Retrans_Step(monotonic_us() / 1000);
+    // Datagrams that waited for a host name's address go once it came.
+    Sip_Send_Held();
     Recv_Status_Proc();
     // In standby the SIP datagrams stay queued in the socket.
     if (g_work_mode != 0) Sip_Recv_Proc();

@@ -842,7 +842,7 @@ int Decode_Header_Values(std::string_view block, std::string_view* values, int m
     return n;
 }
 
-int Decode_Route(std::string_view value, Text<16>& host, int& port, bool& loose)
+int Decode_Route(std::string_view value, SipHost& host, int& port, bool& loose)
 {
     const std::size_t sip = find_nocase(value, "sip:");
     if (sip == std::string_view::npos) return -1;
@@ -851,6 +851,8 @@ int Decode_Route(std::string_view value, Text<16>& host, int& port, bool& loose)
     const std::size_t at = uri.find('@');
     if (at != std::string_view::npos) uri = uri.substr(at + 1);
     const std::size_t host_end = find_first_of_or_end(uri, ":;?");
+    host.clear();
+    if (host_end >= host.capacity) return -2;
     copy_text(host, uri.substr(0, host_end));
     port = 5060;
     std::string_view params = uri.substr(host_end);

@@ -50,6 +50,10 @@ inline constexpr int kSipRouteValues = 16;   // entries of a route set the switc
 // proxies send long display names, long domains, long tags and long Call-IDs, well past 300
 // characters.
 inline constexpr std::size_t kSipAddrLineMax = 416;
+// A host the switch sends to, as a URI names it: a dotted address or a name, held whole (a DNS
+// name has at most 253 characters); a name cut short would reach another host, or none.
+inline constexpr std::size_t kSipHostMax = 256;
+using SipHost = Text<kSipHostMax>;
 
 // One decoded datagram. Lives for one datagram; cleared with {} before it is filled.
 // Media directions of an SDP ("a=sendonly" and its kin); sendrecv when none is given.
@@ -189,8 +193,9 @@ int Decode_Via(std::string_view line, Text<16>& host, int& port);
 // blanks: their count; -1 when there are more than max.
 int Decode_Header_Values(std::string_view block, std::string_view* values, int max);
 // Host and port of the URI of a route entry ("<sip:host:port;lr>"): 1, with loose set when the
-// URI has "lr"; -1 for no "sip:" URI. The port is 5060 when none is named, 0 for no port number.
-int Decode_Route(std::string_view value, Text<16>& host, int& port, bool& loose);
+// URI has "lr"; -1 for no "sip:" URI; -2 for a host longer than any name (host left empty). The
+// port is 5060 when none is named, 0 for no port number.
+int Decode_Route(std::string_view value, SipHost& host, int& port, bool& loose);
 
 // Field parsers for the stored lines. Each writes complete texts, cut to its output.
 

@@ -15,6 +15,7 @@
 #include "sip_client.h"
 #include "sip_invite.h"
 #include "sip_reg.h"
+#include "sip_resolve.h"
 #include "sip_service.h"
 #include "sip_text.h"
 #include "sip_transport.h"
@@ -1401,7 +1402,29 @@ void give_up(int leg)
     Sip_Chn_Reset(leg);
 }
 
+// The leg sends to host:port: its requests, or the copies of its slot.
+bool sends_to(const SipLeg& l, std::string_view host, int port)
+{
+    return (Sip_Request_Port(l) == port && Sip_Resolve_Same(Sip_Request_Ip(l), host)) ||
+           (l.timertries > 0 && l.timerport == port && Sip_Resolve_Same(l.timerip.view(), host));
+}
+
 }  // namespace
+
+int Sip_Chn_Unreachable(std::string_view host, int port)
+{
+    int freed = 0;
+    for (int leg = 0; leg < kMaxSipLegs; ++leg) {
+        SipLeg& l = sip_chn[leg];
+        if (l.use != 1 || !sends_to(l, host, port)) continue;
+        Write_Logf("sip_chn[%d] cannot reach %.*s:%d, its call ends\n", leg, static_cast<int>(host.size()), host.data(), port);
+        const int chn = l.ctrl_chn;
+        if (chn_in_range(chn)) CallCtrl_Recv_Hangoff(chn, 0);
+        Sip_Chn_Reset(leg);
+        ++freed;
+    }
+    return freed;
+}
 
 int Sip_Retrans_Step(long long now_ms)
 {

@@ -53,7 +53,7 @@ struct SipLeg : SipDialog {
     int timertype = 0;     // SIP_MSG_TYPE of the armed message; 0 none
     int timercseq = 0;     // CSeq number of the armed request; 0 none read (any answer of its method)
     Text<kSipMsgMax> timertext;
-    Text<16> timerip;
+    SipHost timerip;       // where copies go: an address, or a name (sip_resolve.h)
     int timerport = 0;
     int pend = 0;          // 1 from the INVITE until the leg is answered, fails or is released
     int pend_time = 0;     // seconds an outgoing leg has waited unanswered
@@ -139,6 +139,11 @@ int Sip_Retrans_Clear(int leg, int kind);
 // number empties it; a provisional answer to a request other than INVITE spaces its copies T2
 // apart. 1 emptied or spaced; 0 not the slot's request (a late answer to an earlier one).
 int Sip_Retrans_Answered(int leg, const SIP_MSG_T& msg);
+// A message to host:port, where leg requests or copies go, failed as a transport error (the
+// name does not resolve): the call of each such leg ends on both legs, the other party told as
+// for any release, and the leg is freed, since nothing more reaches its party. The legs
+// freed (0 none).
+int Sip_Chn_Unreachable(std::string_view host, int port);
 // Sends what is due at now_ms (transactions' clock) from every armed slot and gives up those
 // whose time is over; a slot holding a re-INVITE, an INFO or a NOTIFY that was never answered
 // ends its call on both legs, with a BYE to each party. The loop calls it at every pass; it

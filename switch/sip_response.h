@@ -40,7 +40,7 @@ struct SipDialog {
     // The dialog's route set as the Route lines of its requests (CRLF between them), and the
     // first route, where those requests go; empty: they go to the party's signalling address.
     Text<kSipRouteMax> route_set;
-    Text<16> route_ip;
+    SipHost route_ip;
     int route_port = 0;
     // The switch's last INVITE on the leg, as sent: its CANCEL and the ACK of a failure to it
     // repeat its request URI, Via, To and CSeq number, whatever the dialog took on since.

@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "link_net.h"
 #include "settings.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
+#include "sip_resolve.h"
 #include "sip_response.h"
 #include "sip_text.h"
 #include "sip_trans.h"
@@ -262,11 +264,106 @@ ssize_t send_from(const char* text, std::size_t length, const sockaddr_in& to, s
 
 }  // namespace
 
+namespace {
+
+// A datagram to a host name whose answer is awaited: it goes when the address comes, or fails
+// its request when the name does not resolve. Its transaction's clock runs on meanwhile, and a
+// copy the leg's slot sends while the first still waits is that same datagram.
+struct HeldDatagram {
+    std::string text;    // empty: the entry is free
+    SipHost host;
+    int port = 0;
+    Text<16> from;
+    long long order = 0; // datagrams to one name go in the order they were sent
+};
+
+std::array<HeldDatagram, kSipHeldDatagrams> g_held;
+int g_held_count = 0;
+long long g_held_order = 0;
+
+int hold_datagram(std::string_view text, const char* host, int port, const char* from)
+{
+    const std::string_view sender = from != nullptr ? from : "";
+    if (text.empty()) return 1;   // nothing to send
+    int free_entry = -1;
+    for (int i = 0; i < kSipHeldDatagrams; ++i) {
+        const HeldDatagram& h = g_held[static_cast<std::size_t>(i)];
+        if (h.text.empty()) {
+            if (free_entry < 0) free_entry = i;
+        } else if (h.port == port && h.text == text && h.host.view() == host && h.from.view() == sender) {
+            return 1;
+        }
+    }
+    if (free_entry < 0) {
+        Write_Logf("error:no room to hold a datagram for %s:%d until its address comes, not sent\n", host, port);
+        return -1;
+    }
+    HeldDatagram& h = g_held[static_cast<std::size_t>(free_entry)];
+    h.text.assign(text);
+    copy_text(h.host, host);
+    h.port = port;
+    copy_text(h.from, sender);
+    h.order = ++g_held_order;
+    ++g_held_count;
+    return 1;
+}
+
+void log_sent(const char* text, const char* ip, int port)
+{
+    if (sip_debug == 0) return;
+    char head[96 + kSipHostMax];
+    std::snprintf(head, sizeof head, "Send_Udp_Data remoteip = %s remoteport = %d \n", ip, port);
+    Write_Log_Texts({head, "send data = \n", text, "\n"});
+}
+
+}  // namespace
+
+int Sip_Send_Held()
+{
+    Sip_Resolve_Collect();
+    if (g_held_count == 0) return 1;
+    // The oldest first, so the ACK of an answer goes before the BYE that follows it.
+    std::array<int, kSipHeldDatagrams> order;
+    int n = 0;
+    for (int i = 0; i < kSipHeldDatagrams; ++i)
+        if (!g_held[static_cast<std::size_t>(i)].text.empty()) order[static_cast<std::size_t>(n++)] = i;
+    std::sort(order.begin(), order.begin() + n, [](int a, int b) {
+        return g_held[static_cast<std::size_t>(a)].order < g_held[static_cast<std::size_t>(b)].order;
+    });
+    for (int k = 0; k < n; ++k) {
+        HeldDatagram& h = g_held[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        const int resolved = Sip_Resolve(h.host.view(), to.sin_addr);
+        if (resolved == 0) continue;
+        const SipHost host = h.host;
+        const int port = h.port;
+        if (resolved == 1) {
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            if (send_from(h.text.data(), h.text.size(), to, sizeof to, h.from.s) < 0)
+                Write_Logf("***********************函数 Send_Udp_Data 发送错误 ip=%s port=%d\n", host.s, port);
+            else
+                log_sent(h.text.c_str(), host.s, port);
+        }
+        h.text.clear();
+        --g_held_count;
+        if (resolved < 0) {
+            // What cannot reach its host fails as a transport error: the calls that send there
+            // end, and whoever of them can be reached is told.
+            Write_Logf("error:%s does not resolve, the request to it fails\n", host.s);
+            Sip_Chn_Unreachable(host.view(), port);
+        }
+    }
+    return 1;
+}
+
 int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port, const char* from)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    bool sent = text != nullptr && dotted_address(ip, to.sin_addr) && port >= 1 && port <= 65535;
+    bool sent = text != nullptr && ip != nullptr && ip[0] != '\0' && port >= 1 && port <= 65535;
+    if (sent && !dotted_address(ip, to.sin_addr) && Sip_Resolve(ip, to.sin_addr) != 1)
+        return hold_datagram(std::string_view(text, length), ip, port, from);
     if (sent) {
         to.sin_port = htons(static_cast<uint16_t>(port));
         sent = send_from(text, length, to, sizeof to, from) >= 0;
@@ -275,11 +372,7 @@ int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port
         Write_Logf("***********************函数 Send_Udp_Data 发送错误 ip=%s port=%d\n", ip ? ip : "", port);
         return -1;
     }
-    if (sip_debug != 0) {
-        char head[96];
-        std::snprintf(head, sizeof head, "Send_Udp_Data remoteip = %s remoteport = %d \n", ip, port);
-        Write_Log_Texts({head, "send data = \n", text, "\n"});
-    }
+    log_sent(text, ip, port);
     return 1;
 }
 

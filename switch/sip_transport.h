@@ -20,10 +20,18 @@ extern int g_sip_fd;   // -1 until created
 // 1 created; 0 the socket exists already; -1 failure (printed and logged).
 int Sip_Server_Create(int port);
 
+// Datagrams that wait for the address of the name they go to (sip_resolve.h).
+inline constexpr int kSipHeldDatagrams = 64;
+
 // Sends length bytes of text to ip:port, from the board's address from when one is given (the
-// address the party sends to): 1; -1 when ip is no dotted IPv4 address, the port is outside
-// 1..65535 or the send fails (logged).
+// address the party sends to): 1 sent, or held until ip, a host name, has its address; -1 when
+// ip is empty, the port is outside 1..65535, no room is left to hold it, or the send fails
+// (logged).
 int Send_Udp_Data(const char* text, std::size_t length, const char* ip, int port, const char* from = nullptr);
+// The step of held datagrams, on every loop pass: each whose name has its address goes, in the
+// order they were sent; each whose name does not resolve fails its request as a transport
+// error, which ends the calls of the legs that send there (Sip_Chn_Unreachable). Always 1.
+int Sip_Send_Held();
 // Sends back to where a decoded datagram came from, whatever its Via says, from the address it
 // was sent to: 1; -1 (logged).
 int Send_Udp_Data_Direct(const char* text, std::size_t length, const SIP_MSG_T& msg);

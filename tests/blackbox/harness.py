@@ -1,8 +1,9 @@
 """Scratch board roots, the starters of the programs and the one launcher every black-box
 script runs through (standard library only).
 
-A script ends with `harness.main()`: it re-runs itself inside private user, network and IPC
-namespaces that hold an "eth0", then runs its tests. Programs start only through
+A script ends with `harness.main()`: it re-runs itself inside private user, network, IPC and
+mount namespaces that hold an "eth0" and a hosts file and a name server address of the script's
+own (add_host), then runs its tests. Programs start only through
 `start_switch`, `start_gate`, `start_gate_broadcast`, `start_http` and `start_kamailio` (a stock
 SIP proxy as a peer), which refuse to run outside those namespaces."""
 import fcntl
@@ -64,6 +65,48 @@ def _make_eth0():
         subprocess.run(c, check=True)
 
 
+def _bind_file(source, target):
+    """Mounts the file source over target, in this mount namespace only."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(source.encode(), target.encode(), None, _MS_BIND, None) != 0:
+        raise OSError(ctypes.get_errno(), "cannot bind %s over %s" % (source, target))
+
+
+_MS_BIND, _MS_REC, _MS_PRIVATE = 0x1000, 0x4000, 0x40000
+
+
+def _private_names():
+    """The script's own /etc/hosts (a copy of the machine's, which add_host extends) and its own
+    /etc/resolv.conf, which asks names of the script's loopback, where nothing answers unless a
+    test runs a name server there (name_server.py): what a program resolves is what the test
+    says, never what the machine's network holds. A name server that holds its answer is waited
+    for as long as a test holds it, up to 30 s."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    # Nothing bound here may reach the machine's own mount namespace.
+    if libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+        raise OSError(ctypes.get_errno(), "cannot make the mounts private")
+    with tempfile.TemporaryDirectory(prefix="blackbox-names-") as d:
+        hosts, resolv = os.path.join(d, "hosts"), os.path.join(d, "resolv.conf")
+        with open("/etc/hosts") as machine, open(hosts, "w") as f:
+            f.write(machine.read())
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        for path in (hosts, resolv):
+            os.chmod(path, 0o644)   # programs run as other users read them too
+        # The mounts keep the files once their directory is gone.
+        _bind_file(hosts, "/etc/hosts")
+        _bind_file(resolv, "/etc/resolv.conf")
+
+
+def add_host(name, addr):
+    """From now on name resolves to addr through the script's hosts file."""
+    _check_launched()
+    with open("/etc/hosts", "a") as f:
+        f.write("%s %s\n" % (addr, name))
+
+
 # Run as root, the launcher's namespace keeps user and group ids 0..65535 as themselves, so a
 # test can run programs as other users (claim_uid).
 _MAPPED_IDS = 65536
@@ -71,19 +114,19 @@ _SPARE_UIDS = range(20000, 30000)
 
 
 def _unshare_mapped(argv, env):
-    """As root: unshare user, network and IPC namespaces in a child whose user and group ids
+    """As root: unshare user, network, IPC and mount namespaces in a child whose user and group ids
     0..65535 stay themselves (only the parent namespace's root may write such a map), then run
     argv there; exits with the child's status."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
-    clone_newuser, clone_newnet, clone_newipc = 0x10000000, 0x40000000, 0x08000000
+    clone_newuser, clone_newnet, clone_newipc, clone_newns = 0x10000000, 0x40000000, 0x08000000, 0x00020000
     unshared_r, unshared_w = os.pipe()
     mapped_r, mapped_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(unshared_r)
         os.close(mapped_w)
-        if libc.unshare(clone_newuser | clone_newnet | clone_newipc) != 0:
+        if libc.unshare(clone_newuser | clone_newnet | clone_newipc | clone_newns) != 0:
             os._exit(125)
         os.write(unshared_w, b"u")
         if os.read(mapped_r, 1) != b"m":
@@ -102,8 +145,9 @@ def _unshare_mapped(argv, env):
 
 
 def launch(argv):
-    """Re-runs the script (argv) inside private user, network and IPC namespaces, unless it
-    already runs inside them; there it lays out eth0 once. Ports, the loopback and System V
+    """Re-runs the script (argv) inside private user, network, IPC and mount namespaces, unless
+    it already runs inside them; there it lays out eth0, the hosts file and the name server
+    address once. Ports, the loopback and System V
     segments (radiogate's key 5063) are then the script's own, so scripts run in parallel.
     Run as root, the namespace maps the ids 0..65535; otherwise only root (the caller)."""
     state = os.environ.get(_LAUNCHED)
@@ -111,12 +155,13 @@ def launch(argv):
         return
     if state == "entering":
         _make_eth0()
+        _private_names()
         os.environ[_LAUNCHED] = _netns()
         return
     env = dict(os.environ, **{_LAUNCHED: "entering"})
     if os.geteuid() == 0:
         _unshare_mapped(argv, env)
-    os.execvpe("unshare", ["unshare", "--user", "--map-root-user", "--net", "--ipc",
+    os.execvpe("unshare", ["unshare", "--user", "--map-root-user", "--net", "--ipc", "--mount",
                            sys.executable, *argv], env)
 
 

@@ -52,14 +52,14 @@ def resend_until(sender, data, to, receiver, timeout=8.0):
 class PhoneBehindProxy(ResendingPhone):
     """Phone 803 behind a proxy: its requests reach the switch from the proxy's socket with the
     proxy's Via on top of the phone's own. The proxy takes the dialog's requests on a second
-    socket, its route (route_port), which it names in its Record-Route."""
+    socket, its route (route_port), which it names in its Record-Route by route_host."""
 
-    def __init__(self, sw, record_route=True):
+    def __init__(self, sw, record_route=True, route_host=b"127.0.0.1"):
         self.bind(sw, b"803")
         self.route = udp_socket()
         self.route_port = self.route.getsockname()[1]
         self.at_route = []   # what reached the route socket
-        rr = [b"<sip:127.0.0.1:%d;lr;ftag=p>" % self.route_port, b"<sip:10.1.1.1;lr>"] if record_route else []
+        rr = [b"<sip:%s:%d;lr;ftag=p>" % (route_host, self.route_port), b"<sip:10.1.1.1;lr>"] if record_route else []
         self.record_route = b"".join(b"Record-Route: %s\r\n" % r for r in rr)
         self.keep()
 

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Decode_Proxy_Authorization(msg.proxy_auth_line.view(), digest);
     Decode_ReferTo(msg.refer_to_line.view(), user, callid, from_tag, to_tag);
     std::string_view values[kSipRouteValues];
-    Text<16> route_host, via_host;
+    SipHost route_host;
+    Text<16> via_host;
     bool loose = false;
     const int n = Decode_Header_Values(msg.record_route.view(), values, kSipRouteValues);
     for (int i = 0; i < n; ++i) Decode_Route(values[i], route_host, port, loose);

@@ -754,9 +754,21 @@ TEST(SipDecode, HeaderValuesAndRoutes)
         {"<sip:10.0.0.1:5070;lrx>", 1, "10.0.0.1", 5070, false},   // a strict router
         {"\"p\" <SIP:10.0.0.2>;x=1", 1, "10.0.0.2", 5060, false},
         {"<tel:123>", -1, "", 0, false},
+        // A name is held whole, however long a name may be; a longer one is no host.
+        {"<sip:edge-proxy.example.com:5072;lr>", 1, "edge-proxy.example.com", 5072, true},
+        {"<sip:a23456789.b23456789.c23456789.d23456789.e23456789.f23456789.g23456789.h23456789."
+         "i23456789.j23456789.k23456789.l23456789.m23456789.n23456789.o23456789.p23456789.q23456789."
+         "r23456789.s23456789.t23456789.u23456789.v23456789.w23456789.x23456789.y2345.example;lr>", 1,
+         "a23456789.b23456789.c23456789.d23456789.e23456789.f23456789.g23456789.h23456789."
+         "i23456789.j23456789.k23456789.l23456789.m23456789.n23456789.o23456789.p23456789.q23456789."
+         "r23456789.s23456789.t23456789.u23456789.v23456789.w23456789.x23456789.y2345.example", 5060, true},
+        {"<sip:a23456789.b23456789.c23456789.d23456789.e23456789.f23456789.g23456789.h23456789."
+         "i23456789.j23456789.k23456789.l23456789.m23456789.n23456789.o23456789.p23456789.q23456789."
+         "r23456789.s23456789.t23456789.u23456789.v23456789.w23456789.x23456789.y23456789.z.example;lr>", -2, "", 0,
+         false},
     };
     for (const Route& r : routes) {
-        Text<16> host;
+        SipHost host;
         int port = 0;
         bool loose = false;
         EXPECT_EQ(Decode_Route(r.value, host, port, loose), r.result) << r.value;

@@ -2,6 +2,7 @@
 // on legs of the real legs table.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "switch_settings.h"
 #include "sip_client.h"
 #include "sip_legs.h"
+#include "sip_resolve.h"
 #include "sip_transport.h"
 #include "sip_response.h"
 #include "sip_trans.h"
@@ -477,11 +479,45 @@ TEST_F(SipResponse, MovedNotice)
 TEST_F(SipResponse, SenderRefusesWhatIsNoAddress)
 {
     struct Case { const char* ip; int port; };
-    const Case cases[] = {{"host.example", 5060}, {"", 5060}, {"127.0.0.1", 0}, {"127.0.0.1", 70000},
+    const Case cases[] = {{"", 5060}, {"127.0.0.1", 0}, {"127.0.0.1", 70000},
                           {"127.0.0.1", -1}, {nullptr, 5060}};
     for (const Case& c : cases) EXPECT_EQ(Send_Udp_Data("x", 1, c.ip, c.port), -1) << (c.ip ? c.ip : "null");
     EXPECT_EQ(Send_Udp_Data("ok", 2, "127.0.0.1", peer_port()), 1);
     EXPECT_EQ(received(), "ok");
+}
+
+// The route of a leg named by a host name: its BYE waits for the name's address while the loop
+// goes on, then goes there whole; a name that does not resolve frees the leg, with nothing sent.
+TEST_F(SipResponse, ARequestToAHostNameWaitsForItsAddressAndFailsWhenItHasNone)
+{
+    auto answer_came = [] {
+        pollfd p{Sip_Resolve_Fd(), POLLIN, 0};
+        return poll(&p, 1, 20000) == 1;
+    };
+    SipLeg& l = sip_chn[0];
+    copy_text(l.route_set, "Route: <sip:localhost;lr>");
+    copy_text(l.route_ip, "localhost");
+    l.route_port = peer_port();
+    ASSERT_EQ(Send_Bye(0), 1);
+    EXPECT_EQ(slot(0).ip, "localhost");
+    EXPECT_EQ(received(), "");   // held until the loop has the address
+    ASSERT_TRUE(answer_came());
+    Sip_Send_Held();
+    EXPECT_EQ(received(), slot(0).text);
+    // Its copies go straight there now.
+    Sip_Retrans_Step(sip_chn[0].timerdue);
+    EXPECT_EQ(received(), slot(0).text);
+
+    const std::string no_name = std::string(70, 'a') + ".example";   // no label of DNS is this long
+    copy_text(sip_chn[1].route_set, "Route: <sip:" + no_name + ";lr>");
+    copy_text(sip_chn[1].route_ip, no_name);
+    sip_chn[1].route_port = peer_port();
+    ASSERT_EQ(Send_Bye(1), 1);
+    ASSERT_TRUE(answer_came());
+    Sip_Send_Held();
+    EXPECT_EQ(sip_chn[1].use, 0);   // nothing more reaches its party
+    EXPECT_EQ(sip_chn[0].use, 1);
+    EXPECT_EQ(received(), "");
 }
 
 TEST_F(SipResponse, LegsAreFoundByTheirCallId)
