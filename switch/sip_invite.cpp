@@ -468,9 +468,9 @@ int Send_Ok_Sdp(int leg)
     m.raw("Contact: <sip:").raw(or_no_number(l.called)).raw("@").raw(host).raw(":").raw(local_port()).raw(">\r\n");
     const bool described = content(m, l, c1, c2, Builder::Ok);
     if (!described || !m.ok()) return refused("Send_Ok_Sdp", leg);
-    Sip_Retrans_Set(leg, m.c_str(), SIP_RES_200, l.sig_ip.s, l.sig_port);
+    Sip_Retrans_Set(leg, m.c_str(), SIP_RES_200, Sip_Answer_Ip(l), Sip_Answer_Port(l));
     if (!has_sig_address(l)) return -1;
-    return send_to_leg(m, l);
+    return Send_Udp_Data(m.c_str(), m.size(), Sip_Answer_Ip(l), Sip_Answer_Port(l), l.local_ip.s);
 }
 
 int Send_Ack_Sdp(int leg)

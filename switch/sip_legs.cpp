@@ -137,8 +137,12 @@ void relay_media(int leg, const SIP_MSG_T& msg)
 
 // The ACK of the party's 2xx to the switch's INVITE. While the 2xx's offer waits for its answer
 // the ACK waits too: an empty one would leave the offer unanswered for good.
-void ack_answer(int leg)
+void ack_answer(int leg, int number = 0)
 {
+    if (number > 0 && number != Sip_Last_Invite_Number(sip_chn[leg])) {
+        Send_Ack(leg, {}, number);   // a late copy of an older INVITE's 2xx
+        return;
+    }
     if (sip_chn[leg].ack_held == 1) return;
     if (sip_chn[leg].ack_held == 2) Send_Ack_Sdp(leg);
     else Send_Ack(leg);
@@ -303,6 +307,22 @@ bool from_far_address(const SipLeg& l, const Text<16>& ip, int port)
            (!l.sig_ip.empty() && l.sig_ip.view() == ip.view() && l.sig_port == port);
 }
 
+// Where the party's messages in the dialog may come from: its own address (the source of its
+// INVITE, its signalling address), the first route, and, where no proxy recorded a route, its
+// remote target. A phone behind a proxy that stays off the dialog's path sends its requests
+// there straight from the address its Contact names (RFC 3261 12.2.1.1), not through the proxy
+// it called or registered through.
+bool from_dialog_hop(const SipLeg& l, const Text<16>& ip, int port)
+{
+    if (from_far_address(l, ip, port)) return true;
+    if (!l.route_set.empty()) return !l.route_ip.empty() && l.route_ip.view() == ip.view() && l.route_port == port;
+    Text<16> host;
+    int target_port = 0;
+    bool loose = false;
+    return !l.target.empty() && Decode_Route(l.target.view(), host, target_port, loose) == 1 && !host.empty() &&
+           host.view() == ip.view() && target_port == port;
+}
+
 // A 408 or 481 to the switch's request in a dialog says the dialog is gone on the party's side.
 // Only the party (or the proxy it is reached through) can say so: anyone who knows the Call-ID,
 // the tags and the CSeq could otherwise end the call.
@@ -312,7 +332,7 @@ bool dialog_gone(const SipLeg& l, const SIP_MSG_T& msg)
     Text<16> ip;
     int port = 0;
     Sip_Msg_Source(msg, ip, port);
-    return from_far_address(l, ip, port);
+    return from_dialog_hop(l, ip, port);
 }
 
 // Where the leg's party sends from; a leg laid out without one (by hand) has its signalling
@@ -464,7 +484,7 @@ bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg)
     Text<16> ip;
     int port = 0;
     Sip_Msg_Source(msg, ip, port);
-    if (!from_far_address(l, ip, port)) return false;
+    if (!from_dialog_hop(l, ip, port)) return false;
     // The switch's own tag, where the request carries one, must be the one the switch gave the
     // dialog: in the To line of a caller's leg, in the From line of a leg the switch placed. The
     // caller's own tag is the one of its INVITE. (A called party's tag is not held against it:
@@ -721,6 +741,13 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         break;
     case sip_calling_wait_200ack:
     case sip_talk: {
+        if (copy && l.bye_on_ack == 1) {
+            // A copy of the INVITE whose call ended while its 200 waits for the ACK: that 200
+            // again, as it stands in the slot.
+            const std::string_view ok = armed_text(l);
+            Send_Udp_Data(ok.data(), ok.size(), l.timerip.s, l.timerport, l.local_ip.s);
+            break;
+        }
         if (!chn_in_range(l.ctrl_chn) || releasing(l)) {
             // The call is over and the switch's BYE is on its way: a re-INVITE that crossed it
             // belongs to a dialog that is ending, and must neither be answered with media nor
@@ -754,6 +781,8 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             break;
         }
         take_target(l, msg);   // a re-INVITE may move the party's target
+        copy_text(l.answer_ip, msg.reply_ip.view());
+        l.answer_port = msg.reply_port;
         if (number >= 0) l.remote_cseq = number;
         copy_text(l.cseq_line, msg.cseq_line.view());
         copy_text(l.via_line, msg.via_line.view());
@@ -860,7 +889,13 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             // whose ACK is still on its way, where the party re-sends its 200 until acknowledged.
             take_to_tag(l, msg);
             take_target(l, msg);
-            ack_answer(leg);
+            ack_answer(leg, number);
+            // The switch's re-INVITE offers; a 2xx without the answer completes no exchange, so
+            // the session stays as it was, as after a refusal (RFC 3261 14.1). Ending a call that
+            // carries voice over a malformed refresh would cut it for nothing.
+            if (number == l.invite_cseq && l.reinvite_wait > 0 && !msg.has_sdp)
+                Write_Logf("error:the 200 of sip_chn[%d] to the switch's re-INVITE has no answer, the session stays\n",
+                           leg);
             reinvite_answered(l, number, msg.status_code);
             return 1;
         }
@@ -980,8 +1015,9 @@ int OnRecv_ResError(const SIP_MSG_T& msg, int leg)
         cancel_answered(leg);
         return 1;
     case SIP_INFO:
-        // The keys go in the call's own dialog: a party without it has no call to hear them in.
-        // (A NOTIFY's failure ends only its subscription, which the switch does not keep.)
+    case SIP_NOTIFY:
+        // The keys and a transfer's outcome go in the call's own dialog: a 481 or 408 says the
+        // party has that dialog no longer, and so no call (RFC 3261 12.2.1.2).
         if (chn_in_range(l.ctrl_chn) && !releasing(l) && dialog_gone(l, msg)) end_failed_dialog(leg);
         return 1;
     default:
@@ -1056,6 +1092,13 @@ int OnRecv_Ack(const SIP_MSG_T& msg, int leg)
     // Only the ACK that ends the wait of a 200 that offered brings an answer; its copies bring
     // nothing new.
     const bool answers = Sip_Retrans_Clear(leg, SIP_RES_200) == 1 && l.ok_offer == 1 && Sip_Chn_Offers_Media(leg);
+    if (l.bye_on_ack == 1) {
+        // The call ended while this ACK was on its way: now the BYE.
+        l.bye_on_ack = 0;
+        l.st = sip_talk;
+        Sip_SendHangoff(leg, 0);
+        return 1;
+    }
     if (l.st == sip_calling_wait_200ack) {
         l.st = sip_talk;
         set_user_status(l, SOFT_ST_TALK);
@@ -1300,9 +1343,18 @@ int Sip_SendHangoff(int leg, int cause)
         break;
     case sip_calling_wait_200ack:
         Write_Log("挂机状态为sip_calling_wait_200ack\n");
-        Send_Chn_Response(leg, refusal_code(cause));
+        // The INVITE was answered 200: no other final answer may follow (RFC 3261 13.3.1.4), and
+        // a BYE sent now may reach the party before the 200 it ends. The leg leaves the call and
+        // waits for the ACK, or for the 200's last copy.
+        l.ctrl_chn = -1;
+        l.pend = 0;
+        if (l.timertype == SIP_RES_200 && l.timertries > 0) {
+            l.bye_on_ack = 1;
+            break;
+        }
+        l.st = sip_talk;
         Send_Bye(leg);
-        Sip_Chn_Reset(leg);
+        if (l.timertype != SIP_BYE) Sip_Chn_Reset(leg);
         break;
     case sip_talk:
         Write_Log("挂机状态为sip_talk\n");
@@ -1391,6 +1443,15 @@ void give_up(int leg)
 {
     SipLeg& l = sip_chn[leg];
     Write_Logf("sip_chn[%d] gives up its message %d, unanswered\n", leg, l.timertype);
+    if (l.bye_on_ack == 1) {
+        // The ended call's 200 was never acknowledged: the dialog stands on the party's side
+        // all the same, and is ended with a BYE (RFC 3261 13.3.1.4).
+        Sip_Retrans_Clear(leg, l.timertype);
+        l.bye_on_ack = 0;
+        l.st = sip_talk;
+        Sip_SendHangoff(leg, 0);
+        return;
+    }
     if (in_dialog_request(l, l.timertype, l.timercseq) && chn_in_range(l.ctrl_chn)) {
         end_failed_dialog(leg);
         return;

@@ -77,6 +77,10 @@ struct SipLeg : SipDialog {
     // the answer, which the other party's ACK brings; 2 once the ACK carried it (copies of the 2xx
     // get it again); 0 the ACK carries nothing.
     int ack_held = 0;
+    // 1: the call ended while the 200 to the party's INVITE waited for its ACK. That INVITE has
+    // its final answer, and a BYE may not overtake the 200: the ACK, or the 200's last copy
+    // unacknowledged, sends it.
+    int bye_on_ack = 0;
 };
 
 extern std::array<SipLeg, kMaxSipLegs> sip_chn;
@@ -115,8 +119,9 @@ int Sip_Chn_Set_Video(int leg, const Text<kSipLineMax>& line);
 int Sip_Chn_Unlink(int leg, int chn);
 
 // A request inside the leg's dialog may act on it: it comes from the leg's far end (the source
-// of the caller's INVITE, or the leg's signalling address) and the tags it
-// carries are the dialog's. Anything else is a stranger that only knows the Call-ID.
+// of the caller's INVITE, the leg's signalling address, the dialog's first route, or, with no
+// route set, the party's remote target) and the tags it carries are the dialog's. Anything else
+// is a stranger that only knows the Call-ID.
 bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg);
 
 // The dialog of a leg in use; null for an index outside 0..499 or a free leg.

@@ -115,10 +115,18 @@ void new_via_line(Composer& m, std::string_view host)
 bool has_sig_address(const SipDialog& d) { return !d.sig_ip.empty() && d.sig_port > 0; }
 
 // Answers go to the party's signalling address, the dialog's requests by its route set.
-enum class Dest { answer, request };
+// answer: the answers on the leg; request: the requests in the dialog; invite: the CANCEL and
+// the failure's ACK of the switch's INVITE, which go where it went.
+enum class Dest { answer, request, invite };
 
-const char* dest_ip(const SipDialog& d, Dest to) { return to == Dest::request ? Sip_Request_Ip(d) : d.sig_ip.s; }
-int dest_port(const SipDialog& d, Dest to) { return to == Dest::request ? Sip_Request_Port(d) : d.sig_port; }
+const char* dest_ip(const SipDialog& d, Dest to)
+{
+    return to == Dest::request ? Sip_Request_Ip(d) : to == Dest::answer ? Sip_Answer_Ip(d) : d.sig_ip.s;
+}
+int dest_port(const SipDialog& d, Dest to)
+{
+    return to == Dest::request ? Sip_Request_Port(d) : to == Dest::answer ? Sip_Answer_Port(d) : d.sig_port;
+}
 
 int send_to(const Composer& m, const char* builder, const SipDialog& d, Dest to = Dest::answer)
 {
@@ -186,6 +194,10 @@ void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDial
 const char* Sip_Request_Ip(const SipDialog& d) { return d.route_set.empty() ? d.sig_ip.s : d.route_ip.s; }
 
 int Sip_Request_Port(const SipDialog& d) { return d.route_set.empty() ? d.sig_port : d.route_port; }
+
+const char* Sip_Answer_Ip(const SipDialog& d) { return d.answer_ip.empty() ? d.sig_ip.s : d.answer_ip.s; }
+
+int Sip_Answer_Port(const SipDialog& d) { return d.answer_ip.empty() ? d.sig_port : d.answer_port; }
 
 std::string_view Sip_Local_Host(const SipDialog& d)
 {
@@ -421,7 +433,7 @@ int Send_Cancel(int leg)
     // ringing gave: the CANCEL belongs to the INVITE's transaction, not to the early dialog.
     invite_transaction_request(m, "CANCEL", *d, d->invite_via.empty() ? d->to_line.view() : d->invite_to.view());
     m.raw("Content-Length: 0\r\n\r\n");
-    return arm_and_send(leg, m, SIP_CANCEL, *d, "Send_Cancel");
+    return arm_and_send(leg, m, SIP_CANCEL, *d, "Send_Cancel", Dest::invite);
 }
 
 int Send_Bye(int leg)
@@ -454,14 +466,24 @@ int Send_Refer_Notify(const SIP_MSG_T&, int leg, int state)
     return arm_and_send(leg, m, SIP_NOTIFY, *d, "Send_Refer_Notify", Dest::request);
 }
 
-int Send_Ack(int leg, std::string_view content)
+int Sip_Last_Invite_Number(const SipDialog& d) { return d.invite_via.empty() ? d.cseq : d.invite_cseq; }
+
+int Send_Ack(int leg, std::string_view content, int acked)
 {
     SipDialog* d = dialog(leg);
     if (d == nullptr) return -1;
-    // The number of the INVITE answered: the last one sent, whatever request followed it.
-    const int number = d->invite_via.empty() ? d->cseq : d->invite_cseq;
-    if (d->ack_via.empty() || d->ack_cseq != number) {
-        char stamp[kSipStampSize];
+    // The number of the INVITE answered: the last one sent, whatever request followed it; a late
+    // copy of an older INVITE's 2xx names that INVITE (RFC 3261 13.2.2.4), and its ACK leaves
+    // the Via kept for the last one's copies alone.
+    const int last = Sip_Last_Invite_Number(*d);
+    const int number = acked > 0 ? acked : last;
+    Text<kSipLineMax> older_via;
+    char stamp[kSipStampSize];
+    if (number != last) {
+        Sip_Time_Stamp(stamp);
+        Composer via(older_via.s, sizeof older_via.s);
+        Sip_Via_Line(via, Sip_Local_Host(*d), stamp);
+    } else if (d->ack_via.empty() || d->ack_cseq != number) {
         Sip_Time_Stamp(stamp);
         Composer via(d->ack_via.s, sizeof d->ack_via.s);
         Sip_Via_Line(via, Sip_Local_Host(*d), stamp);
@@ -469,7 +491,7 @@ int Send_Ack(int leg, std::string_view content)
     }
     Composer m(g_msg);
     Sip_Dialog_Request_Line(m, "ACK", *d);
-    m.header(d->ack_via.view()).header(d->route_set.view());
+    m.header(number != last ? older_via.view() : d->ack_via.view()).header(d->route_set.view());
     Sip_Dialog_From_To(m, *d);
     m.header(d->callid_line.view());
     m.raw("CSeq: ").number(number).line(" ACK");
@@ -486,7 +508,7 @@ int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)
     m.raw("Content-Length: 0\r\n\r\n");
     if (m.ok()) Sip_Client_Keep_Ack(d->callid.view(), Decode_CSeq_Number(failure), m.view(), d->sig_ip.s, d->sig_port,
                                     d->local_ip.s);
-    return send_to(m, "Send_Ack_Failure", *d);
+    return send_to(m, "Send_Ack_Failure", *d, Dest::invite);
 }
 
 int Send_Ack_Response(const SIP_MSG_T& msg)

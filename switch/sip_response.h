@@ -42,6 +42,11 @@ struct SipDialog {
     Text<kSipRouteMax> route_set;
     SipHost route_ip;
     int route_port = 0;
+    // Where the answers to the party's last re-INVITE go: where it came from, which is not the
+    // signalling address when a phone sends its requests in the dialog straight from its own
+    // address, past the proxy it called or registered through. Empty: the signalling address.
+    Text<16> answer_ip;
+    int answer_port = 0;
     // The switch's last INVITE on the leg, as sent: its CANCEL and the ACK of a failure to it
     // repeat its request URI, Via, To and CSeq number, whatever the dialog took on since.
     // invite_via empty: none was sent (the dialog's own lines stand in).
@@ -69,6 +74,10 @@ void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDial
 // party's signalling address.
 const char* Sip_Request_Ip(const SipDialog& d);
 int Sip_Request_Port(const SipDialog& d);
+// Where the answers on the leg go: the source of the party's last re-INVITE, else the party's
+// signalling address.
+const char* Sip_Answer_Ip(const SipDialog& d);
+int Sip_Answer_Port(const SipDialog& d);
 // The host the switch shows the leg's party: the board's address at which the party reaches the
 // switch; the configured local host in public-network mode, or before the party sent anything.
 std::string_view Sip_Local_Host(const SipDialog& d);
@@ -138,8 +147,12 @@ int Send_Cancel(int leg);
 int Send_Bye(int leg);
 // ACK on a leg for a 2xx to the switch's last INVITE: a Via with a branch of its own, drawn for
 // the first 2xx of that INVITE and kept for its copies. content: the content lines (from
-// Content-Type to the end of the body) of an answer the ACK carries; none by default.
-int Send_Ack(int leg, std::string_view content = {});
+// Content-Type to the end of the body) of an answer the ACK carries; none by default. number:
+// the CSeq number of the INVITE the 2xx answers, when it is an older one than the last (a late
+// copy): the ACK names that INVITE, with a branch of its own; 0 the last.
+int Send_Ack(int leg, std::string_view content = {}, int number = 0);
+// The CSeq number of the switch's last INVITE in the dialog.
+int Sip_Last_Invite_Number(const SipDialog& d);
 // ACK on a leg for a failure (300 and up) to the switch's INVITE: the INVITE's request URI, Via,
 // From, Call-ID and CSeq number, and the failure's To. It is kept (sip_client.h) for the copies
 // of the failure that come once the leg is gone.

@@ -53,9 +53,10 @@ def give_network():
 class Linphone:
     """One phone registered with the switch sw as number; password, when given, is answered
     to the switch's digest challenge (as ha1 for the switch's realm, its local host). With avpf
-    its calls through the switch offer RTP/AVPF, as phones with AVPF on do."""
+    its calls through the switch offer RTP/AVPF, as phones with AVPF on do; with info_keys its keys
+    (keys()) go as SIP INFO rather than in its RTP."""
 
-    def __init__(self, sw, number, password=None, realm="127.0.0.1", avpf=False):
+    def __init__(self, sw, number, password=None, realm="127.0.0.1", avpf=False, info_keys=False):
         self.sw = sw
         self.number = number
         self.uid = harness.claim_uid()
@@ -78,12 +79,13 @@ class Linphone:
             # Contact: a line takes a call's requests sent straight to it only from there.
             f.write("[sip]\nsip_port=%d\nsip_tcp_port=-1\nsip_tls_port=-1\nuse_ipv6=0\nbind_address=127.0.0.1\n"
                     "guess_hostname=0\ncontact=sip:%s@127.0.0.1\nregister_only_when_network_is_up=0\n"
-                    "default_proxy=0\ninc_timeout=60\n"
+                    "default_proxy=0\ninc_timeout=60\nuse_info=%d\n"
                     "[rtp]\nbind_address=127.0.0.1\naudio_rtp_port=%d\nvideo_rtp_port=0\ntext_rtp_port=0\n"
                     "[misc]\nmax_calls=1\n[video]\nenabled=0\ncapture=0\ndisplay=0\n"
                     "[proxy_0]\nreg_proxy=<sip:127.0.0.1:%d>\nreg_identity=sip:%s@127.0.0.1\n"
                     "reg_sendregister=1\nreg_expires=3600\n%s%s"
-                    % (self.sip_port, number, self.rtp_port, sw.port, number, "avpf=1\n" if avpf else "", auth))
+                    % (self.sip_port, number, int(info_keys), self.rtp_port, sw.port, number, "avpf=1\n" if avpf else "",
+                       auth))
         for dirpath, dirs, files in os.walk(self.home):
             for name in [dirpath] + [os.path.join(dirpath, x) for x in files]:
                 os.chown(name, self.uid, self.uid)
@@ -126,6 +128,10 @@ class Linphone:
 
     def hang_up(self):
         return self.generic("terminate")
+
+    def keys(self, keys):
+        """Presses keys in the phone's call (linphonec sends a line of keys as DTMF)."""
+        return self.generic(keys)
 
     def pause(self):
         return self.generic("pause")

@@ -230,6 +230,54 @@ class LostDatagrams(unittest.TestCase):
                 call.b.respond(reinvite, b"200 OK", sdp(2, 2, b"a=recvonly\r\n"))
         call.hang_up()
 
+    def held(self, call, answer):
+        """a and b talk, and a holds: b gets the switch's re-INVITE and answers it 200 with the
+        description answer, which is acknowledged. Returns the re-INVITE and the ACK."""
+        call.talk()
+        call.a_sends(b"INVITE", sdp(1, 2, b"a=sendonly\r\n"))
+        hold = call.b.take(b"INVITE ", call.b_callid, timeout=PROMPT)
+        self.assertIsNotNone(hold)
+        call.b.respond(hold, b"200 OK", answer)
+        ack = call.b.take(b"ACK ", call.b_callid, timeout=PROMPT)
+        self.assertEqual(cseq_of(ack), (cseq_of(hold)[0], b"ACK"), ack)
+        return hold, ack
+
+    def test_a_late_copy_of_an_older_2xx_is_acknowledged_with_its_own_cseq(self):
+        # b's copy of its 200 to the switch's hold, held up on the way, arrives after the switch's
+        # next re-INVITE (the resume) went out: its ACK names the INVITE it acknowledges (RFC 3261
+        # 13.2.2.4), not the newer one, which still waits for its own answer.
+        call = Call(self)
+        hold, ack = self.held(call, sdp(2, 2, b"a=recvonly\r\n"))
+        held = call.b.answered[(branch_of(hold), b"INVITE")]
+        call.a_sends(b"INVITE", sdp(1, 3))
+        resume = call.b.take(b"INVITE ", call.b_callid, timeout=PROMPT)
+        self.assertIsNotNone(resume)
+        call.b.send(held)
+        late = call.b.take(b"ACK ", call.b_callid, timeout=PROMPT)
+        self.assertIsNotNone(late, "the late copy is acknowledged")
+        self.assertEqual(cseq_of(late), (cseq_of(hold)[0], b"ACK"), late)
+        call.b.respond(resume, b"200 OK", sdp(2, 3))
+        ack = call.b.take(b"ACK ", call.b_callid, timeout=PROMPT)
+        self.assertEqual(cseq_of(ack), (cseq_of(resume)[0], b"ACK"), ack)
+        call.hang_up()
+
+    def test_a_200_without_an_answer_to_the_switchs_offer_leaves_the_session_as_it_was(self):
+        # b's 200 to the switch's hold carries no answer. It is acknowledged and the call stands,
+        # as after a refused re-INVITE: no offer and answer were exchanged, so nothing changed.
+        # The resume that follows reaches b.
+        call = Call(self)
+        _, ack = self.held(call, b"")
+        self.assertNotIn(b"\r\n\r\nv=0", ack)
+        self.assertEqual(first_line(call.a_sends(b"INVITE", sdp(1, 3))), b"SIP/2.0 200 OK")
+        resume = call.b.take(b"INVITE ", call.b_callid, timeout=PROMPT)
+        self.assertIsNotNone(resume, "the call stands")
+        self.assertNotIn(b"a=sendonly", resume)
+        call.b.respond(resume, b"200 OK", sdp(2, 3))
+        self.assertIsNotNone(call.b.take(b"ACK ", call.b_callid, timeout=PROMPT))
+        self.assertTrue(call.a.none(b"BYE ", call.callid, seconds=0.1), "the call stands")
+        self.assertTrue(call.b.none(b"BYE ", call.b_callid, seconds=0.1), "the call stands")
+        call.hang_up()
+
     def test_a_failure_that_comes_again_after_its_leg_is_freed_gets_the_same_ack(self):
         call = Call(self, first_copy_of(b"ACK "))
         call.ring()
@@ -255,15 +303,27 @@ class LostDatagrams(unittest.TestCase):
             call.a_sends(b"INFO", b"Signal=5\r\nDuration=160\r\n", b"application/dtmf-relay")
             return b"INFO "
 
+        def notify(call):
+            # b refers the call to a number nobody registered: the switch accepts the REFER and
+            # tells b in a NOTIFY that it failed.
+            b = call.b
+            b.start(b.request(b"REFER", call.b_callid, call.a.number, next(call.cseq) + 100,
+                              extra=b"Refer-To: <sip:6999@127.0.0.1>\r\n", to_tag=tag_of(header(call.invite, b"From"))))
+            self.assertTrue(first_line(b.final(call.b_callid, b"REFER", timeout=PROMPT)).startswith(b"SIP/2.0 202 "))
+            return b"NOTIFY "
+
         # (the switch's request to b, b's answer, whether a stranger sends it from elsewhere)
         rows = [(re_invite, b"481 Call/Transaction Does Not Exist", False),
                 (re_invite, b"408 Request Timeout", False),
                 (info, b"481 Call/Transaction Does Not Exist", False),
                 (info, b"408 Request Timeout", False),
+                (notify, b"481 Call/Transaction Does Not Exist", False),
+                (notify, b"408 Request Timeout", False),
                 # Only b can say its dialog is gone: a stranger who knows the Call-ID, the tags
                 # and the CSeq ends nothing, and b's own answer still settles the request.
                 (re_invite, b"481 Call/Transaction Does Not Exist", True),
-                (info, b"481 Call/Transaction Does Not Exist", True)]
+                (info, b"481 Call/Transaction Does Not Exist", True),
+                (notify, b"481 Call/Transaction Does Not Exist", True)]
         for bring_about, status, stranger in rows:
             with self.subTest(request=bring_about.__name__, status=status, stranger=stranger):
                 call = Call(self)
