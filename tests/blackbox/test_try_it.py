@@ -259,7 +259,9 @@ class TryIt(unittest.TestCase):
 
 class BoardClient(LineBoard):
     """board.py and the status lines in a call of a plain UDP phone (no linphone needed)."""
-    key_and_time = dict(KEY_AND_TIME, T_BUSY_TONE=5)
+    # The phone talks only while the radio's side is recorded: the line's silence timer must
+    # not end the call while a loaded machine takes seconds to start status.py for one look.
+    key_and_time = dict(KEY_AND_TIME, T_BUSY_TONE=5, T_NO_RTP=60)
 
     def setUp(self):
         super().setUp()
