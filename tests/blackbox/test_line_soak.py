@@ -87,7 +87,7 @@ class Party:
         self.media_port = self.media.getsockname()[1]
         self.seq = 0
         self.taken = set()
-        self.quiet_since = 0.0   # when the phone last gave the line's call a sign of life
+        self.quiet_since = 0.0   # when the phone last sent the line's call an INVITE or RTP
 
     @staticmethod
     def request_key(m):
@@ -175,9 +175,7 @@ class Soak(Board):
     def talking(self, line, party, callid):
         """A call of party to line, answered and acknowledged; returns its Call-ID."""
         cid = yield from self.answered(line, party, callid)
-        party.silences = self.silences(line)
         party.phone.send(party.phone.request(b"ACK", cid, b"%d" % (8001 + line), 1))
-        party.quiet_since = time.time()
         # A machine that holds the test back past T_NO_RTP lets the line end the silent call
         # before its talking is seen: its BYE (left for the step that answers it) says it talked.
         yield from self.until("line %d talking" % line, lambda: self.line(line)["status_line"] == 3
@@ -191,6 +189,9 @@ class Soak(Board):
         yield from self.until("line %d idle" % line, lambda: self.idle(line))
         for n in range(40):
             cid = callid + b"-%d" % n
+            # The line's silence is counted from its answer, which comes after this.
+            party.quiet_since = time.time()
+            party.silences = self.silences(line)
             party.phone.send(party.phone.request(b"INVITE", cid, tel, 1, sdp(party.media_port)))
             answer = yield from self.final(party, cid)
             if first_line(answer).startswith(b"SIP/2.0 200"):
