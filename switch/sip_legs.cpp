@@ -316,7 +316,7 @@ bool from_dialog_hop(const SipLeg& l, const Text<16>& ip, int port)
 {
     if (from_far_address(l, ip, port)) return true;
     if (!l.route_set.empty()) return !l.route_ip.empty() && l.route_ip.view() == ip.view() && l.route_port == port;
-    Text<16> host;
+    SipHost host;
     int target_port = 0;
     bool loose = false;
     return !l.target.empty() && Decode_Route(l.target.view(), host, target_port, loose) == 1 && !host.empty() &&
