@@ -106,6 +106,7 @@ void receive_steps()
 {
     // What the switch sends again comes due at any pass, on T1's half-second grid and finer.
     Sip_Retrans_Step(monotonic_us() / 1000);
+    Sip_Trans_Step(Sip_Client_Now());
     // Datagrams that waited for a host name's address go once it came.
     Sip_Send_Held();
     Recv_Status_Proc();
@@ -224,7 +225,8 @@ std::int64_t Frame_Sleep_Us(const FrameState& state, std::int64_t now_us)
     if (refresh_running(state.counters)) sleep = std::min(sleep, kRefreshPassUs);
     for (const std::int64_t due : {Status_Next_Due_Us(), Rtpswitch_Next_Due_Us()})
         if (due != INT64_MAX) sleep = std::min(sleep, due - now_us);
-    if (const long long due = Sip_Retrans_Next_Due(); due != LLONG_MAX) sleep = std::min<std::int64_t>(sleep, due * 1000 - now_us);
+    for (const long long due : {Sip_Retrans_Next_Due(), Sip_Trans_Next_Due()})
+        if (due != LLONG_MAX) sleep = std::min<std::int64_t>(sleep, due * 1000 - now_us);
     return std::max<std::int64_t>(sleep, 0);
 }
 

@@ -8,9 +8,6 @@ namespace {
 
 long long g_now_ms = 0;
 
-// An answer is sent again as the switch always did, three copies 2 s and 4 s apart: peers rely
-// on an unacknowledged 200 ending its call 14 s after it went.
-constexpr SipResend kAnswer{2000, 0, 14000};
 constexpr SipResend kInvite{kSipT1Ms, 0, kSipTransactionMs};
 constexpr SipResend kRequest{kSipT1Ms, kSipT2Ms, kSipTransactionMs};
 
@@ -28,11 +25,7 @@ std::array<FailureAck, kMaxFailureAcks> g_acks;
 
 }  // namespace
 
-SipResend Sip_Resend_Schedule(int kind)
-{
-    if (kind == SIP_RES_200 || kind == SIP_RES_ERROR) return kAnswer;
-    return kind == SIP_INVITE ? kInvite : kRequest;
-}
+SipResend Sip_Resend_Schedule(int kind) { return kind == SIP_INVITE ? kInvite : kRequest; }
 
 int Sip_Resend_Next(const SipResend& s, int wait_ms)
 {

@@ -22,9 +22,9 @@ struct SipResend {
     int cap_ms;
     int give_up_ms;
 };
-// The schedule of a slot holding kind (SIP_MSG_TYPE): an INVITE from T1 without a cap, any other
-// request from T1 up to T2, both for 64 x T1; an answer (a 200 until its ACK, a failure) from
-// 2 s, three copies in all, given up at 14 s.
+// The schedule of a slot holding kind (SIP_MSG_TYPE): an INVITE from T1 without a cap; any other
+// request, and a final answer to an INVITE until its ACK (a 200, a failure), from T1 up to T2;
+// all for 64 x T1.
 SipResend Sip_Resend_Schedule(int kind);
 // The wait that follows one of wait_ms in a schedule.
 int Sip_Resend_Next(const SipResend& s, int wait_ms);

@@ -1437,8 +1437,9 @@ void end_failed_dialog(int leg)
 }
 
 // The slot's message was never answered in its time: a request inside the dialog ends the call
-// on both legs; anything else (the first INVITE, a 200 never acknowledged, a BYE or CANCEL that
-// got no answer) releases the call and frees the leg.
+// on both legs; so does a 200 never acknowledged, whose dialog stands on its party's side, so
+// that party is told with a BYE too; anything else (the first INVITE, a BYE or CANCEL that got
+// no answer) releases the call and frees the leg.
 void give_up(int leg)
 {
     SipLeg& l = sip_chn[leg];
@@ -1452,7 +1453,8 @@ void give_up(int leg)
         Sip_SendHangoff(leg, 0);
         return;
     }
-    if (in_dialog_request(l, l.timertype, l.timercseq) && chn_in_range(l.ctrl_chn)) {
+    if ((l.timertype == SIP_RES_200 || in_dialog_request(l, l.timertype, l.timercseq)) && chn_in_range(l.ctrl_chn)) {
+        l.st = sip_talk;
         end_failed_dialog(leg);
         return;
     }

@@ -279,13 +279,10 @@ int Send_Chn_Response(int leg, int code, std::string_view extra)
     status_line(m, code);
     m.header(d->via_line.view()).header(d->from_line.view()).header(d->to_line.view())
         .header(d->callid_line.view()).header(extra).header(d->cseq_line.view()).raw("Content-Length: 0\r\n\r\n");
-    if (code >= 300) {
-        // The leg goes with its failure: a copy of the INVITE gets it from the kept answers.
-        if (m.ok())
-            Sip_Trans_Keep_Failure(leg, m.view(), dest_ip(*d, Dest::answer), dest_port(*d, Dest::answer),
-                                   d->local_ip.s);
-        return arm_and_send(leg, m, SIP_RES_ERROR, *d, "Send_Chn_Response");
-    }
+    // The leg goes with its failure: the kept answers send it again until its ACK, and give it
+    // to a copy of the INVITE.
+    if (code >= 300 && m.ok())
+        Sip_Trans_Keep_Failure(leg, m.view(), dest_ip(*d, Dest::answer), dest_port(*d, Dest::answer), d->local_ip.s);
     return send_to(m, "Send_Chn_Response", *d);
 }
 

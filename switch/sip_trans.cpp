@@ -1,9 +1,14 @@
 #include "sip_trans.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "sip_client.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
 #include "sip_text.h"
 #include "sip_transport.h"
+#include "swlog.h"
 
 std::array<SipTrans, kMaxSipTrans> siptrans;
 
@@ -15,10 +20,12 @@ unsigned g_trans_clock = 0;   // ticks since start-up
 // looked up, and a lookup reads this short table, not the entries with their answers.
 std::array<std::uint64_t, kMaxSipTrans> g_trans_key{};
 
-// Where each part takes its next entry. Every answer is kept for the same time and the entries
-// of a part are taken in turn, so the next one is the part's oldest (or a free or ended one).
-int g_next_known = 0;
-int g_next_stranger = kKnownTrans;
+// Who each entry's request came from (source_key), beside the digests: a new answer counts its
+// source's entries in its part.
+std::array<std::uint64_t, kMaxSipTrans> g_trans_source{};
+
+std::uint64_t g_trans_order = 0;           // answers kept since start-up
+long long g_trans_next_due = LLONG_MAX;    // the earliest copy of a failure due; none looked at before
 
 bool live(const SipTrans& t) { return t.use == 1 && g_trans_clock - t.kept <= static_cast<unsigned>(kTransKeepSeconds); }
 
@@ -72,6 +79,39 @@ void read_sender(const SIP_MSG_T& msg, Sender& from)
     from.cseq = Decode_CSeq_Number(msg);
 }
 
+std::uint64_t source_key(const Sender& from)
+{
+    return Sip_Digest(from.ip.view()) * 65537u + static_cast<std::uint64_t>(from.port);
+}
+
+// The branch of the top Via of a block of Via lines; the whole top Via when it has none (an
+// older peer's), which its ACK repeats all the same.
+std::string_view top_branch(std::string_view vias)
+{
+    const std::string_view top = vias.substr(0, find_first_of_or_end(vias, ",\r"));
+    for (std::size_t at = top.find(';'); at != std::string_view::npos; at = top.find(';', at + 1)) {
+        std::string_view param = skip_blanks(top.substr(at + 1));
+        if (!Sip_Prefix(param, "branch=")) continue;
+        param.remove_prefix(7);
+        return param.substr(0, find_first_of_or_end(param, "; ,"));
+    }
+    return top;
+}
+
+// What the ACK of a failure to an INVITE repeats of it, digested: its Call-ID and its top Via's
+// branch (the ACK of a 2xx has a branch of its own).
+std::uint64_t ack_key(std::string_view callid, std::string_view vias)
+{
+    return Sip_Digest(top_branch(vias), Sip_Digest("\r", Sip_Digest(callid)));
+}
+
+std::uint64_t ack_key(const SIP_MSG_T& msg)
+{
+    std::string_view callid;
+    if (Decode_HeaderValue(msg.callid_line.view(), callid) < 0) return 0;
+    return ack_key(callid, msg.via_line.view());
+}
+
 int find(const SIP_MSG_T& msg)
 {
     if (!answered_request(msg)) return -1;
@@ -90,23 +130,45 @@ bool known_sender(const SIP_MSG_T& msg, std::string_view answer, const Text<16>&
     return leg >= 0 && Sip_Chn_From_Far_End(leg, msg);
 }
 
-// The entry a new answer takes in its sender's part.
-int entry_to_take(bool known)
+// The entry a new answer of source takes in its part: a free or ended one while the source holds
+// fewer than its share of the part, else the source's own oldest (one no longer sent again, if
+// it has one), so that no source pushes out another's answers; the part's oldest only when the
+// part is full of sources within their shares.
+int entry_to_take(bool known, std::uint64_t source)
 {
-    int& next = known ? g_next_known : g_next_stranger;
     const int first = known ? 0 : kKnownTrans;
     const int end = known ? kKnownTrans : kMaxSipTrans;
-    const int i = next;
-    next = i + 1 < end ? i + 1 : first;
-    return i;
+    int free_entry = -1, oldest = -1, own = 0, own_oldest = -1, own_settled = -1;
+    auto older = [](int i, int than) {
+        return than < 0 || siptrans[static_cast<std::size_t>(i)].order < siptrans[static_cast<std::size_t>(than)].order;
+    };
+    for (int i = first; i < end; ++i) {
+        const SipTrans& t = siptrans[static_cast<std::size_t>(i)];
+        if (!live(t)) {
+            if (free_entry < 0) free_entry = i;
+            continue;
+        }
+        if (older(i, oldest)) oldest = i;
+        if (g_trans_source[static_cast<std::size_t>(i)] != source) continue;
+        ++own;
+        if (older(i, own_oldest)) own_oldest = i;
+        if (t.resend_due == 0 && older(i, own_settled)) own_settled = i;
+    }
+    if (own >= kTransShare) return own_settled >= 0 ? own_settled : own_oldest;
+    return free_entry >= 0 ? free_entry : oldest;
 }
 
-// Keeps answer to the request of method with digest from sender, in the part of its sender.
+// Keeps answer to the request of method with digest from sender, in the part of its sender. A
+// known party's failure to an INVITE (ack: what its ACK repeats) goes again until that ACK
+// comes. A stranger's goes once, and again for each copy of its INVITE: sent on its own eleven
+// times, a refusal would make the switch a loudspeaker for anyone who writes another's address
+// as the source of INVITEs.
 int store(int method, std::uint64_t digest, const Sender& from, bool known, std::string_view answer, const char* ip,
-          int port, const char* local)
+          int port, const char* local, std::uint64_t ack)
 {
     if (answer.size() >= kSipMsgMax) return -1;
-    const int i = entry_to_take(known);
+    const std::uint64_t source = source_key(from);
+    const int i = entry_to_take(known, source);
     SipTrans& t = siptrans[static_cast<std::size_t>(i)];
     t = SipTrans{};
     t.use = 1;
@@ -116,12 +178,31 @@ int store(int method, std::uint64_t digest, const Sender& from, bool known, std:
     t.cseq = from.cseq;
     t.request = digest;
     t.kept = g_trans_clock;
+    t.order = ++g_trans_order;
     copy_text(t.to_ip, ip != nullptr ? ip : "");
     t.to_port = port;
     copy_text(t.local_ip, local != nullptr ? local : "");
     copy_text(t.answer, answer);
+    if (method == SIP_INVITE && known) {
+        const SipResend s = Sip_Resend_Schedule(SIP_RES_ERROR);
+        const long long now = Sip_Client_Now();
+        t.ack = ack;
+        t.resend_due = now + s.first_ms;
+        t.resend_wait = Sip_Resend_Next(s, s.first_ms);
+        t.resend_end = now + s.give_up_ms;
+        g_trans_next_due = std::min(g_trans_next_due, t.resend_due);
+    }
     g_trans_key[static_cast<std::size_t>(i)] = digest;
+    g_trans_source[static_cast<std::size_t>(i)] = source;
     return 1;
+}
+
+// Sends an entry's answer: where it went first, or back to its request's source.
+int send_kept(const SipTrans& t)
+{
+    const std::string_view answer = t.answer.view();
+    if (t.to_ip.empty()) return Send_Udp_Data(answer.data(), answer.size(), t.src_ip.s, t.src_port, t.local_ip.s);
+    return Send_Udp_Data(answer.data(), answer.size(), t.to_ip.s, t.to_port, t.local_ip.s);
 }
 
 }  // namespace
@@ -130,9 +211,10 @@ void Sip_Trans_Init()
 {
     siptrans.fill(SipTrans{});
     g_trans_key.fill(0);
+    g_trans_source.fill(0);
     g_trans_clock = 0;
-    g_next_known = 0;
-    g_next_stranger = kKnownTrans;
+    g_trans_order = 0;
+    g_trans_next_due = LLONG_MAX;
 }
 
 void Sip_Trans_Tick() { ++g_trans_clock; }
@@ -145,7 +227,8 @@ int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip
     Sender from;
     read_sender(msg, from);
     const bool known = known_sender(msg, answer, from.ip, from.port);
-    return store(msg.msg_type, msg.digest, from, known, answer, ip, port, local);
+    return store(msg.msg_type, msg.digest, from, known, answer, ip, port, local,
+                 msg.msg_type == SIP_INVITE ? ack_key(msg) : 0);
 }
 
 int Sip_Trans_Keep_Failure(int leg, std::string_view answer, const char* ip, int port, const char* local)
@@ -153,6 +236,9 @@ int Sip_Trans_Keep_Failure(int leg, std::string_view answer, const char* ip, int
     if (leg < 0 || leg >= kMaxSipLegs || !failure(answer)) return 0;
     const SipLeg& l = sip_chn[static_cast<std::size_t>(leg)];
     if (l.use != 1 || l.invite_digest == 0) return 0;
+    // A failure after the 200 (a release while the ACK is on its way) answers nothing: the
+    // INVITE had its final answer.
+    if (l.dir != 0 || (l.st != sip_calling_wait_ring && l.st != sip_calling_wait_200)) return 0;
     Sender from;
     copy_text(from.ip, l.far_ip.view());
     from.port = l.far_port;
@@ -161,7 +247,8 @@ int Sip_Trans_Keep_Failure(int leg, std::string_view answer, const char* ip, int
     // A refused caller is known only by its registration: a stranger's INVITEs that fail (a
     // scanner's, refused 403) must not push out the answers kept for the parties.
     const bool known = Sip_Reg_By_Source(from.ip.view(), from.port, false) >= 0;
-    return store(SIP_INVITE, l.invite_digest, from, known, answer, ip, port, local);
+    return store(SIP_INVITE, l.invite_digest, from, known, answer, ip, port, local,
+                 ack_key(l.callid.view(), l.via_line.view()));
 }
 
 int Sip_Trans_Answer_Again(const SIP_MSG_T& msg)
@@ -169,7 +256,52 @@ int Sip_Trans_Answer_Again(const SIP_MSG_T& msg)
     const int i = find(msg);
     if (i < 0) return 0;
     const SipTrans& t = siptrans[static_cast<std::size_t>(i)];
-    const std::string_view answer = t.answer.view();
-    if (t.to_ip.empty()) return Send_Udp_Data_Direct(answer.data(), answer.size(), msg);
-    return Send_Udp_Data(answer.data(), answer.size(), t.to_ip.s, t.to_port, t.local_ip.s);
+    if (t.acked == 1) return 2;
+    if (t.to_ip.empty()) {
+        const std::string_view answer = t.answer.view();
+        return Send_Udp_Data_Direct(answer.data(), answer.size(), msg);
+    }
+    return send_kept(t);
 }
+
+int Sip_Trans_Acked(const SIP_MSG_T& msg)
+{
+    if (msg.msg_type != SIP_ACK || msg.status_code != 0) return 0;
+    const std::uint64_t key = ack_key(msg);
+    if (key == 0) return 0;
+    Sender from;
+    read_sender(msg, from);
+    for (SipTrans& t : siptrans) {
+        if (t.ack != key || !live(t) || t.method != SIP_INVITE || t.cseq != from.cseq || t.src_port != from.port ||
+            t.src_ip.view() != from.ip.view())
+            continue;
+        t.acked = 1;
+        t.resend_due = 0;
+        return 1;
+    }
+    return 0;
+}
+
+int Sip_Trans_Step(long long now_ms)
+{
+    if (now_ms < g_trans_next_due) return 1;
+    g_trans_next_due = LLONG_MAX;
+    for (std::size_t i = 0; i < siptrans.size(); ++i) {
+        SipTrans& t = siptrans[i];
+        if (t.resend_due == 0) continue;
+        if (t.use != 1 || now_ms >= t.resend_end) {
+            Write_Logf("failure kept in %zu never acknowledged, no longer sent\n", i);
+            t.resend_due = 0;
+            continue;
+        }
+        if (now_ms >= t.resend_due) {
+            send_kept(t);
+            t.resend_due = now_ms + t.resend_wait;
+            t.resend_wait = Sip_Resend_Next(Sip_Resend_Schedule(SIP_RES_ERROR), t.resend_wait);
+        }
+        g_trans_next_due = std::min(g_trans_next_due, std::min(t.resend_due, t.resend_end));
+    }
+    return 1;
+}
+
+long long Sip_Trans_Next_Due() { return g_trans_next_due; }

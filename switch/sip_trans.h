@@ -2,11 +2,17 @@
 // failure), kept for 64 T1 (32 s, as long as a peer sends its request again), so that a copy of a
 // request whose answer was lost gets the answer the first copy got and is not served a second
 // time (a BYE whose 200 was lost must not meet 481, an INFO must not key a line twice, an INVITE
-// whose 486 was lost must not ring the callee again). A fixed table in two parts: the
-// answers to the parties the switch knows (a registered source, the far end of a leg, a REGISTER
-// that passed) and those to strangers. Scanners on a public address send requests without end;
-// they only push out each other's answers, never a known party's. A full part gives up its oldest
-// answer, and its request, should it come again, is served anew.
+// whose 486 was lost must not ring the callee again). A known party's failure to an INVITE is
+// also sent again on its own, from T1 doubling up to T2, until its ACK comes or for 64 T1: after
+// a 100 the caller no longer repeats its INVITE, and would wait for ever for a failure that was
+// lost. Once acknowledged, its INVITE's copies are absorbed.
+// A fixed table in two parts: the answers to the parties the switch knows (a registered source,
+// the far end of a leg, a REGISTER that passed) and those to strangers. Scanners on a public
+// address send requests without end; they only push out each other's answers, never a known
+// party's. Within a part each source (address and port) holds a bounded share: a source that
+// sends more gives up its own oldest answers, so a scanner that registers numbers of its own
+// (a known party then) cannot push out the answers of the others. A full part gives up its
+// oldest answer, and its request, should it come again, is served anew.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -21,6 +27,8 @@ inline constexpr int kKnownTrans = 256;
 inline constexpr int kStrangerTrans = 64;
 inline constexpr int kMaxSipTrans = kKnownTrans + kStrangerTrans;
 inline constexpr int kTransKeepSeconds = 32;
+// The answers one source may hold in a part.
+inline constexpr int kTransShare = 32;
 
 // One answered request. A free entry is SipTrans{}.
 struct SipTrans {
@@ -37,6 +45,14 @@ struct SipTrans {
     Text<16> to_ip;                // where the answer went; empty: back to the source
     int to_port = 0;
     Text<16> local_ip;             // the board's address it went from
+    std::uint64_t order = 0;       // when it was kept, in the order of all answers
+    // A failure to an INVITE: what its ACK repeats (the INVITE's Call-ID and top Via branch),
+    // digested, and when it goes again (transactions' clock, ms; resend_due 0: not any more).
+    std::uint64_t ack = 0;
+    long long resend_due = 0;
+    long long resend_end = 0;
+    int resend_wait = 0;
+    int acked = 0;                 // 1 once its ACK came
     Text<kSipMsgMax> answer;
 };
 
@@ -61,9 +77,22 @@ int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip
 
 // Keeps answer, a final failure to the INVITE of the party that opened leg, sent to ip:port from
 // the board's address local, for that INVITE's copies: the leg is freed right after. Returns as
-// Sip_Trans_Keep; 0 also for a leg the switch opened, or an answer that is no failure.
+// Sip_Trans_Keep; 0 also for a leg the switch opened, an INVITE that had its final answer
+// already, or an answer that is no failure.
 int Sip_Trans_Keep_Failure(int leg, std::string_view answer, const char* ip, int port, const char* local);
 
-// Sends the kept answer of a copy of a request again: 1 sent; 0 msg is no copy of a request
-// answered here; -1 the send failed.
+// Sends the kept answer of a copy of a request again: 1 sent; 2 a copy of an INVITE whose
+// failure was acknowledged, absorbed (nothing sent); 0 msg is no copy of a request answered
+// here; -1 the send failed.
 int Sip_Trans_Answer_Again(const SIP_MSG_T& msg);
+
+// msg, an ACK, acknowledges a failure kept here (from the INVITE's source, in its transaction:
+// its Call-ID, CSeq number and top Via branch): the failure is no longer sent again. 1; 0 it
+// acknowledges nothing kept (an ACK of a 2xx, or of a failure no longer kept).
+int Sip_Trans_Acked(const SIP_MSG_T& msg);
+
+// Sends the failures due at now_ms (transactions' clock) again and ends those whose 64 T1 are
+// over. The loop calls it at every pass; it works only once something is due. 1.
+int Sip_Trans_Step(long long now_ms);
+// When a failure next goes again (transactions' clock, ms); LLONG_MAX none.
+long long Sip_Trans_Next_Due();

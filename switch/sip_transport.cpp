@@ -627,8 +627,10 @@ int OnRecvSip(SIP_MSG_T& msg)
         if ((r = OnRecv_Reg(msg)) < 0) Write_Logf("OnRecv_Reg return  %d\n", r);
         break;
     case SIP_ACK:
+        // The ACK of a failure the switch sends again until it comes: that INVITE is over.
+        if (Sip_Trans_Acked(msg) == 1) break;
         if (has_leg) OnRecv_Ack(msg, leg);
-        break;   // an ACK for no leg (the 487 after a CANCEL) is dropped
+        break;   // any other ACK for no leg is dropped
     case SIP_INFO:
         // An INFO belongs to a call's dialog: one for no call is told so (RFC 6086).
         Send_Msg_Response(msg, has_leg ? 200 : 481);

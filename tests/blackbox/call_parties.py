@@ -62,6 +62,15 @@ def pattern(text):
     return re.compile(out, re.S)
 
 
+def ack_of(invite, failure):
+    """The ACK of a failure to an INVITE: in the INVITE's transaction (its Via), with the
+    failure's To."""
+    number = header(invite, b"CSeq")[5:].split()[0]
+    return (b"ACK " + first_line(invite).split(b" ")[1] + b" SIP/2.0\r\n" + header(invite, b"Via") + b"\r\n" +
+            header(invite, b"From") + b"\r\n" + header(failure, b"To") + b"\r\n" + header(invite, b"Call-ID") +
+            b"\r\nCSeq: " + number + b" ACK\r\n" + TAIL)
+
+
 def sdp_of(body):
     return b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
 

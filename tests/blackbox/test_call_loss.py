@@ -16,6 +16,9 @@ PROMPT = 5.0   # what the switch sends at once, or T1 later, comes well within t
 NUMBERS = itertools.count(7100, 2)   # each case's own two users, so no case hears another's
 
 
+SRTP = b"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4001 RTP/SAVP 8\r\n"
+
+
 def sdp(party, version=1, direction=b""):
     return SDP % (version, party, 4000 + party, direction)
 
@@ -62,12 +65,12 @@ def first_copy_of(start, also=lambda m: True):
 
 
 class Call:
-    """801-like caller a and called party b, each a phone of its own; b may lose datagrams."""
+    """801-like caller a and called party b, each a phone of its own; either may lose datagrams."""
 
-    def __init__(self, case, lose=lambda m, count: False):
+    def __init__(self, case, lose=lambda m, count: False, a_loses=lambda m, count: False):
         self.case = case
         n = next(NUMBERS)
-        self.a = ResendingPhone(case.sw, b"%d" % n)
+        self.a = LossyPhone(case.sw, b"%d" % n, a_loses)
         self.b = LossyPhone(case.sw, b"%d" % (n + 1), lose)
         case.addCleanup(self.a.close)
         case.addCleanup(self.b.close)
@@ -209,6 +212,46 @@ class LostDatagrams(unittest.TestCase):
             b.respond(call.invite, b"487 Request Terminated")
             self.assertIsNotNone(b.take(b"ACK ", call.b_callid, timeout=PROMPT))
             self.assertEqual(first_line(call.a.final(call.callid, timeout=PROMPT)), b"SIP/2.0 487 RequestTerminated")
+
+    def test_a_lost_failure_to_an_invite_is_sent_again_until_acknowledged(self):
+        # After the 100 a caller no longer repeats its INVITE: only the switch can make up for
+        # the failure it lost.
+        def busy(call):
+            call.a.start(call.a.request(b"INVITE", call.callid, call.b.number, 1, sdp(1)))
+            invite = call.b.take(b"INVITE ", timeout=PROMPT)
+            self.assertIsNotNone(invite, "b is called")
+            call.b.respond(invite, b"486 Busy Here")
+
+        def nobody(call):
+            call.a.start(call.a.request(b"INVITE", call.callid, b"899", 1, sdp(1)))
+
+        def re_invite(call):
+            call.talk()
+            call.a.start(call.a.request(b"INVITE", call.callid, call.b.number, next(call.cseq), SRTP, to_tag=call.tag))
+
+        # (what, the failure a loses the first copy of, what brings it about)
+        rows = [(b"a callee that is busy", b"SIP/2.0 486", busy),
+                (b"a number nobody has", b"SIP/2.0 404", nobody),
+                (b"a re-INVITE the board cannot carry", b"SIP/2.0 488", re_invite)]
+        for what, start, bring_about in rows:
+            with self.subTest(what=what):
+                call = Call(self, a_loses=first_copy_of(start))
+                bring_about(call)
+                again = call.a.take(start, call.callid, timeout=PROMPT)
+                self.assertIsNotNone(again, "the failure is sent again")
+                lost_at, lost = call.a.lost_copy(start)
+                self.assertEqual(again, lost, "sent again alike")
+                self.assertGreaterEqual(time.time() - lost_at, T1 * 0.9)
+                # a acknowledged the copy it read: nothing more comes (else at 2 and 6 x T1 later),
+                # but for one copy that crossed the ACK (the answer to the re-INVITE a sent again,
+                # having had no answer at T1).
+                crossed = []
+                for m in iter(lambda: call.a.take(start, call.callid, timeout=5 * T1), None):
+                    crossed.append(m)
+                self.assertLessEqual(len(crossed), 1, "sent until acknowledged")
+                self.assertEqual(crossed, [again] * len(crossed), "copies alike")
+                if what == b"a re-INVITE the board cannot carry":
+                    call.hang_up()   # the call stood
 
     def test_the_ack_of_a_2xx_has_its_own_branch_and_goes_again_alike(self):
         call = Call(self, first_copy_of(b"ACK "))

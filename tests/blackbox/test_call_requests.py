@@ -284,23 +284,37 @@ class CallRequests(unittest.TestCase):
 
     def test_a_scanner_does_not_push_out_the_answers_kept_for_the_parties(self):
         a, b = self.a, self.b
-        invite, tag = self.ring(b"scanned")
-        self.answer(b"scanned", invite)
-        callid = b_callid(invite)
-        # A registered phone's request outside any dialog, and the BYE that ends the call.
-        options = a.request(b"OPTIONS", b"scanned-options", b"802", 1)
-        a.start(options)
-        first_options = self.final(a, b"scanned-options", b"OPTIONS")
-        bye = b.request(b"BYE", callid, b"801", 2, to_tag=tag_of(header(invite, b"From")))
-        b.start(bye)
-        first_bye = self.final(b, callid, b"BYE")
-        self.assertEqual(first_line(first_bye), b"SIP/2.0 200 OK")
-        a.respond(a.take(b"BYE "), b"200 OK")
-        self.assertEqual(scan(self.sw.port, 400), 400, "every request of the scanner is answered")
-        self.again(a, options, b"scanned-options", b"OPTIONS", first_options)
-        self.again(b, bye, callid, b"BYE", first_bye)
-        self.assertTrue(a.none(b"BYE ", seconds=0.5), "801 hears the BYE once")
-        self.assert_all_free()
+        # A scanner's requests from one socket: OPTIONS, or REGISTERs of numbers of its own that
+        # the switch takes (authentication is off).
+        for n, scanned in enumerate((options_scanned, register_scanned)):
+            with self.subTest(scanner=scanned.__name__):
+                # A call 802 refuses, a call that ends, and a registered phone's request outside
+                # any dialog.
+                refused = a.request(b"INVITE", b"scanned-refused-%d" % n, b"802", 1, SDP_A)
+                a.start(refused)
+                heard = b.take(b"INVITE ")
+                self.assertIsNotNone(heard, "802 is called")
+                b.respond(heard, b"486 Busy Here")
+                self.assertEqual(first_line(self.final(a, b"scanned-refused-%d" % n, b"INVITE"))[:11], b"SIP/2.0 486")
+                callid = b"scanned-%d" % n
+                invite, tag = self.ring(callid)
+                self.answer(callid, invite)
+                options = a.request(b"OPTIONS", b"scanned-options-%d" % n, b"802", 1)
+                a.start(options)
+                first_options = self.final(a, b"scanned-options-%d" % n, b"OPTIONS")
+                bye = b.request(b"BYE", b_callid(invite), b"801", 2, to_tag=tag_of(header(invite, b"From")))
+                b.start(bye)
+                first_bye = self.final(b, b_callid(invite), b"BYE")
+                self.assertEqual(first_line(first_bye), b"SIP/2.0 200 OK")
+                a.respond(a.take(b"BYE "), b"200 OK")
+                self.assertEqual(scan(self.sw.port, 400, scanned), 400, "every request of the scanner is answered")
+                self.again(a, options, b"scanned-options-%d" % n, b"OPTIONS", first_options)
+                self.again(b, bye, b_callid(invite), b"BYE", first_bye)
+                self.assertTrue(a.none(b"BYE ", seconds=0.5), "801 hears the BYE once")
+                # A late copy of the refused INVITE is no new call.
+                a.send(refused)
+                self.assertTrue(b.none(b"INVITE ", seconds=1.0), "802 is not called again")
+                self.assert_all_free()
 
     def test_a_refused_second_call_leaves_a_talking_user_talking(self):
         a = self.a
@@ -322,9 +336,25 @@ class CallRequests(unittest.TestCase):
         self.assert_all_free()
 
 
-def scan(port, count, window=20):
-    """A scanner on a port of its own sends count OPTIONS, each of its own Call-ID, at most window
-    of them unanswered at a time; returns how many were answered."""
+def options_scanned(n, at):
+    return (b"OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + b";branch=z9hG4bKscan%d\r\n"
+            b"From: \"sipvicious\"<sip:100@1.1.1.1>;tag=scan%d\r\nTo: \"sipvicious\"<sip:100@1.1.1.1>\r\n"
+            b"Call-ID: scan%d\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n" % (n, n, n))
+
+
+def register_scanned(n, at):
+    """A REGISTER of a number of the scanner's own, for a few seconds."""
+    number = b"%d" % (50000 + n)
+    return (b"REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + b";branch=z9hG4bKscanreg%d\r\n"
+            b"From: <sip:" + number + b"@127.0.0.1>;tag=scan%d\r\nTo: <sip:" % n + number + b"@127.0.0.1>\r\n"
+            b"Call-ID: scanreg%d\r\nCSeq: 1 REGISTER\r\nContact: <sip:" % n + number + b"@" + at + b">\r\n"
+            b"Expires: 5\r\nContent-Length: 0\r\n\r\n")
+
+
+def scan(port, count, request=options_scanned, window=20):
+    """A scanner on a port of its own sends count requests (request(n, its address) for the nth),
+    each of its own Call-ID, at most window of them unanswered at a time; returns how many were
+    answered."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         s.settimeout(PROMPT)
@@ -332,10 +362,7 @@ def scan(port, count, window=20):
         sent = answered = 0
         while answered < count:
             while sent < count and sent - answered < window:
-                s.sendto(b"OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + b";branch=z9hG4bKscan%d\r\n"
-                         b"From: \"sipvicious\"<sip:100@1.1.1.1>;tag=scan%d\r\nTo: \"sipvicious\"<sip:100@1.1.1.1>\r\n"
-                         b"Call-ID: scan%d\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
-                         % (sent, sent, sent), ("127.0.0.1", port))
+                s.sendto(request(sent, at), ("127.0.0.1", port))
                 sent += 1
             try:
                 s.recv(65535)

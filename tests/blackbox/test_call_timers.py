@@ -1,11 +1,11 @@
 """The switch's one-second timers against the running switch: a called party that never answers
-is released after callctrl_pendtime or sip_pend_time, and a message that is never answered is
-sent again on its schedule and then given up, which ends the call."""
+is released after callctrl_pendtime or sip_pend_time, and a message that is never answered (or
+acknowledged) is sent again on its schedule and then given up, which ends the call."""
 import select
 import time
 import unittest
 
-from call_parties import Phone, Switch, first_line, header
+from call_parties import Phone, Switch, ack_of, first_line, header
 from harness import main
 
 SDP_A = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"
@@ -36,7 +36,9 @@ class NoAnswer(unittest.TestCase):
             invite = call(a, b, b"n1")
             b.reply(invite, b"180 Ringing")
             self.assertEqual(first_line(a.recv()), b"SIP/2.0 180 Ringing")
-            self.assertEqual(first_line(a.recv(timeout=15)), b"SIP/2.0 488 Not Acceptable Here")
+            refused = a.recv(timeout=15)
+            self.assertEqual(first_line(refused), b"SIP/2.0 488 Not Acceptable Here")
+            a.send(ack_of(a.request(b"INVITE", b"n1", b.number, 1, SDP_A), refused))
             cancel = b.recv()
             self.assertEqual(cancel, b"CANCEL sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % b.port + header(invite, b"Via") +
                              b"\r\n" + header(invite, b"From") + b"\r\n" + header(invite, b"To") + b"\r\n" +
@@ -44,7 +46,10 @@ class NoAnswer(unittest.TestCase):
             b.reply(cancel, b"200 OK")
             b.reply(invite, b"487 Request Terminated")
             self.assertEqual(first_line(b.recv()), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % b.port)
-            self.assertTrue(a.silent(2) and b.silent(0.1), "released once")
+            # Released once: nothing more than copies of the refusal that crossed its ACK.
+            for m in iter(lambda: a.recv(timeout=2), None):
+                self.assertEqual(m, refused)
+            self.assertTrue(b.silent(0.1), "released once")
             log = sw.board.read("tmp/log/softswitch.log")
             self.assertEqual([t for t in (b"pend call_chns[", b"pend sip_chn[") if t in log], [released_by])
             # Both are free for the next call.
@@ -60,8 +65,8 @@ class NoAnswer(unittest.TestCase):
 class Unanswered(unittest.TestCase):
     def test_messages_are_sent_again_on_their_schedule_then_given_up(self):
         sw = Switch()
-        phones = [Phone(sw, b"8%d" % n) for n in range(10, 16)]
-        a1, b1, a2, b2, a3, b3 = phones
+        phones = [Phone(sw, b"8%d" % n) for n in range(10, 17)]
+        a1, b1, a2, b2, a3, b3, a4 = phones
         try:
             # An INVITE that is never answered.
             invite = call(a1, b1, b"u1")
@@ -82,21 +87,37 @@ class Unanswered(unittest.TestCase):
             self.assertEqual(first_line(a3.recv()), b"SIP/2.0 200 OK")
             bye = b3.recv()
             self.assertEqual(first_line(bye), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b3.number, b3.port))
+            # A failure that is never acknowledged: nobody has the number.
+            a4.send(a4.request(b"INVITE", b"u4", b"899", 1, SDP_A))
+            self.assertEqual(first_line(a4.recv()), b"SIP/2.0 100 Trying")
+            refused = a4.recv()
+            self.assertEqual(first_line(refused), b"SIP/2.0 404 Not Found")
 
             # The INVITE and the BYE go again from T1 on for 64 x T1 (the INVITE's waits doubling
-            # without end, the BYE's up to T2); the 200 goes again 2 s and 6 s on. Each given up
-            # ends its call.
+            # without end, the BYE's up to T2), and so do the 200 and the failure, each until its
+            # ACK. Each given up ends its call: the unanswered INVITE with a failure to its
+            # caller (who acknowledges it), the unacknowledged 200 with a BYE to both parties.
             got = {phone: [] for phone in phones}
+
+            def answer(phone, m):
+                if phone in (a2, b2) and first_line(m).startswith(b"BYE "):
+                    phone.reply(m, b"200 OK")
+                elif phone is a1 and first_line(m).startswith(b"SIP/2.0 4"):
+                    phone.send(ack_of(a1.request(b"INVITE", b"u1", b1.number, 1, SDP_A), m))
+
             at = {phone: [] for phone in phones}
-            quiet = until_quiet(got, lambda: got[a1] and got[b2], at=at)
+            quiet = until_quiet(got, lambda: got[a1] and got[b2], answer, at=at)
             self.assertTrue(quiet, {p.number: [first_line(m) for m in ms] for p, ms in got.items()})
-            self.assertEqual([first_line(m) for m in got[a1]], [b"SIP/2.0 488 Not Acceptable Here"])
-            bye2 = got[b2][0]
-            self.assertEqual(first_line(bye2), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, b2.port))
-            b2.reply(bye2, b"200 OK")
-            # At 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s; at 2 and 6 s; at 0.5, 1.5, 3.5, then every 4 s.
+            self.assertEqual({first_line(m) for m in got[a1]}, {b"SIP/2.0 488 Not Acceptable Here"})
+            self.assertEqual(got[a2][:10], [ok] * 10, (b"200", ["%.1f" % (t - sent) for t in at[a2]]))
+            for phone in (a2, b2):
+                byes = got[phone][10:] if phone is a2 else got[phone]
+                self.assertTrue(byes, "%s is told" % phone.number.decode())
+                self.assertTrue(first_line(byes[0]).startswith(b"BYE sip:%s@127.0.0.1:" % phone.number), byes[0])
+                self.assertEqual(set(byes), {byes[0]}, "the one BYE, and copies of it until answered")
+            # At 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s; at 0.5, 1.5, 3.5, then every 4 s up to 31.5 s.
             # A copy too many or too few names when each came, from the INVITE's first copy on.
-            for phone, first, times in ((b1, invite, 6), (a2, ok, 2), (b3, bye, 10)):
+            for phone, first, times in ((b1, invite, 6), (b3, bye, 10), (a4, refused, 10)):
                 self.assertEqual(got[phone], [first] * times,
                                  (first_line(first), ["%.1f" % (t - sent) for t in at[phone]]))
             self.assertEqual(got[a3], [])
@@ -111,19 +132,22 @@ class Unanswered(unittest.TestCase):
             self.assertEqual(sw.close(), 0)
 
 
-def until_quiet(got, done, quiet=2.0, limit=60.0, at=None):
-    """Reads what every phone gets into got until done() and then nothing comes for quiet
-    seconds; False when that takes longer than limit. at, when given, gets the time each came."""
+def until_quiet(got, done, answer=lambda phone, m: None, quiet=2.0, limit=60.0, at=None):
+    """Reads what every phone gets into got, each datagram handed to answer(phone, datagram) too,
+    until done() and then nothing comes for quiet seconds; False when that takes longer than
+    limit. at, when given, gets the time each came."""
     socks = {phone.sock: phone for phone in got}
     end = time.time() + limit
     last = time.time()
     while time.time() < end:
         ready, _, _ = select.select(list(socks), [], [], 0.2)
         for sock in ready:
-            got[socks[sock]].append(sock.recv(65535))
+            phone = socks[sock]
+            got[phone].append(sock.recv(65535))
+            answer(phone, got[phone][-1])
             last = time.time()
             if at is not None:
-                at[socks[sock]].append(last)
+                at[phone].append(last)
         if done() and time.time() - last >= quiet:
             return True
     return False

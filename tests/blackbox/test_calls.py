@@ -6,8 +6,8 @@ import sqlite3
 import time
 import unittest
 
-from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, cseq_of, first_line, header, pattern, received,
-                          register, sdp_of, tag_of)
+from call_parties import (TAIL, Phone, ResendingPhone, Sipp, Switch, ack_of, cseq_of, first_line, header, pattern,
+                          received, register, sdp_of, tag_of)
 from harness import main, wait_for
 
 NUMBER = rb"{{\d+}}"
@@ -475,6 +475,7 @@ class Relays(TwoPhones):
         a, b = self.a, self.b
         a.send(a.request(b"INVITE", b"rel1", b"802", 2, b"v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 0\r\n"))
         a.recv()
+        a.send(a.request(b"ACK", b"rel1", b"802", 2))
         reinvite = b.recv()
         b.reply(reinvite, b"488 Not Acceptable Here")
         ack = b.recv()
@@ -494,8 +495,10 @@ class Relays(TwoPhones):
         b.reply(invite, b"180 Ringing")
         a.recv()
         a.send(a.request(b"CANCEL", b"x1", b"802", 1))
-        self.assertEqual([first_line(a.recv()), first_line(a.recv())],
+        cancelled, terminated = a.recv(), a.recv()
+        self.assertEqual([first_line(cancelled), first_line(terminated)],
                          [b"SIP/2.0 200 OK", b"SIP/2.0 487 RequestTerminated"])
+        a.send(ack_of(a.request(b"INVITE", b"x1", b"802", 1), terminated))
         cancel = b.recv()
         self.assertEqual(first_line(cancel), b"CANCEL sip:802@127.0.0.1:%d SIP/2.0" % b.port)
         # The called party had answered before the CANCEL reached it.

@@ -145,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CallCtrl_Check_Pend_Time();
         TimerProc();
         Sip_Retrans_Step(Sip_Client_Now());
+        Sip_Trans_Step(Sip_Client_Now());
     }
     check_tables();
     return 0;

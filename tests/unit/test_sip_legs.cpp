@@ -23,6 +23,14 @@ std::string from_caller(const Peer& a, const std::string& method, const std::str
     return with_body(head, body, type);
 }
 
+// The caller's ACK of a failure to its INVITE: in the INVITE's transaction (its branch).
+std::string failure_ack(const Peer& a, const std::string& callid)
+{
+    std::string ack = from_caller(a, "ACK", callid, 1);
+    ack.replace(ack.find("z9hG4bKACK1"), 11, "z9hG4bKi");
+    return ack;
+}
+
 // One of the called user's requests in the dialog the switch's INVITE opened.
 std::string from_called(const Peer& b, const std::string& invite, const std::string& method, int cseq,
                         const std::string& body = "", const char* type = "application/sdp")
@@ -93,6 +101,7 @@ public:
             CallCtrl_Check_Pend_Time();
             TimerProc();
             Sip_Retrans_Step(Sip_Client_Now());
+            Sip_Trans_Step(Sip_Client_Now());
         }
     }
 
@@ -417,6 +426,10 @@ TEST_F(SipLegs, FailuresOfTheCalledUser)
         EXPECT_EQ(line_of(got[0], "Via"), line_of(inv, "Via")) << c.status;
         EXPECT_EQ(a.firsts(), std::vector<std::string>{c.caller_gets}) << c.status;
         EXPECT_TRUE(tables_free()) << c.status;
+        // The caller's failure goes again until its ACK.
+        tick();
+        EXPECT_EQ(a.firsts(), std::vector<std::string>{c.caller_gets}) << c.status;
+        deliver(failure_ack(a, "f1"), a);
         // The called user did not hear the ACK and sends its failure again, the leg gone: the
         // same ACK goes again, in the INVITE's transaction.
         deliver(failure, b);
@@ -613,6 +626,7 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
         const char* told_first;
         std::vector<int> sent_at;   // the seconds of the copies (ticks a second apart)
         int told_at;                // the second the message is given up
+        const char* repeated_told = nullptr;   // what the party it went to is told then
     };
     const Case cases[] = {
         {"an INVITE never answered",
@@ -630,8 +644,10 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
              t.b.take();
              return first_line(t.a.take().at(0));
          },
-         // An answer: 2 s, then 4 s, given up at 14 s.
-         &SipLegs::a, &SipLegs::b, "BYE sip:802@127.0.0.1:", {2, 6}, 14},
+         // An answer to an INVITE, until its ACK: from T1, doubling up to T2, for 64 x T1. The
+         // dialog stands on the caller's side, so both parties get a BYE.
+         &SipLegs::a, &SipLegs::b, "BYE sip:802@127.0.0.1:", {1, 2, 4, 8, 12, 16, 20, 24, 28}, 32,
+         "BYE sip:801@127.0.0.1:"},
         {"a BYE never answered",
          [](SipLegs& t) {
              t.talking("u3");
@@ -646,10 +662,14 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
         SetUp();
         const std::string first = c.start(*this);
         std::vector<int> sent_at;
-        int told_at = 0;
+        int told_at = 0, repeated_told_at = 0;
         for (int second = 1; second <= 33; ++second) {
             tick();
             for (const std::string& m : (this->*c.repeated_to).firsts()) {
+                if (c.repeated_told && m.rfind(c.repeated_told, 0) == 0) {
+                    if (repeated_told_at == 0) repeated_told_at = second;
+                    continue;
+                }
                 EXPECT_EQ(m, first) << c.what;
                 sent_at.push_back(second);
             }
@@ -662,10 +682,14 @@ TEST_F(SipLegs, UnansweredMessagesAreRepeatedThenGivenUp)
         if (c.told_first) {
             EXPECT_EQ(told_at, c.told_at) << c.what;
         }
+        if (c.repeated_told) {
+            EXPECT_EQ(repeated_told_at, c.told_at) << c.what;
+        }
         if (c.told_first && std::string(c.told_first).rfind("BYE", 0) == 0) {
-            // The called leg now waits for its own BYE's answer, and gives that up in turn.
+            // The legs now wait for their own BYEs' answers, and give those up in turn.
             tick(32);
             (this->*c.told).take();
+            (this->*c.repeated_to).take();
         }
         EXPECT_TRUE(tables_free()) << c.what;
     }
@@ -845,6 +869,7 @@ TEST_F(SipLegs, AMediaChangeBeforeTheCallersAckIsAcknowledged)
     // caller's INVITE is not over before its ACK: the change waits for it.
     deliver(from_called(b, inv, "INVITE", 1, "v=0\r\nc=IN IP4 127.0.0.8\r\nm=audio 5100 RTP/AVP 0\r\n"), b);
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
+    deliver(from_called(b, inv, "ACK", 1), b);
     EXPECT_TRUE(a.take().empty());
     deliver(from_caller(a, "ACK", "m3", 1), a);
     EXPECT_EQ(sip_chn[leg_of("m3")].st, sip_talk);
@@ -904,6 +929,7 @@ TEST_F(SipLegs, AReInviteCrossingThePartysIsRefused491AndGoesAgainAfterItsWait)
         const std::string re = b.take().at(0);
         deliver(from_called(b, inv, "INVITE", 5, kSdpB), b);
         EXPECT_EQ(b.firsts(), std::vector<std::string>{"SIP/2.0 491 Request Pending"}) << c.what;
+        deliver(from_called(b, inv, "ACK", 5), b);   // in the refused INVITE's transaction
         EXPECT_TRUE(a.take().empty()) << "a refused offer is not relayed: " << c.what;
         deliver(answer(re, c.answer), b);
         EXPECT_EQ(line_of(b.take().at(0), "CSeq"), "CSeq: 2 ACK") << c.what;

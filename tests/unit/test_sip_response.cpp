@@ -15,6 +15,7 @@
 #include "switch_settings.h"
 #include "sip_client.h"
 #include "sip_legs.h"
+#include "sip_reg.h"
 #include "sip_resolve.h"
 #include "sip_transport.h"
 #include "sip_response.h"
@@ -169,35 +170,47 @@ TEST_F(SipResponse, ResponsesOnALeg)
         const char* what;
         int (*send)(int);
         std::string status;
-        int armed_kind;   // 0: nothing armed
+        bool kept;   // a failure: kept and sent again until its ACK
     };
     const Case cases[] = {
-        {"100", Send_Try, "SIP/2.0 100 Trying\r\n", 0},
-        {"180", Send_Ringing, "SIP/2.0 180 Ringing\r\n", 0},
-        {"200", [](int l) { return Send_Chn_Response(l, 200); }, "SIP/2.0 200 OK\r\n", 0},
-        {"code 0 is 603", [](int l) { return Send_Chn_Response(l, 0); }, "SIP/2.0 603 Decline\r\n", 4},
-        {"486", [](int l) { return Send_Chn_Response(l, 486); }, "SIP/2.0 486 BusyHere\r\n", 4},
-        {"unknown code: empty phrase", [](int l) { return Send_Chn_Response(l, 499); }, "SIP/2.0 499 \r\n", 4},
+        {"100", Send_Try, "SIP/2.0 100 Trying\r\n", false},
+        {"180", Send_Ringing, "SIP/2.0 180 Ringing\r\n", false},
+        {"200", [](int l) { return Send_Chn_Response(l, 200); }, "SIP/2.0 200 OK\r\n", false},
+        {"code 0 is 603", [](int l) { return Send_Chn_Response(l, 0); }, "SIP/2.0 603 Decline\r\n", true},
+        {"486", [](int l) { return Send_Chn_Response(l, 486); }, "SIP/2.0 486 BusyHere\r\n", true},
+        {"unknown code: empty phrase", [](int l) { return Send_Chn_Response(l, 499); }, "SIP/2.0 499 \r\n", true},
     };
+    // The caller's INVITE, from where 801 registered, still waits for its final answer.
+    sip_chn[0].st = sip_calling_wait_ring;
+    sip_chn[0].invite_digest = 1;
+    copy_text(sip_chn[0].far_ip, "127.0.0.1");
+    sip_chn[0].far_port = peer_port();
+    Sip_Init_All_Reg();
+    SipReg& reg = sipreg[kRegFirstUser];
+    reg.use = 1;
+    copy_text(reg.tel, "801");
+    copy_text(reg.ip, "127.0.0.1");
+    reg.port = peer_port();
     for (const Case& c : cases) {
-        Sip_Retrans_Clear(0, sip_chn[0].timertype);
+        Sip_Trans_Init();
         EXPECT_EQ(c.send(0), 1) << c.what;
         std::string want = c.status + kLegLines + kTail;
         EXPECT_EQ(received(), want) << c.what;
-        const Armed a = slot(0);
-        if (c.armed_kind == 0) {
-            EXPECT_FALSE(a.armed) << c.what;
-            continue;
-        }
-        ASSERT_TRUE(a.armed) << c.what;
-        EXPECT_EQ(a.kind, c.armed_kind);
-        EXPECT_EQ(a.text, want);
-        // An answer goes again 2 s later, as it always did, and is given up at 14 s.
-        EXPECT_EQ(a.first_wait, 2000);
-        EXPECT_EQ(a.give_up, 14000);
-        EXPECT_EQ(a.ip, "127.0.0.1");
-        EXPECT_EQ(a.port, peer_port());
+        // Nothing waits on the leg, which goes with its failure: the kept answers send that
+        // again from T1 until its ACK, for 64 x T1.
+        EXPECT_FALSE(slot(0).armed) << c.what;
+        const SipTrans* kept = nullptr;
+        for (const SipTrans& t : siptrans)
+            if (t.use == 1) kept = &t;
+        ASSERT_EQ(kept != nullptr, c.kept) << c.what;
+        if (!c.kept) continue;
+        EXPECT_EQ(kept->answer.view(), want);
+        EXPECT_EQ(kept->resend_due - Sip_Client_Now(), kSipT1Ms);
+        EXPECT_EQ(kept->resend_end - Sip_Client_Now(), kSipTransactionMs);
+        EXPECT_EQ(kept->to_ip.view(), "127.0.0.1");
+        EXPECT_EQ(kept->to_port, peer_port());
     }
+    Sip_Init_All_Reg();
 }
 
 TEST_F(SipResponse, ProvisionalsNeedASignallingAddressFinalsAreTriedAnyway)
@@ -207,11 +220,9 @@ TEST_F(SipResponse, ProvisionalsNeedASignallingAddressFinalsAreTriedAnyway)
     copy_text(sip_chn[0].sig_ip, "");
     sip_chn[0].sig_port = peer_port();
     EXPECT_EQ(Send_Ringing(0), -1);
-    EXPECT_FALSE(slot(0).armed);
-    // The 488 is still armed, and its send fails for want of an address.
+    // The 488 is still tried, and its send fails for want of an address.
     EXPECT_EQ(Send_Chn_Response(0, 488), -1);
-    ASSERT_TRUE(slot(0).armed);
-    EXPECT_EQ(slot(0).kind, 4);
+    EXPECT_FALSE(slot(0).armed);
     EXPECT_EQ(received(), "");
     // No leg, no message.
     EXPECT_EQ(Send_Try(3), -1);

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "settings.h"
+#include "sip_client.h"
 #include "sip_reg.h"
 #include "sip_trans.h"
 #include "sip_transport.h"
@@ -136,17 +139,92 @@ TEST_F(SipTransTable, AnAnswerIsKeptFor64T1)
 
 TEST_F(SipTransTable, AFullPartGivesUpItsOldestAnswer)
 {
-    struct Case { const char* who; int size; bool registered; };
-    for (const Case& c : {Case{"a stranger", kStrangerTrans, false}, Case{"a registered party", kKnownTrans, true}}) {
+    // Each answer to a source of its own, so that no source is past its share.
+    struct Case { const char* who; int size; const char* method; };
+    for (const Case& c : {Case{"strangers", kStrangerTrans, "OPTIONS"}, Case{"REGISTERs that passed", kKnownTrans, "REGISTER"}}) {
         Sip_Trans_Init();
-        Sip_Init_All_Reg();
-        if (c.registered) register_peer();
-        for (int cseq = 1; cseq <= c.size; ++cseq) ASSERT_EQ(keep(request("OPTIONS", cseq), peer.port), 1) << c.who;
+        for (int n = 1; n <= c.size; ++n) ASSERT_EQ(keep(request(c.method, 1), peer.port + n), 1) << c.who;
         Sip_Trans_Tick();
-        EXPECT_EQ(keep(request("OPTIONS", c.size + 1), peer.port), 1) << c.who;
-        EXPECT_FALSE(kept(request("OPTIONS", 1), peer.port)) << c.who;
-        for (int cseq : {2, c.size, c.size + 1}) EXPECT_TRUE(kept(request("OPTIONS", cseq), peer.port)) << c.who << cseq;
+        EXPECT_EQ(keep(request(c.method, 1), peer.port + c.size + 1), 1) << c.who;
+        EXPECT_FALSE(kept(request(c.method, 1), peer.port + 1)) << c.who;
+        for (int n : {2, c.size, c.size + 1}) EXPECT_TRUE(kept(request(c.method, 1), peer.port + n)) << c.who << n;
     }
+}
+
+TEST_F(SipTransTable, OneSourceMakesRoomOnlyWithItsOwnAnswers)
+{
+    register_peer();
+    const int scanner = peer.port + 1;
+    const char* ok = "SIP/2.0 200 OK\r\n\r\n";
+    // A registered party's BYE and its INVITE refused (sent again until its ACK); then a scanner
+    // whose REGISTERs all pass (a known party too), and the party itself sending on and on.
+    ASSERT_EQ(keep(request("BYE", 1), peer.port, ok), 1);
+    ASSERT_EQ(keep(request("INVITE", 2), peer.port, "SIP/2.0 486 Busy Here\r\n\r\n"), 1);
+    for (int cseq = 1; cseq <= 2 * kKnownTrans; ++cseq) ASSERT_EQ(keep(request("REGISTER", cseq), scanner, ok), 1);
+    EXPECT_TRUE(kept(request("BYE", 1), peer.port));
+    EXPECT_TRUE(kept(request("INVITE", 2), peer.port));
+    EXPECT_TRUE(kept(request("REGISTER", 2 * kKnownTrans), scanner));
+    EXPECT_FALSE(kept(request("REGISTER", 2 * kKnownTrans - kTransShare), scanner));
+    int scanners = 0;
+    for (const SipTrans& t : siptrans) scanners += t.use == 1 && t.src_port == scanner;
+    EXPECT_EQ(scanners, kTransShare);
+    // Past its share, the party gives up its oldest answer no longer sent again: the BYE's, not
+    // the failure still waiting for its ACK.
+    for (int cseq = 1; cseq < kTransShare; ++cseq) ASSERT_EQ(keep(request("OPTIONS", cseq), peer.port, ok), 1);
+    EXPECT_FALSE(kept(request("BYE", 1), peer.port));
+    EXPECT_TRUE(kept(request("INVITE", 2), peer.port));
+    EXPECT_TRUE(kept(request("OPTIONS", 1), peer.port));
+}
+
+TEST_F(SipTransTable, AFailureToAnInviteGoesAgainUntilItsAck)
+{
+    register_peer();
+    const long long start = 100000;
+    Sip_Client_Set_Now(start);
+    const std::string invite = request("INVITE", 4);
+    const SIP_MSG_T msg = decoded(invite, peer.port);
+    ASSERT_EQ(Sip_Trans_Keep(msg, "SIP/2.0 486 Busy Here\r\n\r\n", nullptr, 0, nullptr), 1);
+    // Unacknowledged: from T1, doubling up to T2, for 64 x T1.
+    std::vector<long long> sent_at;
+    for (long long ms = 0; ms <= kSipTransactionMs + 1000; ms += 50) {
+        Sip_Trans_Step(start + ms);
+        for (const std::string& m : peer.take()) {
+            EXPECT_EQ(m, "SIP/2.0 486 Busy Here\r\n\r\n");
+            sent_at.push_back(ms);
+        }
+    }
+    EXPECT_EQ(sent_at, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
+    EXPECT_EQ(Sip_Trans_Next_Due(), LLONG_MAX);
+
+    // Acknowledged in its transaction (its Call-ID, CSeq number and branch, from its source), it
+    // goes no more, and a copy of the INVITE is absorbed. An ACK of a 2xx (a branch of its own)
+    // or from elsewhere acknowledges nothing.
+    Sip_Trans_Init();
+    Sip_Client_Set_Now(start);
+    ASSERT_EQ(Sip_Trans_Keep(msg, "SIP/2.0 486 Busy Here\r\n\r\n", nullptr, 0, nullptr), 1);
+    std::string ack = request("ACK", 4);
+    std::string other_branch = ack;
+    other_branch.replace(other_branch.find("z9hG4bKb1"), 9, "z9hG4bKb2");
+    EXPECT_EQ(Sip_Trans_Acked(decoded(other_branch, peer.port)), 0);
+    EXPECT_EQ(Sip_Trans_Acked(decoded(ack, peer.port + 1)), 0);
+    EXPECT_EQ(Sip_Trans_Acked(decoded(request("ACK", 5), peer.port)), 0);
+    Sip_Trans_Step(start + 500);
+    EXPECT_EQ(peer.take().size(), 1u);
+    EXPECT_EQ(Sip_Trans_Acked(decoded(ack, peer.port)), 1);
+    for (long long ms = 500; ms <= kSipTransactionMs; ms += 500) Sip_Trans_Step(start + ms);
+    EXPECT_EQ(Sip_Trans_Answer_Again(msg), 2);
+    EXPECT_TRUE(peer.take().empty());
+
+    // A stranger's failure goes only when its INVITE comes again: on its own it would go to
+    // whatever source a forger wrote.
+    Sip_Trans_Init();
+    Sip_Init_All_Reg();
+    Sip_Client_Set_Now(start);
+    ASSERT_EQ(Sip_Trans_Keep(msg, "SIP/2.0 403 Forbidden\r\n\r\n", nullptr, 0, nullptr), 1);
+    for (long long ms = 0; ms <= 4000; ms += 500) Sip_Trans_Step(start + ms);
+    EXPECT_TRUE(peer.take().empty());
+    EXPECT_EQ(Sip_Trans_Answer_Again(msg), 1);
+    EXPECT_EQ(peer.take(1000), std::vector<std::string>{"SIP/2.0 403 Forbidden\r\n\r\n"});
 }
 
 TEST_F(SipTransTable, StrangersNeverPushOutTheAnswersOfKnownParties)
@@ -162,7 +240,9 @@ TEST_F(SipTransTable, StrangersNeverPushOutTheAnswersOfKnownParties)
         {"a stranger's BYE", request("BYE", 2), stranger, "SIP/2.0 481 X\r\n\r\n", false},
     };
     for (const Case& c : cases) ASSERT_EQ(keep(c.request, c.port, c.answer), 1) << c.what;
-    for (int cseq = 1; cseq <= 2 * kMaxSipTrans; ++cseq) ASSERT_EQ(keep(request("OPTIONS", cseq), stranger), 1);
+    // Strangers from many sources, each within its share.
+    for (int cseq = 1; cseq <= 2 * kMaxSipTrans; ++cseq)
+        ASSERT_EQ(keep(request("OPTIONS", cseq), stranger + 10 + cseq % kStrangerTrans), 1);
     for (const Case& c : cases) EXPECT_EQ(kept(c.request, c.port), c.stays) << c.what;
 }
 
