@@ -72,9 +72,11 @@ each_core() {
     seq "${part%-*}" "${part#*-}"
   done
 }
+# Job control puts each load started below in a process group of its own.
+set -m
 if [ -n "$busy" ]; then
   for c in $(each_core "$busy"); do
-    setsid taskset -c "$c" sh -c 'while :; do :; done' &
+    taskset -c "$c" sh -c 'while :; do :; done' &
     loads+=($!)
   done
   echo "== busy loops on cores $busy"
@@ -83,11 +85,12 @@ if [ -n "$second" ]; then
   rm -rf "$out/second"
   git clone -q "$PWD" "$out/second"
   git -C "$out/second" checkout -q "$(git rev-parse HEAD)"
-  setsid bash -c 'cd "$1" && n=0; while :; do n=$((n + 1)); taskset -c "$2" ./test.sh >"$3/second.$n.log" 2>&1; done' \
+  bash -c 'cd "$1" && n=0; while :; do n=$((n + 1)); taskset -c "$2" ./test.sh >"$3/second.$n.log" 2>&1; done' \
     second "$out/second" "$second" "$out" </dev/null >/dev/null 2>&1 &
   loads+=($!)
   echo "== a second ./test.sh on cores $second (logs $out/second.N.log)"
 fi
+set +m
 
 # kind, build dir, runs
 stress() {
