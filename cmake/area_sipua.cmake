@@ -18,8 +18,9 @@ target_link_libraries(test_register PRIVATE gate_core ${NETTLE_LIBRARY})
 target_include_directories(test_register PRIVATE tests/libsip)
 target_compile_definitions(test_register PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-# The lossy link and the held-up gateway run beside the rest.
-blackbox_test(line_register test_line_register.py --without LossyLink,HeldUpGateway)
+# The lossy link and the held-up gateway run beside the rest; the random loss of LossyRegistrar
+# is for scripts/stress_register.sh, many seeds on loaded cores.
+blackbox_test(line_register test_line_register.py --without LossyLink,LossyRegistrar,HeldUpGateway)
 blackbox_test(line_register_lossy test_line_register.py LossyLink)
 blackbox_test(line_register_held test_line_register.py HeldUpGateway)
 blackbox_cost(line_register 60)

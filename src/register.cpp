@@ -95,6 +95,11 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
         r.m_iRegChn = -1;
         break;
     case E_REG_SUCC:
+        // The registrar counts the lifetime from a copy of the REGISTER it took, so the refresh
+        // is due by the count from when that REGISTER went out, also when its answer came after
+        // the time-out had set the retry's wait (the stack resends it meanwhile). A REGISTER
+        // already due (a move to another softswitch) goes all the same.
+        if (r.m_iCntRegExpire < r.m_iCntRegSent) r.m_iCntRegExpire = r.m_iCntRegSent;
         g_iHaveRegHost = 0;
         SipMan_SetSuccessSwitchAddr(&Static_Server(s_eRegSwitch));
         REG_SetUserRegisterStatus(&r, E_REG_STATUS_WAIT_NEXT_EXPIRE);
@@ -183,6 +188,9 @@ int Static_LostSeconds()
     return seconds - 1 < INT_MAX ? static_cast<int>(seconds - 1) : INT_MAX;
 }
 
+// Adds the seconds a stall gave up to a count, leaving room for the step's own second.
+void Static_Count(int& count, int lost) { count = count < INT_MAX - 1 - lost ? count + lost : INT_MAX - 1; }
+
 }  // namespace
 
 int REGISTER_Init()
@@ -203,7 +211,7 @@ void REG_SetUserRegisterStatus(USER_REG_INFO_T* reg, REG_STATUS_E status)
     if (reg == nullptr) return;
     reg->m_eRegStatus = status;
     if (status != E_REG_STATUS_WAIT_NEXT_EXPIRE) reg->m_iCntRegRsp = 0;
-    if (status == E_REG_STATUS_WAIT_RSP_FIRST) reg->m_iCntRegExpire = 0;
+    if (status == E_REG_STATUS_WAIT_RSP_FIRST) reg->m_iCntRegExpire = reg->m_iCntRegSent = 0;
 }
 
 int Reg_UserInit(int iIndex)
@@ -268,9 +276,11 @@ void REG_Process()
     const int lost = Static_LostSeconds();
     Static_EachLine([lost](USER_INFO_T& u) {
         USER_REG_INFO_T& r = u.m_sRegInfo;
-        r.m_iCntRegExpire = r.m_iCntRegExpire < INT_MAX - 1 - lost ? r.m_iCntRegExpire + lost : INT_MAX - 1;
+        Static_Count(r.m_iCntRegExpire, lost);
+        Static_Count(r.m_iCntRegSent, lost);
         Static_Step(u);
         ++r.m_iCntRegExpire;
+        ++r.m_iCntRegSent;
         // The wait for an answer counts steps alone: the answer may still wait in the socket
         // behind what held the loop up.
         ++r.m_iCntRegRsp;

@@ -170,6 +170,7 @@ struct USER_REG_INFO_T {
     IPV4_ADDRESS m_sCurSwitchAddr;
     SYS_REG_SW_NAME_E m_eCurSwitch;
     int m_iMinExpires;  // the least lifetime the server takes (its 423 said so), 0 none
+    int m_iCntRegSent;  // seconds since the last REGISTER went out, counted as m_iCntRegExpire
 };
 
 // One line. Everything before m_sRegInfo is the line's configuration (TB_USER, TB_USER_COR);

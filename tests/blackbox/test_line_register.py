@@ -3,6 +3,7 @@ them and grants a shorter lifetime, with one that refuses or ignores them in eve
 registrar can, and with this project's own sipswitch on the same board. The web program is
 played by webcfg.py; the registration results are read where that program reads them."""
 import hashlib
+import os
 import random
 import re
 import signal
@@ -237,26 +238,27 @@ class OwnRegistrar(unittest.TestCase):
         self.sock.sendto(self.answer(req), (ip.decode(), int(port)))
 
 
-class LossyLink(OwnRegistrar):
+class LossyRegistrarCase(OwnRegistrar):
     """Two lines with a 10 s lifetime register for a minute through a link that loses 30 % of
-    the datagrams each way (the registrar drops them, in a fixed random pattern of each line and
-    way), and once loses every answer to one of line 0's refreshes, as a congested link does:
-    the registrar's binding of each line never runs out, and both lines end registered."""
+    the datagrams each way: the registrar drops them, in a random pattern of each line and way."""
     RUN_S = 60
     LOSS = 0.3
 
-    def test_a_lossy_link_leaves_the_lines_registered(self):
+    def lossy_arrivals(self, seed, burst):
+        """RUN_S seconds of the lossy registrar, whose pattern of each line and way is seeded with
+        seed (with burst, every answer to line 0 is lost for a while after its 20th second): when
+        each line's REGISTERs that were not dropped arrived, the run's start and its end."""
         drop = {}   # (number, way): the line's own random pattern for that way
         arrivals = {b"8001": [], b"8002": []}
-        burst_end = None   # line 0's answers are all lost until then
+        burst_end = None if burst else 0   # line 0's answers are all lost until then
         start = time.time()
         while time.time() - start < self.RUN_S:
             m, at = recv_stamped(self.sock, 0.1)
             if m is None or not m.startswith(b"REGISTER "):
                 continue
             tel = re.search(rb"\r\nFrom:[^\r]*?sip:(\d+)@", m).group(1)
-            way_in = drop.setdefault((tel, "in"), random.Random(b"%s in" % tel))
-            way_out = drop.setdefault((tel, "out"), random.Random(b"%s out" % tel))
+            way_in = drop.setdefault((tel, "in"), random.Random(seed + b"%s in" % tel))
+            way_out = drop.setdefault((tel, "out"), random.Random(seed + b"%s out" % tel))
             if way_in.random() < self.LOSS:
                 continue
             arrivals[tel].append(at)
@@ -265,16 +267,43 @@ class LossyLink(OwnRegistrar):
             lost = way_out.random() < self.LOSS or (tel == b"8001" and burst_end is not None and at < burst_end)
             if not lost:
                 self.send_answer(m)
-        self.assertIsNotNone(burst_end, "line 0 sent nothing after 20 s")
+        if burst:
+            self.assertIsNotNone(burst_end, "line 0 sent nothing after 20 s")
+        return arrivals, start, time.time()
+
+    def assert_no_lapse(self, seed, burst, lapse):
+        """Every REGISTER that arrives renews the binding for the lifetime it asks: the next one
+        of the line comes within that lifetime and lapse seconds."""
+        arrivals, start, end = self.lossy_arrivals(seed, burst)
         for tel, times in arrivals.items():
             with self.subTest(number=tel):
                 self.assertTrue(times, tel)
-                gaps = [b - a for a, b in zip(times, times[1:])] + [time.time() - times[-1]]
-                # Every REGISTER that arrives renews the binding for the lifetime it asks.
-                self.assertLess(max(gaps), self.LIFETIME, (tel, ["%.1f" % (t - start) for t in times]))
+                gaps = [b - a for a, b in zip(times, times[1:])] + [end - times[-1]]
+                self.assertLess(max(gaps), self.LIFETIME + lapse,
+                                (seed, tel, ["%.1f" % (t - start) for t in times], self.gate.out[-4000:]))
+
+
+class LossyLink(LossyRegistrarCase):
+    """A fixed pattern of loss, and once every answer to one of line 0's refreshes lost, as a
+    congested link does: the registrar's binding of each line never runs out, and both lines
+    end registered."""
+
+    def test_a_lossy_link_leaves_the_lines_registered(self):
+        self.assert_no_lapse(b"", burst=True, lapse=0)
         for line in (0, 1):
             self.assertTrue(wait_for(lambda: self.seg.line_status(line)["register_result"] == REGISTERED,
                                      timeout=2 * self.LIFETIME), line)
+
+
+class LossyRegistrar(LossyRegistrarCase):
+    """A pattern seeded with REG_LOSS_SEED (scripts/stress_register.sh runs it many times with
+    seeds of their own on loaded cores): a binding may run out for a moment, four losses in a row
+    of one refresh's copies being bad luck no line can help, but not for more than 2 s. A run
+    of five or more losses of one line's copies (seeds 3 and 5 have one) is more than that."""
+
+    def test_no_binding_lapses_through_random_loss(self):
+        seed = os.environ.get("REG_LOSS_SEED", "1").encode()
+        self.assert_no_lapse(seed + b" ", burst=False, lapse=2)
 
 
 class HeldUpGateway(OwnRegistrar):

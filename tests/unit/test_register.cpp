@@ -192,6 +192,43 @@ TEST_F(Reg, AnUnansweredRefreshIsTriedAgainAtOnceThenEveryThirtySeconds)
     EXPECT_EQ(R().m_eRegResult, E_REG_SUCC);
 }
 
+// The stack resends a REGISTER after the line stopped waiting for its answer, and a lossy link
+// may carry the registrar's answer to one of those copies: the line is registered, for the
+// lifetime the registrar counts from a copy it took, so the refresh is due as long after the
+// REGISTER went out as after any other, not after the 30 s wait of a silent server.
+TEST_F(Reg, AnAnswerAfterTheTimeOutRefreshesOnTheUsualClock)
+{
+    struct Case {
+        int lifetime;
+        int late;            // seconds after the time-out that the answer came
+        int refresh_after;   // seconds from the answer to the refresh
+    } cases[] = {
+        {30, 1, 11},   // due 22 s after the REGISTER went out, 12 s before the answer
+        {20, 5, 1},    // due 12 s after it: already, so at the next step
+    };
+    for (const Case& c : cases) {
+        const std::string grant = "Expires: " + std::to_string(c.lifetime) + "\r\n";
+        Reg_UserInit(0);
+        Registered(c.lifetime);
+        ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
+        int seconds = 0;
+        std::string refresh = NextRegister(c.lifetime, &seconds);
+        ASSERT_FALSE(refresh.empty());
+        // Unanswered twice: the second time-out is taken for a silent server.
+        std::string again = NextRegister(12, &seconds, header(refresh, "CSeq"));
+        ASSERT_FALSE(again.empty());
+        for (int s = 0; s < 10; ++s) Second();
+        ASSERT_EQ(R().m_eRegResult, E_REG_TIMEOUT);
+        for (int s = 0; s < c.late; ++s) Second();
+        Answer(again, "200 OK", grant);
+        ASSERT_EQ(R().m_eRegResult, E_REG_SUCC) << c.lifetime;
+        std::string next = NextRegister(40, &seconds, header(again, "CSeq"));
+        ASSERT_FALSE(next.empty()) << c.lifetime;
+        EXPECT_EQ(seconds, c.refresh_after) << c.lifetime;
+        Answer(next, "200 OK", grant);
+    }
+}
+
 // The loop steps once a second of its own count and gives up the time of a long stall (a
 // board held up by load or a flood): the registrar's lifetime runs on meanwhile, so the refresh
 // counts that time too, and one that fell due in the stall leaves at the first step after it.

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs the lines' registration through a lossy registrar (test_line_register.py LossyRegistrar:
+# two lines, a 10 s lifetime, 3 in 10 datagrams dropped each way) again and again, each run with
+# a seed of its own, on a few cores that busy loops keep loaded, and counts the runs in which a
+# line's binding lapsed.
+#
+#   scripts/stress_register.sh [-c CORES] [-n RUNS] [-j AT_ONCE] [-l LOOPS] [-s FIRST_SEED] [-o DIR]
+#
+#   -c CORES  the cores to run on, a taskset list (default 0-1)
+#   -n RUNS   runs, seeds FIRST_SEED.. (default 20)
+#   -j N      runs at once (default 4)
+#   -l N      busy loops on CORES beside them (default 2)
+#   -s SEED   the first seed (default 1)
+#   -o DIR    where each run's output goes (default a new directory under /tmp)
+#
+# The build directory is $BUILD_DIR, or build; ASan's is a build directory like any other.
+# It exits non-zero when any run failed, and names the seeds that did (REG_LOSS_SEED=N reruns one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cores=0-1
+runs=20
+at_once=4
+loops=2
+first=1
+out=""
+while getopts "c:n:j:l:s:o:" opt; do
+  case $opt in
+    c) cores=$OPTARG ;;
+    n) runs=$OPTARG ;;
+    j) at_once=$OPTARG ;;
+    l) loops=$OPTARG ;;
+    s) first=$OPTARG ;;
+    o) out=$OPTARG ;;
+    *) sed -n '2,17p' "$0"; exit 2 ;;
+  esac
+done
+[ -n "$out" ] || out=$(mktemp -d /tmp/stress_register.XXXXXX)
+mkdir -p "$out"
+build=$(cd "${BUILD_DIR:-build}" && pwd)
+[ -x "$build/radiogate" ] || { echo "no radiogate in $build"; exit 2; }
+
+busy=()
+stop_busy() {
+  local pid
+  for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap stop_busy EXIT
+for _ in $(seq 1 "$loops"); do
+  taskset -c "$cores" sh -c 'while :; do :; done' &
+  busy+=($!)
+done
+
+run_one() {
+  local seed=$1
+  if REG_LOSS_SEED=$seed BUILD_DIR=$build SOURCE_DIR=$PWD PYTHONPATH=$PWD/tests/blackbox PYTHONDONTWRITEBYTECODE=1 \
+      taskset -c "$cores" python3 tests/blackbox/test_line_register.py LossyRegistrar >"$out/seed-$seed.log" 2>&1; then
+    echo "seed $seed: pass"
+  else
+    echo "seed $seed: FAIL ($out/seed-$seed.log)"
+  fi
+}
+
+echo "== $runs runs, $at_once at once, on cores $cores beside $loops busy loops; output in $out"
+seeds=$(seq "$first" $((first + runs - 1)))
+running=0
+for seed in $seeds; do
+  run_one "$seed" >>"$out/summary" &
+  running=$((running + 1))
+  if [ "$running" -ge "$at_once" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+sort -t' ' -k2n "$out/summary"
+failed=$(grep -c FAIL "$out/summary" || true)
+echo "== $((runs - failed)) of $runs runs passed"
+[ "$failed" -eq 0 ]
