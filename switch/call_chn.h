@@ -7,6 +7,7 @@
 #pragma once
 #include <array>
 
+#include "kept_text.h"
 #include "text.h"  // Text<N>, copy_text()
 
 inline constexpr int kMaxCallChns = 1000;
@@ -102,7 +103,7 @@ struct CallChn {
     Text<50> calling;
     Text<50> called;
     Text<200> rtpswitch_id;    // the call's id at the media relay; empty when not relayed
-    Text<200> video_line;      // the party's SDP video line, carried to the other party
+    KeptText video_line;       // the party's SDP video line, carried to the other party
     int record_srv = -1;
     int record_chn = -1;
     int record_switch_done = 0;

@@ -128,7 +128,7 @@ int CallCtrl_SendAnc(int chn)
         }
         return 1;
     }
-    Sip_Chn_Set_Video(leg, a.video_line);
+    Sip_Chn_Set_Video(leg, a.video_line.view());
     const int r = Sip_SendAnc(leg);
     if (r < 0) {
         Write_Logf("Sip_SendAnc return  %d\n", r);

@@ -436,9 +436,12 @@ struct AudioStream {
     std::string_view ip;                    // its own "c=" address; empty when it has none
     int dir = -1;                           // its own direction attribute; -1 when it gives none
     bool pcma = false, pcmu = false;        // by static number or by rtpmap name
+    bool whole = true;                      // its line has a transport and formats
     SdpEvent event;
-    std::array<std::string_view, 8> fmtp;   // its first fmtp lines
-    std::size_t fmtp_count = 0;
+    // From its first attribute line to the end of its last: the fmtp of its events is looked
+    // up there once the stream ends.
+    const char* attrs_begin = nullptr;
+    const char* attrs_end = nullptr;
 
     int codec() const { return pcma && pcmu ? 3 : pcmu ? 2 : pcma ? 1 : 0; }
 };
@@ -459,7 +462,6 @@ int audio_refusal(int port, std::string_view proto, int codec)
 AudioStream Decode_Sdp_Audio(std::string_view text)
 {
     AudioStream s;
-    text = cut(text, kLineCut);
     text = text.substr(5 < text.size() ? 5 : text.size());   // "audio"
     s.port = Sip_Atoi_Port(next_word(text));
     s.proto = next_word(text);
@@ -500,10 +502,7 @@ void audio_attribute(AudioStream& s, std::string_view line)
 {
     if (const int dir = direction_of(line); dir >= 0) s.dir = dir;
     std::string_view rest;
-    if (attribute_payload(line, "a=fmtp:", rest) >= 0) {
-        if (s.fmtp_count < s.fmtp.size()) s.fmtp[s.fmtp_count++] = line;
-        return;
-    }
+    if (attribute_payload(line, "a=fmtp:", rest) >= 0) return;   // taken once the stream ends
     const int payload = attribute_payload(line, "a=rtpmap:", rest);
     if (payload < 0 || !lists_payload(s.formats, payload)) return;
     if (names_encoding(rest, "PCMA/8000")) s.pcma = true;
@@ -515,12 +514,14 @@ void audio_attribute(AudioStream& s, std::string_view line)
 // than cut, since a cut list of events names other events.
 void event_fmtp(AudioStream& s)
 {
-    for (std::size_t i = 0; i < s.fmtp_count && s.event.payload >= 0; ++i) {
+    if (s.event.payload < 0 || s.attrs_begin == nullptr) return;
+    const std::string_view lines(s.attrs_begin, static_cast<std::size_t>(s.attrs_end - s.attrs_begin));
+    for_each_body_line(lines, [&s](std::string_view line) {
         std::string_view rest;
-        if (attribute_payload(s.fmtp[i], "a=fmtp:", rest) != s.event.payload) continue;
+        if (attribute_payload(line, "a=fmtp:", rest) != s.event.payload) return true;
         if (rest.size() < sizeof s.event.fmtp.s) copy_text(s.event.fmtp, rest);
-        return;
-    }
+        return false;
+    });
 }
 
 // The audio streams of a description, as they end, and the one whose media the switch takes:
@@ -555,50 +556,28 @@ void take_proto(std::string_view proto, SIP_MSG_T& msg)
         msg.sdp_proto.clear();
 }
 
-// The words of a media line into a stream of the shape: false when its media, transport or
-// formats are missing or one does not fit its field, so that the stream cannot be answered.
-bool note_stream(std::string_view line, SdpStream& s)
+// False when a media line lacks its transport or formats, so that no answer can repeat it.
+bool whole_stream(std::string_view line)
 {
-    const std::string_view media = next_word(line);
+    next_word(line);   // the media, which the line starts with
     next_word(line);   // the port: an answer writes its own
-    const std::string_view proto = next_word(line);
-    if (media.empty() || proto.empty() || media.size() >= sizeof s.media.s || proto.size() >= sizeof s.proto.s)
-        return false;
-    copy_text(s.media, media);
-    copy_text(s.proto, proto);
-    Composer formats(s.formats.s, sizeof s.formats.s);
-    for (std::string_view w = next_word(line); !w.empty(); w = next_word(line))
-        formats.raw(formats.size() > 0 ? " " : "").raw(w);
-    return formats.ok() && formats.size() > 0;
-}
-
-// The streams an answer must repeat. Only the audio taken need not fit the shape's fields: the
-// switch writes that line from its own media.
-void take_shape(SIP_MSG_T& msg, int streams, const std::array<bool, kSdpStreamsMax>& whole, int audio, int video)
-{
-    SdpShape& shape = msg.sdp_shape;
-    bool fits = streams <= kSdpStreamsMax;
-    for (int i = 0; fits && i < streams; ++i) fits = i == audio || whole[i];
-    if (!fits) {
-        msg.sdp_shape_too_big = 1;
-        shape = SdpShape{};
-        return;
-    }
-    shape.count = streams;
-    shape.audio = audio;
-    shape.video = video;
+    return !next_word(line).empty() && !next_word(line).empty();
 }
 
 int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
 {
     AudioChoice audio;
-    int streams = 0, video = -1;
-    std::array<bool, kSdpStreamsMax> whole{};
+    SdpShape& shape = msg.sdp_shape;
+    const char* media_begin = nullptr;   // the first m= line
+    const char* media_end = nullptr;     // the end of the last one read
+    bool broken = false;                 // a stream other than audio lacks words
+    int broken_audios = 0;               // audio streams that lack them
     std::string_view session_ip;   // the session's "c=" address, before any media line
     int session_dir = SDP_SENDRECV;
     bool in_media = false;         // a media line was read: what follows belongs to it
-    // The whole description is read, however long: phones with ICE write a kilobyte of
-    // candidates, and a stream passed over would be missing from the answer.
+    // The whole description is read, however long and however many streams it has: phones with
+    // ICE write a kilobyte of candidates, video phones list dozens of formats, and a stream
+    // passed over would be missing from the answer.
     const int r = for_each_body_line(body, [&](std::string_view line) {
         if (line.empty()) return true;
         switch (line[0]) {
@@ -616,21 +595,30 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
             if (media.empty()) return false;
             audio.end_stream();
             in_media = true;
-            if (streams < kSdpStreamsMax) whole[streams] = note_stream(media, msg.sdp_shape.streams[streams]);
-            const int index = streams++;
+            if (media_begin == nullptr) media_begin = line.data();
+            media_end = line.data() + line.size();
+            const int index = shape.count++;
+            const bool whole = whole_stream(media);
             if (media.substr(0, 5) == "audio") {
                 audio.open = Decode_Sdp_Audio(media);
                 audio.open.index = index;
+                audio.open.whole = whole;
                 audio.in_audio = true;
-            } else if (media.substr(0, 5) == "video" && msg.video_line.empty()) {
-                video = index;
-                copy_text(msg.video_line, media);
-                std::printf("Decode viedo ptr = %s\n", msg.video_line.s);
+                if (!whole) ++broken_audios;
+            } else {
+                broken = broken || !whole;
+                if (media.substr(0, 5) == "video" && msg.video_line.empty()) {
+                    shape.video = index;
+                    msg.video_line = media;
+                    std::printf("Decode viedo ptr = %.*s\n", static_cast<int>(media.size()), media.data());
+                }
             }
             return true;
         }
         case 'a':
             if (audio.in_audio) {
+                if (audio.open.attrs_begin == nullptr) audio.open.attrs_begin = line.data();
+                audio.open.attrs_end = line.data() + line.size();
                 audio_attribute(audio.open, line);
             } else if (const int dir = direction_of(line); !in_media && dir >= 0) {
                 session_dir = dir;   // a hold may be the session's direction; the last given wins
@@ -642,7 +630,10 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
     });
     audio.end_stream();
     const AudioStream& s = audio.taken;
-    take_shape(msg, streams, whole, audio.any ? s.index : -1, video);
+    if (media_begin != nullptr) shape.lines = std::string_view(media_begin, static_cast<std::size_t>(media_end - media_begin));
+    // Only the audio taken need not have every word: the switch writes that line from its own media.
+    shape.audio = audio.any ? s.index : -1;
+    msg.sdp_shape_broken = broken || broken_audios > (audio.any && !s.whole ? 1 : 0) ? 1 : 0;
     if (audio.any) {
         msg.sdp_port = s.port;
         take_proto(s.proto, msg);
@@ -1177,6 +1168,21 @@ void Sip_Random_Text(char (&out)[kSipRandomText])
     uint64_t value = 0;
     system_random(&value, sizeof value);
     std::snprintf(out, sizeof out, "%020llu", static_cast<unsigned long long>(value));
+}
+
+std::string_view Sdp_Next_Media(std::string_view& rest)
+{
+    while (!rest.empty()) {
+        const CutLine c = Decode_GetLine(rest);
+        rest = c.has_next ? c.next : std::string_view();
+        const std::string_view line = skip_blanks(c.line);
+        if (line.empty() || line[0] != 'm') continue;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view value = skip_blanks(line.substr(eq + 1));
+        if (!value.empty()) return value;
+    }
+    return {};
 }
 
 std::string_view Sdp_Dir_Text(int dir)

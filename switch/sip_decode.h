@@ -74,21 +74,19 @@ struct SdpEvent {
     Text<64> fmtp;
 };
 
-// The media lines of an offer as its answer repeats them (RFC 3264 6: one line for each, in the
-// offer's order, a refused one with port 0 and the offer's media, transport and formats): each
-// stream's words, and which stream is the audio taken and which the video passed on.
-inline constexpr int kSdpStreamsMax = 8;
-struct SdpStream {
-    Text<32> media;     // "audio", "video", "application"...
-    Text<48> proto;     // "RTP/AVP", "UDP/TLS/RTP/SAVPF"...
-    Text<64> formats;   // its format words, one blank between them
-};
+// The media lines of a description as its answer repeats them (RFC 3264 6: one line for each,
+// in the offer's order, a refused one with port 0 and the offer's media, transport and formats),
+// however many a datagram holds: the text that holds its m= lines, read one by one with
+// Sdp_Next_Media, and which stream is the audio taken and which the video passed on.
 struct SdpShape {
-    std::array<SdpStream, kSdpStreamsMax> streams{};
-    int count = 0;     // streams kept; 0 none
+    std::string_view lines;   // from the first m= line to the end of the last
+    int count = 0;     // its streams; 0 none
     int audio = -1;    // the audio stream taken (Sdp_Audio_Refusal's); -1 none
     int video = -1;    // the first video stream, whose line the switch passes on; -1 none
 };
+// The value of the next m= line of text (after "m=" and its blanks: "video 5000 RTP/AVP 96"),
+// leaving rest after that line; empty when no m= line follows.
+std::string_view Sdp_Next_Media(std::string_view& rest);
 
 struct SIP_MSG_T {
     int msg_type = SIP_OTHER;
@@ -147,12 +145,13 @@ struct SIP_MSG_T {
     Text<kSipBodyMax> sdp_body, dtmf_body, text_body;
     Text<kSipBodyMax> auth_line;         // Authorization, WWW-Authorization, WWW-Authenticate
     Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate
-    Text<kSipLineMax> video_line;        // the SDP video media description from "video"
-    // The streams of the description. shape_too_big: it has more streams than the shape keeps,
-    // or a stream other than the audio taken whose words do not fit their fields (or lacks
-    // them); such an offer cannot be answered whole, and is refused.
+    // The value of the description's first video media line ("video 5000 RTP/AVP 96"), as
+    // received (valid while the datagram is).
+    std::string_view video_line;
+    // The streams of the description, as received. sdp_shape_broken: a stream other than the
+    // audio taken lacks its transport or formats; no answer can repeat it, and it is refused.
     SdpShape sdp_shape;
-    int sdp_shape_too_big = 0;
+    int sdp_shape_broken = 0;
     std::uint64_t digest = 0;            // of the whole text decoded: every copy of a request has the same
     // The first header line too long for its slot: its name, and its text as it came (folds and
     // all, inside the received datagram, so valid only while that is). A request with one is

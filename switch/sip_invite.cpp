@@ -150,6 +150,58 @@ void audio_line(Composer& said, const SipLeg& l, Media media, Builder b)
     if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
 }
 
+// A stream the switch does not carry, refused with port 0 and the media, transport and formats
+// of its line (media is the line's value, "video 5000 RTP/AVP 96"), one blank between its words.
+void refused_line(Composer& said, std::string_view media)
+{
+    bool first = true;
+    for (int word = 0; !(media = skip_blanks(media)).empty(); ++word) {
+        const std::size_t end = find_first_of_or_end(media, " ");
+        said.raw(first ? "m=" : " ").raw(word == 1 ? std::string_view("0") : media.substr(0, end));
+        media = media.substr(end);
+        first = false;
+    }
+}
+
+// The media lines of a description to the leg's party. Once the party knows streams of the
+// session (its own offer, or the switch's last description to it), every description has a line
+// for each, in their order, whether it answers that offer or is an offer of the switch's own
+// (PJSIP phones refuse an offer with fewer): the audio where it stands, the video line passed
+// on at the video stream, every other stream refused with port 0. The first description of a
+// dialog has the audio, and in an INVITE or an answer the video line passed on. What is written
+// is kept: the next description starts from it.
+void media_lines(Composer& said, SipLeg& l, Media media, Builder b)
+{
+    SdpShape shape = l.streams.shape();
+    int audio = shape.audio, video = shape.video;
+    if (shape.count > 0 && audio >= 0) {
+        std::string_view rest = shape.lines;
+        int i = 0;
+        for (std::string_view line = Sdp_Next_Media(rest); !line.empty(); line = Sdp_Next_Media(rest), ++i) {
+            if (i > 0) said.raw("\r\n");
+            if (i == audio) audio_line(said, l, media, b);
+            else if (i == video && !l.video_line.empty()) said.raw("m=").raw(l.video_line.view());
+            else refused_line(said, line);
+        }
+        shape.count = i;
+    } else {
+        audio_line(said, l, media, b);
+        audio = 0;
+        video = -1;
+        const bool passed = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
+        if (passed && !l.video_line.empty()) {
+            said.raw("\r\nm=").raw(l.video_line.view());
+            video = 1;
+        }
+        shape.count = video >= 0 ? 2 : 1;
+    }
+    if (!said.ok()) return;
+    shape.lines = said.view();
+    shape.audio = audio;
+    shape.video = video;
+    Sip_Keep_Streams(l.streams, shape);
+}
+
 // The session description into g_body. Every line but the last ends in CRLF; the last gets one
 // too unless the description goes into a service INVITE.
 Composer describe(SipLeg& l, Media media, Builder b)
@@ -157,22 +209,7 @@ Composer describe(SipLeg& l, Media media, Builder b)
     // What follows the o= line first, to tell whether it changed.
     Composer said(g_said);
     said.line("s=1").raw("c=IN IP4 ").line(media.ip).line("t=0 0");
-    const SdpShape& shape = l.answer_shape;
-    if ((b == Builder::Progress || b == Builder::Ok) && shape.count > 0 && shape.audio >= 0) {
-        // An answer has a line for each stream offered, in the offer's order; those the switch
-        // does not take are refused with port 0.
-        for (int i = 0; i < shape.count; ++i) {
-            const SdpStream& s = shape.streams[i];
-            if (i > 0) said.raw("\r\n");
-            if (i == shape.audio) audio_line(said, l, media, b);
-            else if (i == shape.video && !l.video_line.empty()) said.raw("m=").raw(l.video_line.view());
-            else said.raw("m=").raw(s.media.view()).raw(" 0 ").raw(s.proto.view()).raw(" ").raw(s.formats.view());
-        }
-    } else {
-        audio_line(said, l, media, b);
-        const bool video = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
-        if (video && !l.video_line.empty()) said.raw("\r\nm=").raw(l.video_line.view());
-    }
+    media_lines(said, l, media, b);
     if (b != Builder::Service) said.raw("\r\n");
 
     if (!said.ok()) return Composer(nullptr, 0);   // fails: nothing is sent
@@ -231,6 +268,7 @@ void request_line(Composer& m, std::string_view method, const SipLeg& l, std::st
 // The dialog lines a new INVITE writes into its leg: Via, From, To, Call-ID, Contact, CSeq.
 void new_dialog_lines(SipLeg& l, std::string_view host, std::string_view to_host, std::string_view to_port)
 {
+    l.streams = SdpLines{};   // the party knows no stream of the new dialog yet
     char stamp[kSipStampSize];
     Sip_Time_Stamp(stamp);
     Composer via = into(l.via_line);

@@ -107,6 +107,15 @@ Text<kSipLineMax> media_warning(int code, const SIP_MSG_T& msg, const SipLeg& l)
     return line;
 }
 
+// True for no media line, or one refused with port 0 ("video 0 RTP/AVP 96").
+bool stream_refused(std::string_view media)
+{
+    const std::size_t blank = media.find(' ');
+    if (blank == std::string_view::npos) return true;
+    const std::string_view port = skip_blanks(media.substr(blank));
+    return port.empty() || (port[0] == '0' && (port.size() == 1 || port[1] == ' ' || port[1] == '/'));
+}
+
 // The media of an SDP the leg's party sent.
 void take_media(SipLeg& l, const SIP_MSG_T& msg)
 {
@@ -461,12 +470,26 @@ int Sip_Chn_Set_Offer_Event(int leg, const SdpEvent& event)
     return 1;
 }
 
-int Sip_Chn_Set_Video(int leg, const Text<kSipLineMax>& line)
+int Sip_Chn_Set_Video(int leg, std::string_view line)
 {
     if (!leg_in_range(leg)) return -1;
     if (!leg_in_use(leg)) return -2;
-    sip_chn[leg].video_line = line;
+    sip_chn[leg].video_line.assign(line);
     return 1;
+}
+
+void Sip_Keep_Streams(SdpLines& kept, const SdpShape& shape)
+{
+    kept.lines.clear();
+    std::string_view rest = shape.lines;
+    for (std::string_view media = Sdp_Next_Media(rest); !media.empty(); media = Sdp_Next_Media(rest)) {
+        if (!kept.lines.empty()) kept.lines.append("\r\n");
+        kept.lines.append("m=");
+        kept.lines.append(media);
+    }
+    kept.count = shape.count;
+    kept.audio = shape.audio;
+    kept.video = shape.video;
 }
 
 int Sip_Chn_Unlink(int leg, int chn)
@@ -635,8 +658,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     Sip_Msg_Source(msg, l.far_ip, l.far_port);
     if (msg.has_sdp) {
         take_media(l, msg);
-        if (!msg.video_line.empty()) copy_text(l.video_line, msg.video_line.view());
-        l.answer_shape = msg.sdp_shape;
+        Sip_Keep_Streams(l.streams, msg.sdp_shape);
     }
     l.ok_offer = msg.has_sdp ? 0 : 1;
 
@@ -676,9 +698,9 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
         Write_Logf("error:OnRecv_Invite offers no media the board carries (warning %d)\n", why);
         return refuse_invite(leg, -13, nullptr, kNotAcceptableHere, media_warning(why, msg, l).view());
     }
-    // An answer repeats every stream of the offer; one the switch cannot write back whole is
-    // refused rather than answered with streams missing or cut.
-    if (msg.has_sdp && msg.sdp_shape_too_big == 1)
+    // An answer repeats every stream of the offer, however many; one whose line lacks the
+    // transport or formats the answer must repeat is refused rather than answered with it missing.
+    if (msg.has_sdp && msg.sdp_shape_broken == 1)
         return refuse_invite(leg, -14, "error:OnRecv_Invite offers streams the answer cannot repeat\n");
 
     const int chn = CallCtrl_Find_Free_Chn();
@@ -694,7 +716,9 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     copy_text(c.calling, l.calling.view());
     copy_text(c.called, l.called.view());
     c.priority = l.priority;
-    copy_text(c.video_line, l.video_line.view());
+    // The caller's video goes on to the called party; the caller hears of the called party's
+    // once it answers, and until then is answered with that stream refused.
+    copy_text(c.video_line, msg.video_line);
     if (msg.user_agent_line.view() == kSwitchAgent) {
         c.from_switch = 1;
         Write_Log("从主的软交换呼过来,不再呼到主软交换\n");
@@ -776,7 +800,7 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             Send_Msg_Response(msg, kNotAcceptableHere, media_warning(why, msg, l).view());
             break;
         }
-        if (msg.has_sdp && msg.sdp_shape_too_big == 1) {
+        if (msg.has_sdp && msg.sdp_shape_broken == 1) {
             Send_Msg_Response(msg, kNotAcceptableHere);
             break;
         }
@@ -792,8 +816,8 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         // The answer mirrors the direction offered: a sendonly offer gets recvonly. Without an
         // offer (a resume or a refresh) the 200 offers, and the ACK brings the answer.
         if (msg.has_sdp) l.rtp_dir = msg.sdp_dir;
-        // Without an offer the 200 carries the switch's own, with streams of its choosing.
-        l.answer_shape = msg.has_sdp ? msg.sdp_shape : SdpShape{};
+        // Without an offer the 200 carries the switch's own, which keeps the session's streams.
+        if (msg.has_sdp) Sip_Keep_Streams(l.streams, msg.sdp_shape);
         l.ok_offer = msg.has_sdp ? 0 : 1;
         Send_Ok_Sdp(leg);
         if (changed) relay_media(leg, msg);
@@ -919,12 +943,10 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         if (msg.has_sdp) {
             l.peer_sdp = 1;
             take_media(l, msg);
-            l.video_line.clear();
-            call_chns[chn].video_line.clear();
-            if (!msg.video_line.empty()) {
-                copy_text(l.video_line, msg.video_line.view());
-                copy_text(call_chns[chn].video_line, msg.video_line.view());
-            }
+            // The party's video goes back to the caller. The leg keeps the caller's, which the
+            // switch's later offers to the party carry, unless the party refused it.
+            copy_text(call_chns[chn].video_line, msg.video_line);
+            if (stream_refused(msg.video_line)) l.video_line.clear();
             const int con = call_chns[chn].con_chn;
             const bool requested = call_chns[chn].record_switch_done == 1 ||
                                    (chn_in_range(con) && call_chns[con].record_switch_done == 1);
@@ -943,7 +965,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         const int caller = CallCtrl_Sip_Leg(call_chns[chn].con_chn);
         if (msg.has_sdp && !Sip_Chn_Offers_Media(leg) && caller >= 0 && sip_chn[caller].ok_offer == 1) {
             l.ack_held = 1;
-            l.answer_shape = msg.sdp_shape;   // the answer in the ACK has a line for each of its streams
+            Sip_Keep_Streams(l.streams, msg.sdp_shape);   // the answer in the ACK has a line for each
             sip_chn[caller].offer_dir = msg.sdp_dir;
         }
         ack_answer(leg);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kept_text.h"
 #include "sip_decode.h"
 #include "sip_response.h"  // SipDialog, kSipMsgMax
 #include "text.h"
@@ -23,6 +24,18 @@ inline constexpr int sip_talk = 4;
 inline constexpr int sip_called_wait_ring = 5;      // INVITE sent, first response awaited
 inline constexpr int sip_called_wait_200 = 6;       // 18x received, 200 awaited
 inline constexpr int sip_cancelled = 10;            // CANCEL received; freed right after
+
+// The m= lines of a session as a party knows it, kept whole however many: each "m=" line, CRLF
+// between them, and which is the audio and which the video stream.
+struct SdpLines {
+    KeptText lines;
+    int count = 0;
+    int audio = -1;
+    int video = -1;
+    SdpShape shape() const { return {lines.view(), count, audio, video}; }
+};
+// Keeps the m= lines of shape (a received description's or one the switch wrote) in kept.
+void Sip_Keep_Streams(SdpLines& kept, const SdpShape& shape);
 
 // One leg. A free leg is SipLeg{}: zeroed, regno and ctrl_chn -1. The dialog part (numbers,
 // signalling address, Call-ID and the stored header lines) is what the builders reuse.
@@ -58,10 +71,16 @@ struct SipLeg : SipDialog {
     int pend = 0;          // 1 from the INVITE until the leg is answered, fails or is released
     int pend_time = 0;     // seconds an outgoing leg has waited unanswered
     Text<64> ua_line;      // User-Agent line of the switch's INVITE
-    Text<kSipLineMax> video_line;   // the party's SDP video media line
-    // The streams of the party's offer that the switch's next description to it answers, in
-    // order; count 0 when that description is an offer of the switch's own.
-    SdpShape answer_shape;
+    // The video line ("video 5000 RTP/AVP 96") the switch's descriptions to the party carry at
+    // its video stream: the other party's; empty when no video is carried (that stream then
+    // goes with port 0).
+    KeptText video_line;
+    // The streams of the session: those of the party's last offer, or of the switch's last
+    // description to it. The next description has a line for each, in their order, whether it
+    // answers that offer (RFC 3264 6) or is an offer of the switch's own (RFC 3264 8): the
+    // audio at the audio stream, the video line at the video stream, every other one refused
+    // with port 0. None before the first description of the dialog.
+    SdpLines streams;
     int service_slot = -1;  // the resend slot holding a service datagram in place of timertext
     int remote_cseq = -1;  // CSeq number of the party's last INVITE taken on the leg; -1 none
     Text<16> far_ip;       // where a caller's requests come from: the source of its INVITE (a
@@ -112,8 +131,8 @@ int Sip_Chn_Set_Offer(int leg, const char* ip, int port, int codec);
 // The telephone events offered with the media (payload -1: none). 1; -1 out of range, -2 not in
 // use.
 int Sip_Chn_Set_Offer_Event(int leg, const SdpEvent& event);
-// The SDP video line the leg's next answer carries. 1; -1 out of range, -2 not in use.
-int Sip_Chn_Set_Video(int leg, const Text<kSipLineMax>& line);
+// The SDP video line the leg's next descriptions carry. 1; -1 out of range, -2 not in use.
+int Sip_Chn_Set_Video(int leg, std::string_view line);
 // The leg forgets call channel chn while it still names it: 1; 0 it names another channel
 // (left alone); -1 out of range.
 int Sip_Chn_Unlink(int leg, int chn);

@@ -677,22 +677,41 @@ class MediaTheBoardCannotCarry(TwoPhones):
         self.assertIsNotNone(b.take(b"ACK"), b.inbox)
         self.hang_up(b"early", ok, 2)
 
-    def test_an_offer_of_more_streams_than_the_switch_answers_is_refused(self):
-        a = self.a
-        videos = b"".join(b"m=video %d RTP/AVP 96\r\n" % (4200 + 2 * i) for i in range(8))
-        streams = b"m=audio 4100 RTP/AVP 8\r\n" + videos
-        a.start(a.request(b"INVITE", b"many", b"802", 1, self.HEAD + streams))
-        final = a.final(b"many")
-        self.assertIsNotNone(final, a.inbox)
-        self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
-        # 802 was not called: the first INVITE it gets is the plain call's.
-        _, ok = self.talk(b"plain")
-        # Such a media change is refused too, and the call stays as it was.
-        a.start(a.request(b"INVITE", b"plain", b"802", 2, self.HEAD + streams, to_tag=tag_of(header(ok, b"To"))))
-        final = a.final(b"plain")
-        self.assertIsNotNone(final, a.inbox)
-        self.assertTrue(first_line(final).startswith(b"SIP/2.0 488 "), final)
-        self.hang_up(b"plain", ok, 3)
+    def test_offers_of_many_streams_and_formats_reach_the_callee_and_are_answered_whole(self):
+        # An offer is answered with one m= line per stream, in its order, however many streams
+        # and formats it has (RFC 3264 6): the audio goes on, a stream the callee does not take
+        # gets port 0. (form of offer, its media lines after the audio, the video line 802 is
+        # offered, 802's media lines after its audio, the m= lines of 801's answer after its audio)
+        formats = b" ".join(b"%d" % pt for pt in range(96, 121))
+        rtpmaps = b"".join(b"a=rtpmap:%d H264/90000\r\n" % pt for pt in range(96, 121))
+        texts = b"".join(b"m=text %d RTP/AVP 98\r\n" % (4600 + 2 * i) for i in range(9))
+        rows = (
+            ("video of 25 formats", b"m=video 40002 RTP/AVP " + formats + b"\r\n" + rtpmaps,
+             b"m=video 40002 RTP/AVP " + formats + b"\r\n", b"m=video 5400 RTP/AVP 96\r\n",
+             (b"m=video 5400 RTP/AVP 96",)),
+            ("SAVPF video of 25 formats, as a WebRTC client behind a gateway offers",
+             b"m=video 9 UDP/TLS/RTP/SAVPF " + formats + b"\r\na=rtcp-mux\r\na=setup:actpass\r\n" + rtpmaps,
+             b"m=video 9 UDP/TLS/RTP/SAVPF " + formats + b"\r\n", b"m=video 0 UDP/TLS/RTP/SAVPF 96\r\n",
+             (b"m=video 0 UDP/TLS/RTP/SAVPF 96",)),
+            ("ten streams", texts, b"m=audio 4100 RTP/AVP ", b"",
+             tuple(b"m=text 0 RTP/AVP 98" for _ in range(9))),
+        )
+        audio = b"m=audio 5000 RTP/AVP "
+        for n, (name, more, relayed, answer, want) in enumerate(rows):
+            with self.subTest(name):
+                callid = b"many%d" % n
+                offer = b"m=audio 4100 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n" + more
+                _, ok = self.talk(callid, offer, relayed, answer)
+                lines = re.findall(rb"^m=[^\r\n]*", ok.split(b"\r\n\r\n", 1)[1], re.M)
+                self.assertTrue(lines[0].startswith(audio), ok)
+                self.assertEqual(tuple(lines[1:]), want, ok)
+                # The same offer again in a re-INVITE gets the same answer, and the call stays.
+                self.a.start(self.a.request(b"INVITE", callid, b"802", 2, self.HEAD + offer,
+                                            to_tag=tag_of(header(ok, b"To"))))
+                again = self.a.final(callid)
+                self.assertEqual(first_line(again), b"SIP/2.0 200 OK", again)
+                self.assertEqual(re.findall(rb"^m=[^\r\n]*", again.split(b"\r\n\r\n", 1)[1], re.M), lines, again)
+                self.hang_up(callid, ok, 3)
 
     def test_a_media_change_the_board_cannot_carry_is_refused_and_the_call_stays(self):
         a, b = self.a, self.b
@@ -788,6 +807,84 @@ class AnswerWithoutMedia(TwoPhones):
         # Both parties are free: the next call between them works.
         _, ok = self.talk(b"after")
         self.hang_up(b"after", ok, 2)
+
+
+def media_lines(message):
+    """The m= lines of a message's description."""
+    return re.findall(rb"^m=[^\r\n]*", message.split(b"\r\n\r\n", 1)[1], re.M)
+
+
+class EveryStreamKept(TwoPhones):
+    """Every description the switch sends a party keeps the m= lines of the last one it sent or
+    got, in their order (RFC 3264 8): its re-INVITEs and the offer in its 200 to an offerless
+    re-INVITE keep a video the session set up, with port 0 where it was refused, and the audio
+    where it was. PJSIP phones (Jami) refuse an offer with fewer lines, and a hold would not
+    reach them. 801 calls 802 with audio and video; 802 refuses the video or takes it; then each
+    holds, and 801 asks for an offer. Both phones resend as RFC 3261 phones do."""
+    phone = ResendingPhone
+    HEAD = MediaTheBoardCannotCarry.HEAD
+    in_dialog = Glare.in_dialog
+    hang_up = MediaTheBoardCannotCarry.hang_up
+
+    def sdp(self, port, video, direction=b""):
+        return self.HEAD + b"m=audio %d RTP/AVP 8\r\n%s%s" % (port, direction, video)
+
+    def assert_lines(self, message, audio, video):
+        self.assertIsNotNone(message)
+        lines = media_lines(message)
+        self.assertEqual(len(lines), 2, message)
+        self.assertTrue(lines[0].startswith(audio), message)
+        self.assertEqual(lines[1], video, message)
+
+    def test_the_switchs_offers_keep_every_stream_of_the_session_in_order(self):
+        a, b = self.a, self.b
+        offered = b"m=video 4400 RTP/AVP 96 97\r\n"
+        rows = (
+            # (case, 802's video in its answer and its hold, 801's in its answers and its hold, the
+            #  video line 801 is sent, the one 802 is sent after its hold)
+            ("802 refuses the video", b"m=video 0 RTP/AVP 96\r\n", b"m=video 0 RTP/AVP 96\r\n",
+             b"m=video 0 RTP/AVP 96", b"m=video 0 RTP/AVP 96"),
+            ("802 takes the video", b"m=video 5400 RTP/AVP 96\r\n", b"m=video 4400 RTP/AVP 96\r\n",
+             b"m=video 5400 RTP/AVP 96", b"m=video 4400 RTP/AVP 96 97"),
+        )
+        for n, (name, b_video, a_video, to_a, to_b) in enumerate(rows):
+            with self.subTest(name):
+                callid = b"keep%d" % n
+                a.start(a.request(b"INVITE", callid, b"802", 1, self.sdp(4000, offered)))
+                invite = b.take(b"INVITE", timeout=10)
+                self.assertIsNotNone(invite, b.inbox)
+                leg = header(invite, b"Call-ID")[9:]
+                self.assert_lines(invite, b"m=audio 4000 ", offered.strip())
+                b.respond(invite, b"200 OK", self.sdp(5000, b_video))
+                ok = a.final(callid)
+                self.assert_lines(ok, b"m=audio 5000 ", to_a)
+                self.assertIsNotNone(b.take(b"ACK", leg), b.inbox)
+                to_tag = tag_of(header(ok, b"To"))
+
+                # 802 holds: 801 is offered both streams, the audio sendonly.
+                b.start(self.in_dialog(b, invite, 2, self.sdp(5000, b_video, b"a=sendonly\r\n")))
+                self.assertEqual(first_line(b.final(leg)), b"SIP/2.0 200 OK")
+                relayed = a.take(b"INVITE", callid, timeout=5)
+                self.assert_lines(relayed, b"m=audio 5000 ", to_a)
+                self.assertEqual(direction(relayed), b"sendonly", relayed)
+                a.respond(relayed, b"200 OK", self.sdp(4000, a_video, b"a=recvonly\r\n"))
+                self.assertIsNotNone(a.take(b"ACK", callid), a.inbox)
+
+                # 801 holds: 802 is offered both streams.
+                a.start(a.request(b"INVITE", callid, b"802", 2, self.sdp(4000, a_video, b"a=sendonly\r\n"),
+                                  to_tag=to_tag))
+                self.assert_lines(a.final(callid), b"m=audio 5000 ", to_a)
+                relayed = b.take(b"INVITE", leg, timeout=5)
+                self.assert_lines(relayed, b"m=audio 4000 ", to_b)
+                self.assertEqual(direction(relayed), b"sendonly", relayed)
+                b.respond(relayed, b"200 OK", self.sdp(5000, b_video, b"a=recvonly\r\n"))
+                self.assertIsNotNone(b.take(b"ACK", leg), b.inbox)
+
+                # 801 asks for an offer: the one in the 200 has both streams too.
+                a.start(a.request(b"INVITE", callid, b"802", 3, to_tag=to_tag),
+                        ack_body=self.sdp(4000, a_video, b"a=sendonly\r\n"))
+                self.assert_lines(a.final(callid), b"m=audio 5000 ", to_a)
+                self.hang_up(callid, ok, 4)
 
 
 def direction(message):

@@ -29,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (soft_inet_enable) copy_text(msg.reply_ip, "10.0.0.1");
     Sip_Decode(datagram.data(), datagram.size(), msg);
 
+    // An answer repeats the streams one by one as the decoder counted them.
+    std::string_view media = msg.sdp_shape.lines;
+    int streams = 0;
+    while (!Sdp_Next_Media(media).empty()) ++streams;
+    if (streams != msg.sdp_shape.count || msg.sdp_shape.audio >= streams || msg.sdp_shape.video >= streams)
+        __builtin_trap();
+
     Text<64> uri;
     Text<200> tag, callid, from_tag, to_tag;
     Text<50> user, host;

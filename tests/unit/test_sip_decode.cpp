@@ -5,6 +5,7 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ std::map<std::string, std::string> fields_of(const SIP_MSG_T& m)
         {"text_body", m.text_body.s},
         {"auth_line", m.auth_line.s},
         {"proxy_auth_line", m.proxy_auth_line.s},
-        {"video_line", m.video_line.s},
+        {"video_line", std::string(m.video_line)},
     };
 }
 
@@ -397,7 +398,17 @@ TEST(SipDecode, MediaCheckTable)
 {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n";
     const std::string srtp = "m=audio 3000 RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
+    // An audio line of many wideband formats, with an fmtp line for each, before G.711.
+    std::string wide = "m=audio 4000 RTP/AVP", wide_attrs;
+    for (int pt = 102; pt <= 127; ++pt) {
+        wide += " " + std::to_string(pt);
+        wide_attrs += "a=rtpmap:" + std::to_string(pt) + " opus/48000/2\r\na=fmtp:" + std::to_string(pt) +
+                      " useinbandfec=1\r\n";
+    }
     const std::vector<std::pair<std::string, Case>> rows = {
+        {"G.711 and events after 26 other formats, fmtp after 26 others",
+         {"", wide + " 8 101\r\n" + wide_attrs + "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n",
+          {{"sdp_refusal", "0"}, {"sdp_codec", "1"}, {"sdp_event", "101"}, {"sdp_event_fmtp", "0-15"}}}},
         {"plain RTP, static G.711", {"", "m=audio 4000 RTP/AVP 8 0 101\r\n", {{"sdp_refusal", "0"}, {"sdp_codec", "3"}}}},
         {"feedback profile (RFC 4585)",
          {"", "m=audio 4000 RTP/AVPF 8 0 101\r\na=rtcp-fb:* nack\r\n",
@@ -447,19 +458,32 @@ TEST(SipDecode, MediaCheckTable)
 
 // The streams of an offer its answer repeats, one row per form of offer: each stream's media,
 // transport and formats in order ("|" between them), the audio taken marked "A:" and the video
-// passed on "V:"; and whether the offer cannot be answered whole (too big: nothing kept).
+// passed on "V:"; and whether the offer cannot be answered (a stream lacks the words an answer
+// repeats). However many streams and formats the datagram holds, every one is kept whole.
 TEST(SipDecode, StreamShapeTable)
 {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n";
     const std::string srtp = "m=audio 3000 RTP/SAVP 8 0 101\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
     const std::string audio = "m=audio 4000 RTP/AVP 8 0\r\n";
-    std::string eight = audio, nine = audio;
-    for (int i = 0; i < 7; ++i) eight += "m=video " + std::to_string(5000 + 2 * i) + " RTP/AVP 96\r\n";
-    for (int i = 0; i < 8; ++i) nine += "m=video " + std::to_string(5000 + 2 * i) + " RTP/AVP 96\r\n";
+    std::string eight = audio, nine = audio, forty = audio;
+    std::string eight_shape = "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", nine_shape = eight_shape, forty_shape = eight_shape;
+    for (int i = 0; i < 39; ++i) {
+        const std::string video = "m=video " + std::to_string(5000 + 2 * i) + " RTP/AVP 96\r\n";
+        if (i < 7) eight += video;
+        if (i < 8) nine += video;
+        forty += video;
+        if (i > 0 && i < 7) eight_shape += "|video RTP/AVP 96";
+        if (i > 0 && i < 8) nine_shape += "|video RTP/AVP 96";
+        if (i > 0) forty_shape += "|video RTP/AVP 96";
+    }
+    std::string formats25 = "96";   // 25 payload numbers, as video phones offer them
+    for (int pt = 97; pt <= 120; ++pt) formats25 += " " + std::to_string(pt);
     std::string formats63 = "96";   // payload numbers, one blank between them
     while (formats63.size() < 62) formats63 += " 96";
     formats63 += "7";
     const std::string formats64 = formats63 + "7";
+    std::string rtpmaps;
+    for (int pt = 96; pt <= 120; ++pt) rtpmaps += "a=rtpmap:" + std::to_string(pt) + " H264/90000\r\n";
     std::string candidates;
     for (int i = 0; i < 12; ++i)
         candidates += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 192.168.17." + std::to_string(i) +
@@ -469,7 +493,7 @@ TEST(SipDecode, StreamShapeTable)
         const char* what;
         std::string media;
         std::string shape;
-        int too_big;
+        int broken;
     };
     const Row rows[] = {
         {"best-effort SRTP: two audio lines", srtp + audio, "audio RTP/SAVP 8 0 101|A:audio RTP/AVP 8 0", 0},
@@ -483,23 +507,31 @@ TEST(SipDecode, StreamShapeTable)
          "A:audio RTP/AVP 8 0|text RTP/AVP 98 100", 0},
         {"a stream with a port count", audio + "m=video 5000/2 RTP/AVP 96\r\n",
          "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", 0},
-        {"eight streams", eight, "A:audio RTP/AVP 8 0|V:video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96|"
-                                 "video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96|video RTP/AVP 96", 0},
-        {"nine streams", nine, "", 1},
-        {"formats that just fit", audio + "m=video 5000 RTP/AVP " + formats63 + "\r\n",
+        {"eight streams", eight, eight_shape, 0},
+        {"nine streams", nine, nine_shape, 0},
+        {"forty streams", forty, forty_shape, 0},
+        {"video of 25 formats beside PCMA", "m=audio 4000 RTP/AVP 8\r\nm=video 40002 RTP/AVP " + formats25 + "\r\n" + rtpmaps,
+         "A:audio RTP/AVP 8|V:video RTP/AVP " + formats25, 0},
+        {"SAVPF video of 25 formats, as a WebRTC client offers",
+         audio + "m=video 9 UDP/TLS/RTP/SAVPF " + formats25 + "\r\na=rtcp-mux\r\n" + rtpmaps,
+         "A:audio RTP/AVP 8 0|V:video UDP/TLS/RTP/SAVPF " + formats25, 0},
+        {"formats of 63 characters", audio + "m=video 5000 RTP/AVP " + formats63 + "\r\n",
          "A:audio RTP/AVP 8 0|V:video RTP/AVP " + formats63, 0},
-        {"formats one longer", audio + "m=video 5000 RTP/AVP " + formats64 + "\r\n", "", 1},
-        {"the audio taken needs no words kept", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n",
-         "A:audio RTP/AVP", 0},
-        {"the audio not taken does", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n" + audio, "", 1},
-        {"a transport that just fits", audio + "m=x 1 " + std::string(47, 'P') + " 1\r\n",
-         "A:audio RTP/AVP 8 0|x " + std::string(47, 'P') + " 1", 0},
-        {"a transport one longer", audio + "m=x 1 " + std::string(48, 'P') + " 1\r\n", "", 1},
-        {"a media word that just fits", audio + "m=" + std::string(31, 'x') + " 1 RTP/AVP 1\r\n",
-         "A:audio RTP/AVP 8 0|" + std::string(31, 'x') + " RTP/AVP 1", 0},
-        {"a media word one longer", audio + "m=" + std::string(32, 'x') + " 1 RTP/AVP 1\r\n", "", 1},
-        {"a stream without formats", audio + "m=application 9 TCP/BFCP\r\n", "", 1},
-        {"a stream without a transport", audio + "m=application 9\r\n", "", 1},
+        {"formats one longer", audio + "m=video 5000 RTP/AVP " + formats64 + "\r\n",
+         "A:audio RTP/AVP 8 0|V:video RTP/AVP " + formats64, 0},
+        {"the audio taken with many formats", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n",
+         "A:audio RTP/AVP 8 " + formats64, 0},
+        {"an audio line not taken with many formats", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n" + audio,
+         "audio RTP/AVP 8 " + formats64 + "|A:audio RTP/AVP 8 0", 0},
+        {"a long transport", audio + "m=x 1 " + std::string(48, 'P') + " 1\r\n",
+         "A:audio RTP/AVP 8 0|x " + std::string(48, 'P') + " 1", 0},
+        {"a long media word", audio + "m=" + std::string(32, 'x') + " 1 RTP/AVP 1\r\n",
+         "A:audio RTP/AVP 8 0|" + std::string(32, 'x') + " RTP/AVP 1", 0},
+        {"a stream without formats", audio + "m=application 9 TCP/BFCP\r\n", "A:audio RTP/AVP 8 0|application TCP/BFCP", 1},
+        {"a stream without a transport", audio + "m=application 9\r\n", "A:audio RTP/AVP 8 0|application", 1},
+        {"an audio line not taken without formats", "m=audio 3000 RTP/SAVP\r\n" + audio,
+         "audio RTP/SAVP|A:audio RTP/AVP 8 0", 1},
+        {"the audio taken without formats needs none", "m=audio 4000 RTP/AVP\r\n", "A:audio RTP/AVP", 0},
         {"no stream", "a=sendrecv\r\n", "", 0},
         // A phone with ICE writes a candidate line per address: its video, and even its audio,
         // may start more than 800 bytes into the description.
@@ -512,13 +544,18 @@ TEST(SipDecode, StreamShapeTable)
         ASSERT_EQ(Sip_Decode(buffer.c_str(), buffer.size(), msg), 1) << row.what;
         const SdpShape& shape = msg.sdp_shape;
         std::string got;
-        for (int i = 0; i < shape.count; ++i) {
-            const SdpStream& s = shape.streams[i];
-            got += std::string(i > 0 ? "|" : "") + (i == shape.audio ? "A:" : "") + (i == shape.video ? "V:" : "") +
-                   s.media.s + " " + s.proto.s + (s.formats.empty() ? "" : " ") + s.formats.s;
+        std::string_view rest = shape.lines;
+        int i = 0;
+        for (std::string_view media = Sdp_Next_Media(rest); !media.empty(); media = Sdp_Next_Media(rest), ++i) {
+            std::istringstream words{std::string(media)};
+            std::string word, port;
+            words >> word >> port;
+            got += std::string(i > 0 ? "|" : "") + (i == shape.audio ? "A:" : "") + (i == shape.video ? "V:" : "") + word;
+            while (words >> word) got += " " + word;
         }
         EXPECT_EQ(got, row.shape) << row.what;
-        EXPECT_EQ(msg.sdp_shape_too_big, row.too_big) << row.what;
+        EXPECT_EQ(i, shape.count) << row.what;
+        EXPECT_EQ(msg.sdp_shape_broken, row.broken) << row.what;
     }
 }
 

@@ -414,11 +414,18 @@ TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
     const std::string audio = "m=audio 5000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000";
     const std::string srtp = "m=audio 3000 RTP/SAVP 8 0 101\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
     enum Build { Ok, Progress, ReInvite };
+    std::string formats25 = "96";
+    for (int pt = 97; pt <= 120; ++pt) formats25 += " " + std::to_string(pt);
+    std::string texts, refused_texts;
+    for (int i = 0; i < 8; ++i) {
+        texts += "m=text " + std::to_string(4600 + 2 * i) + " RTP/AVP 98 100\r\n";
+        refused_texts += "\r\nm=text 0 RTP/AVP 98 100";
+    }
     struct Row {
         const char* what;
         Build build;
         std::string offer;   // the party's media lines
-        const char* video;   // the leg's video line, passed on
+        std::string video;   // the leg's video line, passed on
         int dir;             // the direction of the party's offer
         std::string want;    // the media lines of the description
     };
@@ -439,8 +446,18 @@ TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
          SDP_SENDONLY, audio + "\r\na=recvonly\r\nm=text 0 RTP/AVP 98 100"},
         {"video not offered is not answered", Ok, "m=application 9 TCP/BFCP *\r\nm=audio 4000 RTP/AVP 8\r\n",
          "video 7000 RTP/AVP 96", SDP_SENDRECV, "m=application 0 TCP/BFCP *\r\n" + audio},
-        {"the switch's re-INVITE offers its own", ReInvite, srtp + "m=audio 4000 RTP/AVP 8 0\r\n",
-         "video 7000 RTP/AVP 96", SDP_SENDRECV, audio},
+        {"video of 25 formats passed on whole", Ok, "m=audio 4000 RTP/AVP 8\r\nm=video 40002 RTP/AVP " + formats25 + "\r\n",
+         "video 7000 RTP/AVP " + formats25, SDP_SENDRECV, audio + "\r\nm=video 7000 RTP/AVP " + formats25},
+        {"SAVPF video of 25 formats refused whole", Ok,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 9 UDP/TLS/RTP/SAVPF " + formats25 + "\r\n", "", SDP_SENDRECV,
+         audio + "\r\nm=video 0 UDP/TLS/RTP/SAVPF " + formats25},
+        {"nine streams", Ok, "m=audio 4000 RTP/AVP 8\r\n" + texts, "", SDP_SENDRECV, audio + refused_texts},
+        // The switch's own offer keeps the streams the party knows, in their order (RFC 3264 8).
+        {"the switch's re-INVITE keeps the session's streams", ReInvite, srtp + "m=audio 4000 RTP/AVP 8 0\r\n",
+         "video 7000 RTP/AVP 96", SDP_SENDRECV, "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
+        {"... and passes the video on where it stands", ReInvite,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\nm=text 4600 RTP/AVP 98\r\n",
+         "video 7000 RTP/AVP 96", SDP_SENDRECV, audio + "\r\nm=video 7000 RTP/AVP 96\r\nm=text 0 RTP/AVP 98"},
     };
     for (const Row& row : rows) {
         SetUp();
@@ -448,9 +465,9 @@ TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
                                   "o=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n" + row.offer;
         SIP_MSG_T msg{};
         ASSERT_EQ(Sip_Decode(offer.c_str(), offer.size(), msg), 1) << row.what;
-        ASSERT_EQ(msg.sdp_shape_too_big, 0) << row.what;
+        ASSERT_EQ(msg.sdp_shape_broken, 0) << row.what;
         SipLeg& l = sip_chn[kCallerLeg];
-        l.answer_shape = msg.sdp_shape;
+        Sip_Keep_Streams(l.streams, msg.sdp_shape);
         l.rtp_dir = row.dir;
         copy_text(l.video_line, row.video);
         l.st = sip_talk;
@@ -462,6 +479,83 @@ TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
         ASSERT_NE(media, std::string::npos) << row.what << ": " << got;
         EXPECT_EQ(got.substr(media + 7), row.want + "\r\n") << row.what;
     }
+}
+
+// Every description the switch sends a party in a dialog has a line for each stream of the last
+// one, in its order (RFC 3264 8): its answers, its own re-INVITEs and the offer in its 200 to an
+// offerless re-INVITE alike; a stream it does not carry goes with port 0, the audio stays where
+// it was. Step by step along one dialog, each step's media lines as the party gets them.
+TEST_F(SipInvite, EveryDescriptionKeepsTheStreamsOfTheLastOne)
+{
+    std::string formats25 = "96";
+    for (int pt = 97; pt <= 120; ++pt) formats25 += " " + std::to_string(pt);
+    const std::string offer = "INVITE sip:802@10.0.0.1 SIP/2.0\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n"
+                              "c=IN IP4 10.0.0.7\r\nm=video 40002 RTP/AVP " + formats25 +
+                              "\r\nm=audio 4000 RTP/AVP 8\r\nm=image 4002 udptl t38\r\n";
+    SIP_MSG_T msg{};
+    ASSERT_EQ(Sip_Decode(offer.c_str(), offer.size(), msg), 1);
+    const std::string audio = "m=audio 5000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000";
+    SipLeg& l = sip_chn[kCallerLeg];
+    Sip_Keep_Streams(l.streams, msg.sdp_shape);
+    struct Step {
+        const char* what;
+        std::function<int()> send;
+        std::string want;
+    };
+    const Step steps[] = {
+        {"early media before the called party's video is known",
+         [] { return Send_Session_Progress(kCallerLeg); },
+         "m=video 0 RTP/AVP " + formats25 + "\r\n" + audio + "\r\nm=image 0 udptl t38"},
+        {"the answer with the called party's video",
+         [] {
+             Sip_Chn_Set_Video(kCallerLeg, "video 7000 RTP/AVP 96 97");
+             return Send_Ok_Sdp(kCallerLeg);
+         },
+         "m=video 7000 RTP/AVP 96 97\r\n" + audio + "\r\nm=image 0 udptl t38"},
+        {"a hold by the other party",
+         [&l] {
+             l.st = sip_talk;
+             l.timertries = 0;   // the 200 was acknowledged
+             l.offer_dir = SDP_SENDONLY;
+             return Send_Re_Invite(kCallerLeg);
+         },
+         "m=video 7000 RTP/AVP 96 97\r\n" + audio + "\r\na=sendonly\r\nm=image 0 udptl t38"},
+        {"the video no longer carried",
+         [&l] {
+             l.video_line.clear();
+             l.reinvite_wait = 0;   // the hold was answered
+             return Send_Re_Invite(kCallerLeg);
+         },
+         "m=video 0 RTP/AVP 96 97\r\n" + audio + "\r\na=sendonly\r\nm=image 0 udptl t38"},
+        {"the offer in the 200 to an offerless re-INVITE",
+         [&l] {
+             l.ok_offer = 1;
+             l.offer_dir = SDP_SENDRECV;
+             return Send_Ok_Sdp(kCallerLeg);
+         },
+         "m=video 0 RTP/AVP 96 97\r\n" + audio + "\r\nm=image 0 udptl t38"},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.send(), 1) << step.what;
+        const std::string got = one();
+        const std::size_t media = got.find("t=0 0\r\n");
+        ASSERT_NE(media, std::string::npos) << step.what << ": " << got;
+        EXPECT_EQ(got.substr(media + 7), step.want + "\r\n") << step.what;
+    }
+
+    // A new dialog starts afresh: the INVITE offers the audio and the video passed on, and the
+    // re-INVITEs after it keep both.
+    SipLeg& out = sip_chn[kCalledLeg];
+    copy_text(out.video_line, "video 6000 RTP/AVP " + formats25);
+    const std::string both = "m=audio 4000" + kBoth + "\r\nm=video 6000 RTP/AVP " + formats25 + "\r\n";
+    ASSERT_EQ(Send_Invite(kCalledLeg), 1);
+    std::string got = one();
+    EXPECT_EQ(got.substr(got.find("t=0 0\r\n") + 7), both);
+    out.st = sip_talk;
+    out.timertries = 0;
+    ASSERT_EQ(Send_Re_Invite(kCalledLeg), 1);
+    got = one();
+    EXPECT_EQ(got.substr(got.find("t=0 0\r\n") + 7), both);
 }
 
 TEST_F(SipInvite, InfoPassesDigitsOn)

@@ -1127,12 +1127,12 @@ TEST_F(SipLegs, LegsAreOpenedAndFilledOnlyByTheirModule)
     EXPECT_EQ(l.sig_port, b.port);
     EXPECT_STREQ(l.calling.s, "801");
     EXPECT_STREQ(l.called.s, "802");
-    EXPECT_STREQ(l.video_line.s, "m=video 0 RTP/AVP 34");
+    EXPECT_STREQ(l.video_line.c_str(), "m=video 0 RTP/AVP 34");
 
     struct Case { int leg; int want; };
     for (Case c : {Case{leg, 1}, Case{-1, -1}, Case{kMaxSipLegs, -1}, Case{leg + 1, -2}}) {
         EXPECT_EQ(Sip_Chn_Set_Offer(c.leg, "10.1.2.3", 7000, 8), c.want) << c.leg;
-        EXPECT_EQ(Sip_Chn_Set_Video(c.leg, call_chns[chn].video_line), c.want) << c.leg;
+        EXPECT_EQ(Sip_Chn_Set_Video(c.leg, call_chns[chn].video_line.view()), c.want) << c.leg;
     }
     EXPECT_STREQ(l.offer_ip.s, "10.1.2.3");
     EXPECT_EQ(l.offer_port, 7000);
