@@ -1,5 +1,6 @@
-// Datagrams the SIP decoder gets through per second, and what the whole receive step costs per
-// datagram (receive, log, decode, dispatch, answer) with the log on (sip_debug 1) and off.
+// Datagrams the SIP decoder gets through per second, what the checks before dispatch add to it,
+// and what the whole receive step costs per datagram (receive, log, decode, check, dispatch,
+// answer) with the log on (sip_debug 1) and off.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "sip_check.h"
 #include "sip_decode.h"
 #include "sip_transport.h"
 
@@ -59,6 +61,20 @@ void BM_Sip_Decode(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Sip_Decode)->ArgName("msg")->DenseRange(0, 3);
+
+// What the checks before dispatch add to the decoder, on the same messages.
+void BM_Sip_Check(benchmark::State& state)
+{
+    const std::string& text = messages()[static_cast<std::size_t>(state.range(0))];
+    SIP_MSG_T msg;
+    Sip_Decode(text.c_str(), text.size(), msg);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Sip_Check_Judge(text, msg));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Sip_Check)->ArgName("msg")->DenseRange(0, 3);
 
 int bound_udp(sockaddr_in& addr)
 {

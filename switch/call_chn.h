@@ -96,6 +96,7 @@ struct CallChn {
     int pend = 0;              // 1 while a called party rings
     int pend_time = 0;         // seconds it has rung
     int priority = 0;          // SIP Priority: 0 normal .. 3 emergency, 4 listen_urgent
+    int max_forwards = 0;      // hops the party's INVITE had left (1 or more); 0: no INVITE opened it
     Text<10> info_buf;         // INFO digits of "*100*" and "*200*"
     int info_len = 0;
     int short_st = 0;          // group prefix: 0 untouched, 1 added, 2 removed

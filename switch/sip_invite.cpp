@@ -259,10 +259,10 @@ int send_request_to_leg(const Composer& m, const SipLeg& l)
 
 // A request to the leg's party: to the Contact it gave, or by number at host when it gave none.
 void request_line(Composer& m, std::string_view method, const SipLeg& l, std::string_view number,
-                  std::string_view host)
+                  std::string_view host, int max_forwards = kSipMaxForwards)
 {
-    if (l.target.empty()) Sip_Request_Line(m, method, number, host);
-    else Sip_Dialog_Request_Line(m, method, l);
+    if (l.target.empty()) Sip_Request_Line(m, method, number, host, max_forwards);
+    else Sip_Dialog_Request_Line(m, method, l, max_forwards);
 }
 
 // The dialog lines a new INVITE writes into its leg: Via, From, To, Call-ID, Contact, CSeq.
@@ -372,8 +372,11 @@ int Send_Invite(int leg)
     copy_text(l.ua_line, kUserAgentLine);
 
     Composer m(g_msg);
-    // A registered user is called at the Contact it registered.
-    request_line(m, "INVITE", l, l.called.view(), host);
+    // A registered user is called at the Contact it registered. A call the switch places for a
+    // caller's INVITE goes on with one hop less than that INVITE had (RFC 7332): two switches
+    // that route a number to each other end the loop when the hops run out.
+    const int caller_hops = call_chns[c2].max_forwards;
+    request_line(m, "INVITE", l, l.called.view(), host, caller_hops > 0 ? caller_hops - 1 : kSipMaxForwards);
     m.header(l.via_line.view()).header(l.from_line.view()).header(l.to_line.view()).header(l.callid_line.view())
         .header(l.ua_line.view()).header(l.cseq_line.view()).header(l.contact_line.view());
     const bool described = content(m, l, c1, c2, Builder::Invite);

@@ -716,6 +716,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     copy_text(c.calling, l.calling.view());
     copy_text(c.called, l.called.view());
     c.priority = l.priority;
+    c.max_forwards = Sip_Max_Forwards(msg);
     // The caller's video goes on to the called party; the caller hears of the called party's
     // once it answers, and until then is answered with that stream refused.
     copy_text(c.video_line, msg.video_line);
@@ -1151,7 +1152,9 @@ int Sip_Max_Forwards(const SIP_MSG_T& msg)
     if (msg.max_forwards_line.empty()) return kDefaultMaxForwards;
     std::string_view value;
     if (Decode_HeaderValue(msg.max_forwards_line.view(), value) < 0) return 0;
-    return Sip_Atoi(Decode_GetLine(value).line);
+    // A value beyond what any element sends (RFC 4475 3.1.2.4) is taken as none.
+    const int hops = Sip_Atoi_Max(Decode_GetLine(value).line, kMaxForwardsMax);
+    return hops < 0 ? kDefaultMaxForwards : hops;
 }
 
 int OnRecv_Message(const SIP_MSG_T& msg)

@@ -220,8 +220,10 @@ int OnRecv_Info(const SIP_MSG_T& msg, int leg);
 // registered from, with one hop less: 1; -1 no "@", -2 no ":" after it, -3 no port, -4 no
 // registered user there.
 int OnRecv_Message(const SIP_MSG_T& msg);
-// The hops a request may still take: its Max-Forwards (0 for one that is no number), 70 without.
+// The hops a request may still take: its Max-Forwards, 70 without one or for one that is no
+// number up to 255.
 inline constexpr int kDefaultMaxForwards = 70;
+inline constexpr int kMaxForwardsMax = 255;
 int Sip_Max_Forwards(const SIP_MSG_T& msg);
 // The console's NOTIFY setswitch: 1; -1 not a setswitch, -2 no two Call-IDs, -3 a Call-ID
 // without a leg, -4 not from a registered user that is the far end of both legs.

@@ -176,19 +176,21 @@ Composer in_dialog_request(SipDialog& d, std::string_view method)
 
 }  // namespace
 
-void Sip_Request_Line(Composer& m, std::string_view method, std::string_view number, std::string_view host)
+void Sip_Request_Line(Composer& m, std::string_view method, std::string_view number, std::string_view host,
+                      int max_forwards)
 {
     m.raw(method).raw(" sip:").raw(number).raw("@").raw(host).raw(":").raw(sip_server_local_port.view())
-        .line(" SIP/2.0").line(kMaxForwardsLine);
+        .line(" SIP/2.0").raw("Max-Forwards: ").number(max_forwards).raw("\r\n");
 }
 
-void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDialog& d)
+void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDialog& d, int max_forwards)
 {
     if (d.target.empty()) {
-        Sip_Request_Line(m, method, Sip_Far_Number(d), Sip_Local_Host(d));
+        Sip_Request_Line(m, method, Sip_Far_Number(d), Sip_Local_Host(d), max_forwards);
         return;
     }
-    m.raw(method).raw(" ").raw(d.target.view()).line(" SIP/2.0").line(kMaxForwardsLine);
+    m.raw(method).raw(" ").raw(d.target.view()).line(" SIP/2.0").raw("Max-Forwards: ").number(max_forwards)
+        .raw("\r\n");
 }
 
 const char* Sip_Request_Ip(const SipDialog& d) { return d.route_set.empty() ? d.sig_ip.s : d.route_ip.s; }

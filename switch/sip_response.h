@@ -65,11 +65,16 @@ struct SipDialog {
 inline constexpr std::size_t kSipStampSize = 16;
 // Every request the switch sends carries it: phones refuse a request without one (400).
 inline constexpr std::string_view kMaxForwardsLine = "Max-Forwards: 70";
+// The hops a request the switch starts may take; an INVITE that places a call for a caller takes
+// one less than the caller's INVITE had left.
+inline constexpr int kSipMaxForwards = 70;
 // "METHOD sip:number@host:local-port SIP/2.0" and the Max-Forwards line, each with its CRLF.
-void Sip_Request_Line(Composer& m, std::string_view method, std::string_view number, std::string_view host);
+void Sip_Request_Line(Composer& m, std::string_view method, std::string_view number, std::string_view host,
+                      int max_forwards = kSipMaxForwards);
 // The request line of a request inside the leg's dialog: to its remote target, or, for a party
 // that gave no Contact, its number at the switch's host; with the Max-Forwards line.
-void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDialog& d);
+void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDialog& d,
+                             int max_forwards = kSipMaxForwards);
 // Where the requests of the dialog go: its first route when it has a route set, else the
 // party's signalling address.
 const char* Sip_Request_Ip(const SipDialog& d);

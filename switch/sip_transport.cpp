@@ -13,6 +13,7 @@
 
 #include "link_net.h"
 #include "settings.h"
+#include "sip_check.h"
 #include "sip_legs.h"
 #include "sip_reg.h"
 #include "sip_resolve.h"
@@ -141,18 +142,10 @@ bool request_of_another_method(const SIP_MSG_T& msg)
            !msg.via_line.empty() && !msg.cseq_line.empty();
 }
 
-// A request whose CSeq line holds no number below 2^31 (or no method) can be neither put in
-// order nor told from its copies.
-bool unreadable_cseq(const SIP_MSG_T& msg)
-{
-    int number = 0, method = 0;
-    return msg.status_code == 0 && msg.msg_type >= SIP_INVITE && !msg.cseq_line.empty() &&
-           Decode_CSeq(msg.cseq_line.view(), number, method) < 0;
-}
-
 // A request that cannot be served as it came: a header line too long to keep (400 naming it,
-// the line carried back as it came, since the answer has no copy of it), no CSeq at all (400),
-// or a request URI of a scheme the switch does not serve (416: it serves "sip:" only, over UDP).
+// the line carried back as it came, since the answer has no copy of it), or a request URI of a
+// scheme the switch does not serve (416: it serves "sip:" only, over UDP). What breaks the
+// grammar (no CSeq, one that cannot be read) never comes this far (sip_check.h).
 // 1 refused (and answered, but an ACK); 0 to be served, or dropped by the dispatch.
 int refuse_request(const SIP_MSG_T& msg)
 {
@@ -166,9 +159,6 @@ int refuse_request(const SIP_MSG_T& msg)
         code = kBadRequest;
         Composer p(phrase, sizeof phrase);
         p.raw(msg.oversize_name.substr(0, 40)).raw(" Too Long");
-    } else if (msg.msg_type >= SIP_INVITE && msg.cseq_line.empty()) {
-        code = kBadRequest;
-        copy_text(phrase, "Missing CSeq");
     } else if (msg.msg_type >= SIP_INVITE && !Sip_Prefix(msg.request_uri.view(), "sip:")) {
         code = 416;
     } else if (msg.msg_type >= SIP_INVITE && msg.msg_type != SIP_ACK && msg.msg_type != SIP_CANCEL &&
@@ -521,6 +511,8 @@ int Sip_Recv_Datagram(const char* text, std::size_t length, const sockaddr_in& f
         Write_Log("error:Sip_Decode error\n");
         return -1;
     }
+    // What breaks the grammar is refused or dropped here, before any handler acts on it.
+    if (Sip_Check_Message(std::string_view(text, length), msg) != 0) return 1;
     OnRecvSip(msg);
     return 1;
 }
@@ -562,11 +554,6 @@ int OnRecvSip(SIP_MSG_T& msg)
     if (msg.status_code == 0 && (msg.via_too_long == 1 || msg.route_too_long == 1)) {
         Write_Logf("request %d with more Vias or Record-Routes than the switch keeps, 513\n", msg.msg_type);
         if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, 513);
-        return 0;
-    }
-    if (unreadable_cseq(msg)) {
-        Write_Logf("request %d with an unreadable CSeq, 400\n", msg.msg_type);
-        if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, kBadRequest);   // an ACK is never answered
         return 0;
     }
     int leg = Sip_Find_Chn_By_Callid(callid);

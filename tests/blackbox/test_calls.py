@@ -268,7 +268,7 @@ class LongCSeqNumbers(TwoPhones):
                     self.assertTrue(b.none(b"INVITE", seconds=0.5), "a copy is no change")
                 # 2^31 is no CSeq number: refused, and the call goes on as it was.
                 a.start(a.request(b"INVITE", callid, b"802", 2 ** 31, self.sdp(4000, b"a=sendonly\r\n"), to_tag=to_tag))
-                self.assertEqual(first_line(a.take(FINAL, callid, b"INVITE", cseq_number=2 ** 31)), b"SIP/2.0 400 bad request")
+                self.assertEqual(first_line(a.take(FINAL, callid, b"INVITE", cseq_number=2 ** 31)), b"SIP/2.0 400 Bad CSeq")
                 self.assertTrue(b.none(b"INVITE", seconds=0.5))
                 a.start(a.request(b"BYE", callid, b"802", first + 3, to_tag=to_tag))
                 self.assertEqual(first_line(a.take(FINAL, callid, b"BYE")), b"SIP/2.0 200 OK")
