@@ -192,10 +192,12 @@ void note_accept(std::string_view v, Scan& s)
 
 int field_of(std::string_view name)
 {
+    if (name.empty()) return -1;
+    const char first = static_cast<char>(name[0] | 0x20);   // a letter in small: most names part here
     for (int f = 0; f < kFields; ++f) {
         const FieldName& n = kFieldNames[f];
-        if (name.size() == 1 ? n.compact != 0 && (name[0] | 0x20) == n.compact
-                             : name.size() == n.name.size() && Sip_Prefix(name, n.name))
+        if (name.size() == 1 ? first == n.compact
+                             : name.size() == n.name.size() && first == (n.name[0] | 0x20) && Sip_Prefix(name, n.name))
             return f;
     }
     return -1;

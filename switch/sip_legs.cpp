@@ -716,7 +716,8 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     copy_text(c.calling, l.calling.view());
     copy_text(c.called, l.called.view());
     c.priority = l.priority;
-    c.max_forwards = Sip_Max_Forwards(msg);
+    // A caller that named no hops leaves its call the switch's own.
+    c.max_forwards = msg.max_forwards_line.empty() ? 0 : Sip_Max_Forwards(msg);
     // The caller's video goes on to the called party; the caller hears of the called party's
     // once it answers, and until then is answered with that stream refused.
     copy_text(c.video_line, msg.video_line);

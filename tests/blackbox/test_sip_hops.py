@@ -45,8 +45,9 @@ class Hops(unittest.TestCase):
         callee = ResendingPhone(self.sw, b"802")
         self.addCleanup(callee.close)
         # (Max-Forwards of the caller's INVITE, of the switch's INVITE to the callee; None: none
-        # reaches it, the caller is refused 483.) None given, or a value past 255, counts as 70.
-        for n, (given, placed) in enumerate([(0, None), (17, 16), (1, 0), (None, 69), (300, 69)]):
+        # reaches it, the caller is refused 483.) None given leaves the switch's own 70; a value
+        # past 255 counts as 70.
+        for n, (given, placed) in enumerate([(0, None), (17, 16), (1, 0), (None, 70), (300, 69)]):
             with self.subTest(given=given):
                 callid = b"hops-%d" % n
                 self.call(callid, given)

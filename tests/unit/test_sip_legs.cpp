@@ -1227,7 +1227,8 @@ TEST_F(SipLegs, AConsoleSwitchNamingAMissingCallChangesNothing)
     a.take();
     b.take();
     deliver("NOTIFY sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(a.port) +
-                "\r\nCall-ID: n1\r\nCSeq: 1 NOTIFY\r\nKelvanor-Info: setswitch\r\nKelvanor-Callid: w1,nothere\r\n\r\n",
+                "\r\nFrom: <sip:801@127.0.0.1>;tag=n\r\nTo: <sip:801@127.0.0.1>\r\nCall-ID: n1\r\nCSeq: 1 NOTIFY\r\n"
+                "Kelvanor-Info: setswitch\r\nKelvanor-Callid: w1,nothere\r\n\r\n",
             a);
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"});
     EXPECT_TRUE(b.take().empty());
