@@ -51,7 +51,7 @@ class SippCalls(unittest.TestCase):
     def check_invite(self, invite, uac, uas, media=b"m=audio 6000 RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000"):
         body = (b"v=0\r\no=KelvanorVtn3000 " + NUMBER + b" 1 IN IP4 127.0.0.1\r\ns=1\r\nc=IN IP4 127.0.0.1\r\n"
                 b"t=0 0\r\n" + media + b"\r\n")
-        want = (b"INVITE sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 70\r\n" % uas.port +
+        want = (b"INVITE sip:802@127.0.0.1:%d SIP/2.0\r\nMax-Forwards: 69\r\n" % uas.port +   # one hop less than SIPp's 70
                 b"Via: SIP/2.0/UDP 127.0.0.1:" + self.sport + b";branch=z9hG4bK" + NUMBER + b"\r\n"
                 b"From: 801 <sip:801@127.0.0.1:" + self.sport + b">;tag=" + NUMBER + b"\r\n"
                 b"To: 802 <sip:802@127.0.0.1:%d>\r\n" % uas.port +

@@ -151,28 +151,42 @@ class SipAnswers(unittest.TestCase):
         via = self.sw.via()
         cases = [
             ("ACK", request(b"ACK", via)),
-            ("no Call-ID", request(b"OPTIONS", via, callid=None)),
-            ("unknown method without a version", request(b"FOO", via).replace(b" SIP/2.0\r\n", b"\r\n", 1)),
             ("a response of an unknown code", answer(b"299 Odd", via, cseq=b"1 OPTIONS")),
-            ("a name that only begins with Call-ID", request(b"OPTIONS", via, callid=None, extra=b"Call-IDs: x\r\n")),
             ("keepalive", b"\r\n\r\n"),
             ("one byte", b"x"),
             ("a response without a dialog", answer(b"200 OK", via, cseq=b"1 INVITE")),
             ("no line end at all", b"OPTIONS sip:x SIP/2.0"),
+            # An answer has nowhere to go without a Via.
+            ("no Via", request(b"OPTIONS", b"X-No-Via: 1")),
         ]
         for what, datagram in cases:
             with self.subTest(what):
                 self.assert_silent(datagram)
 
-    def test_a_via_host_name_is_answered_at_the_source(self):
-        # Neither a name nor a missing Via can be sent to; the sender still hears back, at the
-        # port the Via names.
-        for via in (b"Via: SIP/2.0/UDP peer.example:%d;branch=z9hG4bK.2" % self.sw.peer_port, b"X-No-Via: 1"):
-            with self.subTest(via=via):
-                self.sw.send(request(b"OPTIONS", via, callid=b"named"))
+    def test_a_request_that_can_be_answered_is_told_its_fault(self):
+        via = self.sw.via()
+        cases = [
+            ("no Call-ID", request(b"OPTIONS", via, callid=None), b"400 Missing Call-ID"),
+            ("a name that only begins with Call-ID", request(b"OPTIONS", via, callid=None, extra=b"Call-IDs: x\r\n"),
+             b"400 Missing Call-ID"),
+            ("unknown method without a version", request(b"FOO", via).replace(b" SIP/2.0\r\n", b"\r\n", 1),
+             b"400 Malformed Request-Line"),
+        ]
+        for what, datagram, status in cases:
+            with self.subTest(what):
+                self.sw.send(datagram)
                 got = self.sw.reply()
                 self.assertIsNotNone(got)
-                self.assertTrue(got.startswith(b"SIP/2.0 200 OK\r\n"), got)
+                self.assertTrue(got.startswith(b"SIP/2.0 " + status + b"\r\n"), got)
+                self.assertIn(b"\r\nVia: " + self.sw.answered_via(via)[5:] + b"\r\n", got)
+
+    def test_a_via_host_name_is_answered_at_the_source(self):
+        # A name cannot be sent to; the sender still hears back, at the port the Via names.
+        via = b"Via: SIP/2.0/UDP peer.example:%d;branch=z9hG4bK.2" % self.sw.peer_port
+        self.sw.send(request(b"OPTIONS", via, callid=b"named"))
+        got = self.sw.reply()
+        self.assertIsNotNone(got)
+        self.assertTrue(got.startswith(b"SIP/2.0 200 OK\r\n"), got)
 
     def test_datagram_is_cut_at_2047_bytes(self):
         via = self.sw.via()
