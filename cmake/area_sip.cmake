@@ -3,6 +3,7 @@
 # requests, and the answers kept for the copies of a request.
 set(SWITCH_SIP_DECODER_SOURCES
   switch/sip_text.cpp
+  switch/sip_line.cpp
   switch/sip_decode.cpp
 )
 set(SWITCH_SIP_SOURCES

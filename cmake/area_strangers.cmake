@@ -31,3 +31,4 @@ if(TEST line_flood)   # the board's cross build registers no black-box script
 endif()
 # Sixty slow HTTP clients against the broadcast server.
 blackbox_test(http_slow_clients test_http_slow_clients.py)
+blackbox_test(switch_sizes test_switch_sizes.py)

@@ -16,7 +16,7 @@ struct FailureAck {
     long long until = 0;   // clock ms after which the failure is no longer expected again
     Text<kSipLineMax> callid;
     int cseq = 0;
-    Text<kSipMsgMax> text;
+    SipLine text;
     Text<16> ip;
     int port = 0;
     Text<16> from;
@@ -41,7 +41,7 @@ void Sip_Client_Init() { g_acks.fill(FailureAck{}); }
 int Sip_Client_Keep_Ack(std::string_view callid, int cseq, std::string_view ack, const char* ip, int port,
                         const char* from)
 {
-    if (ack.size() >= kSipMsgMax || callid.size() >= kSipLineMax) return -1;
+    if (callid.size() >= kSipLineMax) return -1;
     // The entry of the same transaction, else a free or lapsed one, else the one that lapses first.
     FailureAck* slot = nullptr;
     for (FailureAck& a : g_acks)
@@ -77,7 +77,7 @@ int Sip_Client_Ack_Again(const SIP_MSG_T& failure)
             a = FailureAck{};
             return 0;
         }
-        Send_Udp_Data(a.text.s, a.text.view().size(), a.ip.s, a.port, a.from.s);
+        Send_Udp_Data(a.text.s, a.text.size(), a.ip.s, a.port, a.from.s);
         return 1;
     }
     return 0;

@@ -21,9 +21,7 @@ int g_rand_counter = 200277;
 
 namespace {
 
-constexpr std::size_t kLineCut = kSipLineMax - 1;   // 199: the copy every line parser works on
-constexpr std::size_t kBodyCut = kSipBodyMax - 1;   // 799: an Authorization line's digest parameters
-constexpr std::size_t kFieldMax = 2048;               // a header field, folds joined: a datagram holds no longer one
+constexpr std::size_t kLineCut = kSipLineMax - 1;   // 199: the copy some line parsers work on
 
 std::string_view cut(std::string_view text, std::size_t n) { return text.substr(0, n < text.size() ? n : text.size()); }
 
@@ -75,30 +73,18 @@ std::string_view next_word(std::string_view& rest)
 
 void Decode_StartLine(std::string_view line, SIP_MSG_T& msg)
 {
-    line = cut(line, kLineCut);
     msg.msg_type = SIP_OTHER;
     msg.status_code = 0;
     if (Sip_Prefix(line, "SIP/")) {
         next_word(line);
-        msg.status_code = Sip_Atoi(next_word(line));
-        copy_text(msg.reason, next_word(line));
+        msg.status_code = Sip_Atoi(cut(next_word(line), kLineCut));
+        msg.reason = msg.arena.put(next_word(line));
         msg.msg_type = Sip_Status_Type(msg.status_code);
         return;
     }
     msg.msg_type = Decode_Method(next_word(line));
-    copy_text(msg.request_uri, next_word(line));
-    copy_text(msg.version, next_word(line));
-}
-
-// Appends a header line to a block of lines of one kind; one that does not fit leaves the block
-// as it was and sets too_long.
-template <std::size_t N>
-void append_line(Text<N>& block, std::string_view line, int& too_long)
-{
-    Composer m = Composer::extend(block);
-    if (!block.empty()) m.raw("\r\n");
-    m.raw(line);
-    if (!m.ok()) too_long = 1;
+    msg.request_uri = msg.arena.put(next_word(line));
+    msg.version = msg.arena.put(next_word(line));
 }
 
 void Decode_Via_Line(std::string_view line, SIP_MSG_T& msg)
@@ -251,14 +237,12 @@ std::string_view param_value(std::string_view params, std::string_view name, boo
 }
 
 // Writes a header field, its folds already joined, as one line in the switch's one form: the
-// long name, ": " and the value with every run of blanks and tabs outside quoted strings one
-// blank, none at either end. The line written; empty when it does not fit out or is no header.
-std::string_view one_form(std::string_view field, char* out, std::size_t size)
+// long name (name), ": " and the value with every run of blanks and tabs outside quoted strings
+// one blank, none at either end. The line written; empty when it does not fit out.
+std::string_view one_form(std::string_view field, std::string_view name, char* out, std::size_t size)
 {
-    const std::string_view name = header_name(field);
-    if (name.empty()) return {};
     Composer m(out, size);
-    m.raw(long_name(name)).raw(":");
+    m.raw(name).raw(":");
     std::string_view value = field.substr(field.find(':') + 1);
     while (!value.empty() && is_lws(value.front())) value.remove_prefix(1);
     while (!value.empty() && is_lws(value.back())) value.remove_suffix(1);
@@ -291,98 +275,115 @@ std::string_view one_form(std::string_view field, char* out, std::size_t size)
     return m.view();
 }
 
-// The first header line that does not fit its slot: the request is refused whole.
-void note_oversize(std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+// The slot of a header name as it came (compact or long, in any case); null for a header the
+// switch does not use.
+const HeaderName* kept_header(std::string_view name)
 {
-    if (!msg.oversize_name.empty()) return;
-    msg.oversize_name = long_name(header_name(line));   // the table's text: line does not outlive the decoder
-    msg.oversize_line = raw;
+    // A name no kept header has the length of is passed over at once.
+    const std::string_view full = name.size() == 1 ? long_name(name) : name;
+    for (const HeaderName& h : kHeaders)
+        if (same_name(full, h.name)) return &h;
+    return nullptr;
 }
 
-// Keeps a header line in its slot; one that does not fit is never kept cut.
-template <std::size_t N>
-void keep_line(Text<N>& slot, std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+// A header field (its folds joined) written in the one form into the message's memory: alone,
+// or after the lines of block (the Vias or Record-Routes before it), CRLF between them. The
+// text written: the line, or the block with the line; block as it was when nothing was written.
+SipText keep_field(SipArena& arena, std::string_view field, std::string_view name, const SipText& block = {})
 {
-    if (line.size() < N) copy_text(slot, line);
-    else note_oversize(line, raw, msg);
+    const std::size_t bound = name.size() + 2 + field.size();
+    if (block.empty()) {
+        char* at = arena.open(bound);
+        if (at == nullptr) return {};
+        return arena.commit(one_form(field, name, at, bound + 1).size());
+    }
+    char* at = arena.reopen(block, 2 + bound);
+    if (at == nullptr) return block;
+    at[block.n] = '\r';
+    at[block.n + 1] = '\n';
+    const std::size_t n = one_form(field, name, at + block.n + 2, bound + 1).size();
+    return arena.commit(n == 0 ? block.n : block.n + 2 + n);
 }
 
 // The option tags of a Require line, added to those of the lines before it.
-void take_required(std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+void take_required(std::string_view line, SIP_MSG_T& msg)
 {
     std::string_view value;
     if (Decode_HeaderValue(line, value) < 0 || value.empty()) return;
-    Composer m = Composer::extend(msg.required);
-    if (!msg.required.empty()) m.raw(", ");
-    m.raw(value);
-    if (!m.ok()) note_oversize(line, raw, msg);
+    char* at = msg.arena.open(msg.required.n + 2 + value.size());
+    if (at == nullptr) return;
+    Composer m(at, msg.required.n + 3 + value.size());
+    m.raw(msg.required.view()).raw(msg.required.empty() ? "" : ", ").raw(value);
+    msg.required = msg.arena.commit(m.size());
 }
 
 // One value of a Contact header. The value with the highest "q" is kept, the first among equals.
-void take_contact_value(std::string_view value, std::string_view raw, SIP_MSG_T& msg)
+void take_contact_value(std::string_view value, std::string_view line, SIP_MSG_T& msg)
 {
     const int q = Decode_Contact_Q(value);
     ++msg.contact_values;
     if (!value.empty() && value[0] == '*') msg.contact_star = 1;   // with or without parameters
     if (msg.contact_values > 1 && q <= msg.contact_q) return;
     msg.contact_q = q;
-    Text<kSipAddrLineMax> line;
-    Composer m = Composer::extend(line);
-    m.raw("Contact: ").raw(value);
-    if (!m.ok()) {
-        msg.contact_line.clear();
-        msg.contact_uri.clear();
-        msg.contact_too_long = 1;
-        note_oversize("Contact:", raw, msg);
-        return;
+    std::string_view uri;
+    if (line.size() >= 9 && line.substr(9) == value) {
+        // The line holds that value alone: it is kept as it stands.
+        msg.contact_line = SipText{line.data(), line.size()};
+    } else {
+        char* at = msg.arena.open(9 + value.size());
+        if (at == nullptr) return;
+        Composer m(at, 10 + value.size());
+        m.raw("Contact: ").raw(value);
+        msg.contact_line = msg.arena.commit(m.size());
     }
-    msg.contact_line = line;
-    msg.contact_too_long = Decode_Contact_Uri(line.view(), msg.contact_uri) < 0 ? 1 : 0;
+    Decode_Contact_Uri(msg.contact_line.view(), uri);
+    msg.contact_uri = msg.arena.put(uri);
 }
 
-void Decode_Header(std::string_view line, std::string_view raw, SIP_MSG_T& msg)
+// A header field the switch uses (its folds joined), kept whole in its slot.
+void Decode_Header(const HeaderName& h, std::string_view field, SIP_MSG_T& msg)
 {
-    const std::string_view name = header_name(line);
-    for (const HeaderName& h : kHeaders) {
-        if (!same_name(name, h.name)) continue;
-        switch (h.slot) {
-        case Slot::via:
-            // The top Via says where answers go; every one is sent back.
-            if (msg.via_line.empty()) Decode_Via_Line(line, msg);
-            append_line(msg.via_line, line, msg.via_too_long);
-            break;
-        case Slot::record_route: append_line(msg.record_route, line, msg.route_too_long); break;
-        case Slot::from: keep_line(msg.from_line, line, raw, msg); break;
-        case Slot::to: keep_line(msg.to_line, line, raw, msg); break;
-        case Slot::callid: keep_line(msg.callid_line, line, raw, msg); break;
-        case Slot::cseq: keep_line(msg.cseq_line, line, raw, msg); break;
-        case Slot::contact: {
-            std::string_view rest;
-            Decode_HeaderValue(line, rest);
-            if (rest.empty()) take_contact_value(rest, raw, msg);   // a Contact with no URI at all is still one
-            while (!rest.empty()) {
-                const std::string_view value = Sip_Next_Value(rest);
-                if (!value.empty()) take_contact_value(value, raw, msg);
-            }
-            break;
-        }
-        case Slot::expires: keep_line(msg.expires_line, line, raw, msg); break;
-        case Slot::ctype: keep_line(msg.content_type_line, line, raw, msg); break;
-        case Slot::clength: keep_line(msg.content_length_line, line, raw, msg); break;
-        case Slot::auth: keep_line(msg.auth_line, line, raw, msg); break;
-        case Slot::proxy_auth: keep_line(msg.proxy_auth_line, line, raw, msg); break;
-        case Slot::user_agent: keep_line(msg.user_agent_line, line, raw, msg); break;
-        case Slot::event: keep_line(msg.event_line, line, raw, msg); break;
-        case Slot::priority: keep_line(msg.priority_line, line, raw, msg); break;
-        case Slot::kinfo: keep_line(msg.kelvanor_info_line, line, raw, msg); break;
-        case Slot::kcallid: keep_line(msg.kelvanor_callid_line, line, raw, msg); break;
-        case Slot::refer_to: keep_line(msg.refer_to_line, line, raw, msg); break;
-        case Slot::referred_by: keep_line(msg.referred_by_line, line, raw, msg); break;
-        case Slot::max_forwards: keep_line(msg.max_forwards_line, line, raw, msg); break;
-        case Slot::require: take_required(line, raw, msg); break;
+    SipText* slot = nullptr;
+    switch (h.slot) {
+    case Slot::via: {
+        // The top Via says where answers go; every one is sent back.
+        const bool top = msg.via_line.empty();
+        msg.via_line = keep_field(msg.arena, field, h.name, msg.via_line);
+        if (top && !msg.via_line.empty()) Decode_Via_Line(msg.via_line.view(), msg);
+        return;
+    }
+    case Slot::record_route: msg.record_route = keep_field(msg.arena, field, h.name, msg.record_route); return;
+    case Slot::contact: {
+        const SipText line = keep_field(msg.arena, field, h.name);
+        std::string_view rest;
+        Decode_HeaderValue(line.view(), rest);
+        if (rest.empty()) take_contact_value(rest, line.view(), msg);   // a Contact with no URI at all is still one
+        while (!rest.empty()) {
+            const std::string_view value = Sip_Next_Value(rest);
+            if (!value.empty()) take_contact_value(value, line.view(), msg);
         }
         return;
     }
+    case Slot::require: take_required(keep_field(msg.arena, field, h.name).view(), msg); return;
+    case Slot::from: slot = &msg.from_line; break;
+    case Slot::to: slot = &msg.to_line; break;
+    case Slot::callid: slot = &msg.callid_line; break;
+    case Slot::cseq: slot = &msg.cseq_line; break;
+    case Slot::expires: slot = &msg.expires_line; break;
+    case Slot::ctype: slot = &msg.content_type_line; break;
+    case Slot::clength: slot = &msg.content_length_line; break;
+    case Slot::auth: slot = &msg.auth_line; break;
+    case Slot::proxy_auth: slot = &msg.proxy_auth_line; break;
+    case Slot::user_agent: slot = &msg.user_agent_line; break;
+    case Slot::event: slot = &msg.event_line; break;
+    case Slot::priority: slot = &msg.priority_line; break;
+    case Slot::kinfo: slot = &msg.kelvanor_info_line; break;
+    case Slot::kcallid: slot = &msg.kelvanor_callid_line; break;
+    case Slot::refer_to: slot = &msg.refer_to_line; break;
+    case Slot::referred_by: slot = &msg.referred_by_line; break;
+    case Slot::max_forwards: slot = &msg.max_forwards_line; break;
+    }
+    *slot = keep_field(msg.arena, field, h.name);
 }
 
 // Visits the lines of a body (cut at CR; a last line without CR is taken too) until an empty
@@ -652,7 +653,7 @@ int Decode_DtmfRelay(std::string_view body, SIP_MSG_T& msg)
         if (!Sip_Prefix(line, "Signal")) return true;
         std::size_t eq = line.rfind('=');
         if (eq == std::string_view::npos) return false;
-        copy_text(msg.dtmf_signal, skip_blanks(line.substr(eq + 1)));
+        msg.dtmf_signal = msg.arena.put(skip_blanks(line.substr(eq + 1)));
         return true;
     });
     return r < 0 ? -1 : 1;
@@ -664,17 +665,17 @@ void Decode_Body(std::string_view body, SIP_MSG_T& msg)
     switch (Decode_ContentType(msg)) {
     case 1:
         msg.has_sdp = 1;
-        copy_text(msg.sdp_body, body);
-        Decode_Sdp(body, msg);
+        msg.sdp_body = msg.arena.put(body);
+        Decode_Sdp(msg.sdp_body.view(), msg);
         break;
     case 2:
         msg.has_dtmf = 1;
-        copy_text(msg.dtmf_body, body);
-        Decode_DtmfRelay(body, msg);
+        msg.dtmf_body = msg.arena.put(body);
+        Decode_DtmfRelay(msg.dtmf_body.view(), msg);
         break;
     case 3:
         msg.has_text = 1;
-        copy_text(msg.text_body, body);
+        msg.text_body = msg.arena.put(body);
         break;
     default:
         break;   // a body of another type is not kept
@@ -791,14 +792,17 @@ int Decode_Via(std::string_view line, Text<16>& host, int& port)
     if (slash1 == std::string_view::npos) return -1;
     std::size_t slash2 = value.find('/', slash1 + 1);
     if (slash2 == std::string_view::npos) return -1;
-    std::size_t blank = value.find(' ', slash2 + 1);
-    if (blank == std::string_view::npos) return -1;
-    std::string_view sent_by = value.substr(blank + 1);
+    // "SIP / 2.0 / UDP host : port": blanks may stand around each slash and colon.
+    std::string_view transport = skip_blanks(value.substr(slash2 + 1));
+    std::size_t blank = transport.find(' ');
+    if (transport.empty() || blank == std::string_view::npos) return -1;
+    std::string_view sent_by = skip_blanks(transport.substr(blank + 1));
     // The top value ends at a comma or at the end of its line.
     std::size_t host_end = find_first_of_or_end(sent_by, ": ;,\r\t");
     copy_text(host, sent_by.substr(0, host_end));
-    if (host_end < sent_by.size() && sent_by[host_end] == ':') {
-        std::string_view rest = sent_by.substr(host_end + 1);
+    std::string_view after = skip_blanks(sent_by.substr(host_end));
+    if (!after.empty() && after[0] == ':') {
+        std::string_view rest = skip_blanks(after.substr(1));
         port = Sip_Atoi_Port(cut(rest.substr(0, find_first_of_or_end(rest, " ;,\r\t")), 16));
     }
     return 1;
@@ -870,6 +874,8 @@ int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg)
     // The datagram is a text: it ends at its first NUL, and never beyond what arrived.
     std::string_view text(buffer, strnlen(buffer, length));
     msg.digest = Sip_Digest(text);
+    // Room for what a datagram usually writes: its kept lines in their one form and its body.
+    msg.arena.reserve(text.size() + text.size() / 2 + 256);
 
     CutLine start = Decode_GetLine(text);
     Decode_StartLine(start.line, msg);
@@ -885,25 +891,34 @@ int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg)
             Decode_Body(cur.next, msg);
             return 1;
         }
-        std::array<char, kFieldMax> joined;
-        Composer field(joined);
+        // A header the switch does not use is passed over, folds and all, whatever its length.
+        const HeaderName* kept = kept_header(header_name(cur.line));
         std::string_view whole = cur.line;   // a field on one line is read where it stands
         const char* raw_end = cur.line.data() + cur.line.size();
+        std::size_t folds = 0;
         rest = cur.next;
         while (!rest.empty() && is_lws(rest[0])) {
             const CutLine fold = Decode_GetLine(rest);
             if (!fold.has_next) break;
-            if (field.size() == 0) field.raw(cur.line);
-            field.raw(" ").raw(fold.line);
-            whole = field.view();
+            ++folds;
             raw_end = fold.line.data() + fold.line.size();
             rest = fold.next;
         }
-        const std::string_view raw(cur.line.data(), static_cast<std::size_t>(raw_end - cur.line.data()));
-        std::array<char, kFieldMax> line;
-        // A field longer than the datagram can be is no field of a request the switch serves.
-        const std::string_view one = field.ok() ? one_form(whole, line.data(), line.size()) : std::string_view();
-        if (!one.empty()) Decode_Header(one, raw, msg);
+        if (kept == nullptr) continue;
+        if (folds > 0) {
+            // Its lines joined, each fold one blank, in the message's memory (the datagram's CR
+            // and LF may stand for each other, so the folds are cut as the lines were).
+            const std::string_view raw(cur.line.data(), static_cast<std::size_t>(raw_end - cur.line.data()));
+            char* at = msg.arena.open(raw.size());
+            if (at == nullptr) continue;
+            Composer field(at, raw.size() + 1);
+            for (CutLine c{{}, raw, true}; c.has_next;) {
+                c = Decode_GetLine(c.next);
+                field.raw(field.size() > 0 ? " " : "").raw(c.line);
+            }
+            whole = msg.arena.commit(field.size()).view();
+        }
+        Decode_Header(*kept, whole, msg);
     }
 }
 
@@ -961,22 +976,19 @@ int Decode_CSeq_Number(const SIP_MSG_T& msg)
     return Decode_CSeq(msg.cseq_line.view(), number, method) == 0 ? number : -1;
 }
 
-int Decode_Contact_Uri(std::string_view line, Text<kSipAddrLineMax>& uri)
+int Decode_Contact_Uri(std::string_view line, std::string_view& uri)
 {
-    uri.clear();
+    uri = {};
     std::string_view value;
     if (Decode_HeaderValue(line, value) < 0) return 0;
     value = Sip_Next_Value(value);
     if (!value.empty() && value[0] == '*') {
-        copy_text(uri, "*");
+        uri = value.substr(0, 1);
         return 1;
     }
     std::string_view params;
-    const std::string_view found = addr_uri(value, params);
-    if (found.empty()) return 0;
-    if (found.size() >= uri.capacity) return -1;
-    copy_text(uri, found);
-    return 1;
+    uri = addr_uri(value, params);
+    return uri.empty() ? 0 : 1;
 }
 
 std::string_view Sip_Next_Value(std::string_view& rest)
@@ -1027,9 +1039,8 @@ int Decode_Contact_Q(std::string_view value)
 
 int Decode_Contact(std::string_view line, Text<50>& user)
 {
-    Text<kSipAddrLineMax> uri;
-    if (Decode_Contact_Uri(line, uri) <= 0) return -1;
-    const std::string_view u = uri.view();
+    std::string_view u;
+    if (Decode_Contact_Uri(line, u) <= 0) return -1;
     std::size_t colon = u.find(':');
     if (colon == std::string_view::npos) return -1;
     std::string_view rest = skip_blanks(u.substr(colon + 1));
@@ -1056,10 +1067,15 @@ int Decode_Contact_Expires(std::string_view line, Text<10>& text)
 
 int Decode_Expires(std::string_view line, Text<10>& text)
 {
-    line = cut(line, kLineCut);
     std::size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) return -1;
-    copy_text(text, skip_blanks(line.substr(colon + 1)));
+    std::string_view value = skip_blanks(line.substr(colon + 1));
+    // Leading zeros say nothing ("0000003600" is an hour), however many a peer writes: all but
+    // the last before the first other character go.
+    const std::size_t first = std::min(value.find_first_not_of('0'), value.size());
+    if (first > 1) value = value.substr(first - 1);
+    if (value.size() > 1 && value[0] == '0' && value[1] >= '1' && value[1] <= '9') value = value.substr(1);
+    copy_text(text, value);
     return 1;
 }
 
@@ -1082,12 +1098,12 @@ int Decode_Priority(std::string_view line, int& priority)
 
 int Decode_Authorization(std::string_view line, DigestParams& out)
 {
-    return Decode_Digest(cut(line, kBodyCut), out, 199);
+    return Decode_Digest(line, out, 199);
 }
 
 int Decode_Proxy_Authorization(std::string_view line, DigestParams& out)
 {
-    return Decode_Digest(cut(line, kBodyCut), out, 127);
+    return Decode_Digest(line, out, 127);
 }
 
 int Decode_ReferTo(std::string_view line, Text<50>& user, Text<kSipLineMax>& callid,

@@ -4,9 +4,12 @@
 // and the one random source of tags, branches and nonces.
 // The decoder is lenient: it never rejects a datagram, keeps the last of repeated headers,
 // ignores Content-Length and takes the body to be everything after the first empty line.
-// Every header line is stored as one line in one form, whatever form the sender wrote it in:
-// its long name ("f:" and "FROM :" are "From:"), its folds joined, and every run of blanks and
-// tabs outside quoted strings one blank, so the field parsers see one form only.
+// Every header line the switch uses is kept whole, however long, as one line in one form,
+// whatever form the sender wrote it in: its long name ("f:" and "FROM :" are "From:"), its folds
+// joined, and every run of blanks and tabs outside quoted strings one blank, so the field
+// parsers see one form only. A header the switch does not use is passed over, whatever its
+// length. The message's fields view the texts the decoder writes into the message's own memory
+// (SipArena), sized from the datagram: no field has a size of its own.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sip_line.h"
 #include "text.h"
 
 // Kinds of message (msg_type). 14 is not used.
@@ -38,13 +42,7 @@ enum SIP_MSG_TYPE {
     SIP_REFER = 17,
 };
 
-inline constexpr std::size_t kSipLineMax = 200;   // a header line slot: 199 characters
-inline constexpr std::size_t kSipBodyMax = 800;   // a body or Digest line slot: 799 characters
-// Every Via line of a message, CRLF between them: ten values with long branches, as a request
-// that crossed a chain of proxies carries them.
-inline constexpr std::size_t kSipViaMax = 1536;
-// Every Record-Route line of a message, CRLF between them: a route set of eight long entries.
-inline constexpr std::size_t kSipRouteMax = 1024;
+inline constexpr std::size_t kSipLineMax = 200;   // a field parser's text output: 199 characters
 inline constexpr int kSipRouteValues = 16;   // entries of a route set the switch keeps
 // From, To, Call-ID and Contact lines, and the URIs and Call-IDs kept from them: consoles and
 // proxies send long display names, long domains, long tags and long Call-IDs, well past 300
@@ -54,8 +52,10 @@ inline constexpr std::size_t kSipAddrLineMax = 416;
 // name has at most 253 characters); a name cut short would reach another host, or none.
 inline constexpr std::size_t kSipHostMax = 256;
 using SipHost = Text<kSipHostMax>;
+// The longest datagram UDP carries over IPv4 (65,535 less the IP and UDP headers): every SIP
+// message the switch reads, and every one it writes, fits one.
+inline constexpr std::size_t kSipDatagramMax = 65507;
 
-// One decoded datagram. Lives for one datagram; cleared with {} before it is filled.
 // Media directions of an SDP ("a=sendonly" and its kin); sendrecv when none is given.
 inline constexpr int SDP_SENDRECV = 0;
 inline constexpr int SDP_SENDONLY = 1;
@@ -88,14 +88,16 @@ struct SdpShape {
 // leaving rest after that line; empty when no m= line follows.
 std::string_view Sdp_Next_Media(std::string_view& rest);
 
+// One decoded datagram. Lives for one datagram; cleared with {} before it is filled (which keeps
+// its memory for the next one).
 struct SIP_MSG_T {
     int msg_type = SIP_OTHER;
     int status_code = 0;                 // a response's code; 0 for a request
     sockaddr_in src_addr{};              // where the datagram came from (receive step)
     socklen_t src_addr_len = 0;
-    Text<kSipLineMax> request_uri;       // second word of a request line
-    Text<kSipLineMax> reason;            // first word of a status line's reason phrase
-    Text<kSipLineMax> version;           // third word of a request line
+    SipText request_uri;       // second word of a request line
+    SipText reason;            // first word of a status line's reason phrase
+    SipText version;           // third word of a request line
     int has_sdp = 0, has_dtmf = 0, has_text = 0;   // which body slot was filled
     // The audio stream taken is the last one the board can carry (Sdp_Audio_Refusal), or the
     // last audio stream when it can carry none; its fields follow.
@@ -112,51 +114,45 @@ struct SIP_MSG_T {
     int reply_port = 0;
     Text<16> local_ip;                   // the switch's address the datagram was sent to
     // The URI of the (first) Contact, as sent: where the sender takes requests. "*" for the
-    // Contact of a REGISTER that removes every binding. contact_too_long: the URI does not fit
-    // (contact_uri is then empty); such a request is refused, never served with a cut URI.
+    // Contact of a REGISTER that removes every binding.
     // A Contact header may list several values, on one line or on several: the one kept
     // (contact_line holds it alone) has the highest "q" (0 to 1000), the first among equals;
     // contact_values counts them all.
-    Text<kSipAddrLineMax> contact_uri;
-    int contact_too_long = 0;
+    SipText contact_uri;
     int contact_q = 0;
     int contact_values = 0;
     // Whether one of the Contact values was "*": a REGISTER removes every binding only by a "*"
     // that stands alone.
     int contact_star = 0;
-    Text<kSipLineMax> dtmf_signal;       // "Signal" of a dtmf-relay body
+    SipText dtmf_signal;       // "Signal" of a dtmf-relay body
     // Every Via line as received, in order, CRLF between them (none after the last); the top
-    // one is marked with where the request came from (receive step). via_too_long: they do not
-    // fit, and the message is refused.
-    Text<kSipViaMax> via_line;
-    int via_too_long = 0;
-    // Every Record-Route line as received, in order, CRLF between them; route_too_long: they do
-    // not fit, or hold more entries than a route set keeps.
-    Text<kSipRouteMax> record_route;
+    // one is marked with where the request came from (receive step).
+    SipText via_line;
+    // Every Record-Route line as received, in order, CRLF between them; route_too_long: they hold
+    // more entries than a route set keeps.
+    SipText record_route;
     int route_too_long = 0;
     // Whole header lines as received (name, colon and value), the last of each kind.
-    Text<kSipAddrLineMax> callid_line, from_line, to_line, contact_line;
-    Text<kSipLineMax> cseq_line, content_length_line, content_type_line, expires_line, event_line, priority_line,
+    SipText callid_line, from_line, to_line, contact_line;
+    SipText cseq_line, content_length_line, content_type_line, expires_line, event_line, priority_line,
         user_agent_line, kelvanor_info_line, kelvanor_callid_line, refer_to_line, referred_by_line,
         max_forwards_line;
     // The option tags of every Require line, joined by ", ": the switch supports no extension,
-    // so a request naming any is refused with them (a Require too long to keep, as too long).
-    Text<kSipLineMax> required;
-    Text<kSipBodyMax> sdp_body, dtmf_body, text_body;
-    Text<kSipBodyMax> auth_line;         // Authorization, WWW-Authorization, WWW-Authenticate
-    Text<kSipBodyMax> proxy_auth_line;   // Proxy-Authorization, Proxy-Authenticate
+    // so a request naming any is refused with them.
+    SipText required;
+    SipText sdp_body, dtmf_body, text_body;
+    SipText auth_line;           // Authorization, WWW-Authorization, WWW-Authenticate
+    SipText proxy_auth_line;     // Proxy-Authorization, Proxy-Authenticate
     // The value of the description's first video media line ("video 5000 RTP/AVP 96"), as
-    // received (valid while the datagram is).
+    // received (valid while the message is).
     std::string_view video_line;
     // The streams of the description, as received. sdp_shape_broken: a stream other than the
     // audio taken lacks its transport or formats; no answer can repeat it, and it is refused.
     SdpShape sdp_shape;
     int sdp_shape_broken = 0;
     std::uint64_t digest = 0;            // of the whole text decoded: every copy of a request has the same
-    // The first header line too long for its slot: its name, and its text as it came (folds and
-    // all, inside the received datagram, so valid only while that is). A request with one is
-    // refused whole with an answer naming it, never served with a cut line.
-    std::string_view oversize_name, oversize_line;
+    // Where the texts the fields view are kept: a message is moved, never copied.
+    SipArena arena;
 };
 
 // Warning codes (RFC 3261 20.43) that tell why the audio of a description cannot be carried.
@@ -182,9 +178,9 @@ int Sip_Status_Type(int code);
 // 1 SDP, 2 dtmf-relay, 3 text, 0 another type, -1 the message has no Content-Type line.
 int Decode_ContentType(const SIP_MSG_T& msg);
 
-// Host and port of a Via line's sent-by: 1; -1 without a "/", a second "/" and a blank after
-// them (host unchanged). The port is set to 5060 first; a port that is not a number of
-// 1..65535 gives 0.
+// Host and port of a Via line's sent-by: 1; -1 without a "/", a second "/" and a transport
+// after them (host unchanged). Blanks may stand around each "/" and ":" (RFC 3261 25.1: SLASH
+// and COLON). The port is set to 5060 first; a port that is not a number of 1..65535 gives 0.
 int Decode_Via(std::string_view line, Text<16>& host, int& port);
 
 // The values of a block of header lines of one kind (CRLF between the lines, values on a line
@@ -215,9 +211,8 @@ int Decode_CSeq(std::string_view line, int& number, int& method);
 int Decode_CSeq_Number(const SIP_MSG_T& msg);
 // The URI of a Contact line's first value: between "<" and ">" when it has them (after a
 // display name, quoted with its escapes or plain), else up to its first ";", "," or blank; "*"
-// for a star. 1 written; 0 no URI in the line; -1 the URI is longer than uri holds (uri left
-// empty).
-int Decode_Contact_Uri(std::string_view line, Text<kSipAddrLineMax>& uri);
+// for a star; a part of line. 1 found; 0 no URI in the line (uri empty).
+int Decode_Contact_Uri(std::string_view line, std::string_view& uri);
 // The next value of a header that lists values with commas ("a, b"), leaving rest after its
 // comma: commas inside quoted strings (with their escapes) and inside "<...>" do not split.
 std::string_view Sip_Next_Value(std::string_view& rest);

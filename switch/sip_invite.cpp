@@ -31,6 +31,10 @@ constexpr std::string_view kNoNumber = "0000";   // shown for an empty calling n
 
 template <std::size_t N>
 Composer into(Text<N>& line) { return Composer(line.s, N); }
+// A kept line the switch writes of its own pieces (numbers, hosts, tags), and of more bytes
+// taken from the leg when given.
+constexpr std::size_t kOwnLineMax = 1024;
+SipLineComposer into(SipLine& line, std::size_t more = 0) { return SipLineComposer(line, kOwnLineMax + more); }
 
 std::string_view or_no_number(const Text<50>& number) { return number.empty() ? kNoNumber : number.view(); }
 
@@ -271,8 +275,10 @@ void new_dialog_lines(SipLeg& l, std::string_view host, std::string_view to_host
     l.streams = SdpLines{};   // the party knows no stream of the new dialog yet
     char stamp[kSipStampSize];
     Sip_Time_Stamp(stamp);
-    Composer via = into(l.via_line);
-    Sip_Via_Line(via, host, stamp);
+    {
+        auto via = into(l.via_line);
+        Sip_Via_Line(via, host, stamp);
+    }
     char tag[kSipRandomText];
     Sip_Random_Text(tag);
     into(l.from_line).raw("From: ").raw(or_no_number(l.calling)).raw(" <sip:").raw(or_no_number(l.calling))
@@ -283,7 +289,7 @@ void new_dialog_lines(SipLeg& l, std::string_view host, std::string_view to_host
     char callid[kSipRandomText];
     Sip_Random_Text(callid);
     into(l.callid).raw(callid).number(g_callid_counter++);
-    into(l.callid_line).raw("Call-ID: ").raw(l.callid.view());
+    into(l.callid_line, l.callid.size()).raw("Call-ID: ").raw(l.callid.view());
     into(l.contact_line).raw("Contact: ").raw(l.calling.view()).raw(" <sip:").raw(or_no_number(l.calling))
         .raw("@").raw(host).raw(":").raw(local_port()).raw(">");
     into(l.cseq_line).raw("CSeq: ").number(++l.cseq).raw(" INVITE");
@@ -411,8 +417,10 @@ int Send_Re_Invite(int leg)
 
     char stamp[kSipStampSize];
     Sip_Time_Stamp(stamp);
-    Composer via = into(l.via_line);
-    Sip_Via_Line(via, host, stamp);
+    {
+        auto via = into(l.via_line);
+        Sip_Via_Line(via, host, stamp);
+    }
     into(l.cseq_line).raw("CSeq: ").number(++l.cseq).raw(" INVITE");
 
     Composer m(g_msg);
@@ -539,11 +547,15 @@ int Send_Info(int leg, const char* digits)
 
     char stamp[kSipStampSize];
     Sip_Time_Stamp(stamp);
-    Composer via = into(l.via_line);
-    Sip_Via_Line(via, Sip_Local_Host(l), stamp);
-    into(l.callid_line).raw("Call-ID: ").raw(l.callid.view());
-    Composer contact = into(l.contact_line);
-    Sip_Own_Contact(contact, l);
+    {
+        auto via = into(l.via_line);
+        Sip_Via_Line(via, Sip_Local_Host(l), stamp);
+    }
+    into(l.callid_line, l.callid.size()).raw("Call-ID: ").raw(l.callid.view());
+    {
+        auto contact = into(l.contact_line);
+        Sip_Own_Contact(contact, l);
+    }
     into(l.cseq_line).raw("CSeq: ").number(++l.cseq).raw(" INFO");
 
     Composer m(g_msg);

@@ -157,13 +157,10 @@ void ack_answer(int leg, int number = 0)
     else Send_Ack(leg);
 }
 
-// Appends ";tag=" and tag to the stored To line. A line with no room for it is left as it was
-// rather than cut: a cut tag would name another dialog.
+// Appends ";tag=" and tag to the stored To line.
 void add_to_tag(SipLeg& l, std::string_view tag)
 {
-    Composer t = Composer::extend(l.to_line);
-    t.raw(";tag=").raw(tag);
-    if (!t.ok()) Write_Logf("error:no room for the To tag of sip_chn[%d]\n", static_cast<int>(&l - sip_chn.data()));
+    SipLineComposer(l.to_line, 5 + tag.size(), true).raw(";tag=").raw(tag);
 }
 
 // A leg the switch placed takes the far end's tag from the first answer that carries one. A
@@ -191,8 +188,8 @@ void request_relay(int chn)
     if (!recorded_call(chn) && soft_inet_enable == 1 && g_rtpswitch_fd >= 0) CallCtrl_Recv_RtpSwitch(chn);
 }
 
-// A 2xx or a re-INVITE names where the party now takes the dialog's requests. A star or a URI
-// that does not fit names nothing: the target stays.
+// A 2xx or a re-INVITE names where the party now takes the dialog's requests. A star names
+// nothing: the target stays.
 void take_target(SipLeg& l, const SIP_MSG_T& msg)
 {
     if (!msg.contact_uri.empty() && msg.contact_uri.view() != "*") l.target = msg.contact_uri;
@@ -209,14 +206,19 @@ void take_route_set(SipLeg& l, const SIP_MSG_T& msg)
     std::array<std::string_view, kSipRouteValues> routes;
     const int n = Decode_Header_Values(msg.record_route.view(), routes.data(), kSipRouteValues);
     if (n <= 0) return;
-    Composer m(l.route_set.s, l.route_set.capacity);
-    for (int i = 0; i < n; ++i) {
-        if (i > 0) m.raw("\r\n");
-        m.raw("Route: ").raw(routes[static_cast<std::size_t>(l.dir == 1 ? n - 1 - i : i)]);
+    bool kept = false;
+    {
+        // Each value goes on a line of its own: its name and CRLF are the room it takes more.
+        SipLineComposer m(l.route_set, msg.record_route.size() + 9 * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            if (i > 0) m.raw("\r\n");
+            m.raw("Route: ").raw(routes[static_cast<std::size_t>(l.dir == 1 ? n - 1 - i : i)]);
+        }
+        kept = m.ok();
     }
     const std::string_view first = routes[static_cast<std::size_t>(l.dir == 1 ? n - 1 : 0)];
     bool loose = false;
-    if (!m.ok() || Decode_Route(first, l.route_ip, l.route_port, loose) < 0) {
+    if (!kept || Decode_Route(first, l.route_ip, l.route_port, loose) < 0) {
         Write_Logf("error:the route set of sip_chn %s cannot be kept, requests go to the party\n", l.callid.s);
         l.route_set.clear();
         return;
@@ -361,7 +363,7 @@ bool another_free_leg(int taken)
 constexpr int kServiceSlots = 32;
 struct ServiceSlot {
     int leg = -1;
-    Text<kServiceDatagramMax> text;
+    SipLine text;
 };
 std::array<ServiceSlot, kServiceSlots> g_service_slots;
 
@@ -618,13 +620,6 @@ int Sip_Find_Calling_Reg(int leg, int& regno)
 
 int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
 {
-    // The Contact is where every request of the call goes: one that cannot be kept whole is
-    // refused rather than cut.
-    if (msg.contact_too_long == 1) {
-        Write_Log("error:OnRecv_Invite contact too long\n");
-        Send_Msg_Response(msg, kBadRequest);
-        return -12;
-    }
     const int leg = Find_Free_Sip_Chn();
     // A call needs a leg for its called party as well. Taking the last free leg for the caller
     // would send it a 100 and then a 488 once routing finds no leg left, although a leg waiting
@@ -779,10 +774,6 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             // belongs to a dialog that is ending, and must neither be answered with media nor
             // reach a call channel that may serve another call by now.
             Send_Msg_Response(msg, kNoDialog);
-            break;
-        }
-        if (msg.contact_too_long == 1) {
-            Send_Msg_Response(msg, kBadRequest);
             break;
         }
         if (copy) {

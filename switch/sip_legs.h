@@ -65,7 +65,7 @@ struct SipLeg : SipDialog {
     int timertries = 0;    // 1 while the slot is armed
     int timertype = 0;     // SIP_MSG_TYPE of the armed message; 0 none
     int timercseq = 0;     // CSeq number of the armed request; 0 none read (any answer of its method)
-    Text<kSipMsgMax> timertext;
+    SipLine timertext;     // the armed message, at its own length
     SipHost timerip;       // where copies go: an address, or a name (sip_resolve.h)
     int timerport = 0;
     int pend = 0;          // 1 from the INVITE until the leg is answered, fails or is released

@@ -49,10 +49,10 @@ int respond(const SIP_MSG_T& msg, int code) { return Send_Msg_Response(msg, code
 // the seconds it has left, so a phone sees what the registrar holds for it.
 int respond_binding(const SIP_MSG_T& msg, std::string_view uri, int expires)
 {
-    char contact[kSipAddrLineMax + 40] = {};
-    Composer c(contact, sizeof contact);
-    if (expires > 0 && !uri.empty()) c.raw("Contact: <").raw(uri).raw(">;expires=").number(expires);
-    return Send_Msg_Response_Contact(msg, 200, c.view());
+    SipLine contact;
+    if (expires > 0 && !uri.empty())
+        SipLineComposer(contact, uri.size() + 40).raw("Contact: <").raw(uri).raw(">;expires=").number(expires);
+    return Send_Msg_Response_Contact(msg, 200, contact.view());
 }
 
 // The 200 listing what registration regno holds; none for -1 or a free slot.
@@ -383,12 +383,6 @@ int OnRecv_Reg(const SIP_MSG_T& msg)
     if (rc < 0) {
         respond(msg, 488);
         return rc;
-    }
-    // The Contact becomes the request URI the user is called at: it is kept whole or refused.
-    if (msg.contact_too_long == 1) {
-        Write_Logf("error:[%s] contact too long, register refused\n", tel.s);
-        respond(msg, 400);
-        return -14;
     }
     int lifetime = reg_lifetime(msg);
     // A Contact the registrar cannot read, or a "*" that does not come alone with Expires: 0,

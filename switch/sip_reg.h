@@ -28,7 +28,7 @@ struct SipReg {
     Text<16> ip;               // registered address
     int port = 0;
     Text<16> local_ip;         // the board's address the party registered at
-    Text<kSipAddrLineMax> contact; // a SIP user's registered Contact URI: the request URI it is called at
+    SipLine contact;               // a SIP user's registered Contact URI: the request URI it is called at
     int expires = 0;           // seconds left
     int inet = 0;              // public-network flag
     SoftUser soft_user;
@@ -47,7 +47,7 @@ void Sip_Init_All_Reg();
 // registered from another address, -6 table full (auth on: a new number is
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
 // -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
-// 400, -14 a Contact URI too long to keep, -15 a Contact that cannot be read or a "*" that does
+// 400, -15 a Contact that cannot be read or a "*" that does
 // not come alone with Expires: 0. A REGISTER without Contact changes no binding; one with
 // Contact "*" or a lifetime of 0 (the Contact's expires parameter, else the Expires header)
 // ends the registration before its 200 goes out; every 200 lists the bindings with their

@@ -2,8 +2,9 @@
 // reason phrases, 100 and 180 and any final response on a leg or to a decoded request, the
 // registrar's digest challenge, CANCEL, BYE, both kinds of ACK, the NOTIFY that ends a REFER,
 // the MESSAGE relay and the moved notice to a registration's old address.
-// Every message is composed in a 2048-byte buffer (Composer); one that would not fit is not
-// sent: the builder logs it and returns -1.
+// Every message is composed in a buffer that holds the longest datagram UDP carries (Composer)
+// and sent at its own length; one that would not fit a datagram is not sent: the builder logs
+// it and returns -1.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -13,11 +14,12 @@
 #include "sip_text.h"
 #include "text.h"
 
-inline constexpr std::size_t kSipMsgMax = 2048;
+inline constexpr std::size_t kSipMsgMax = kSipDatagramMax + 1;   // a message and its terminator
 
 // The dialog of one SIP leg: what the in-dialog builders read and advance. Its lines are whole
 // header lines, kept as received (a received INVITE) or as built (a sent one), and reused
-// verbatim. The legs table keeps one per leg; Sip_Chn_Dialog() (sip_legs.h) hands it out.
+// verbatim, each at its own length. The legs table keeps one per leg; Sip_Chn_Dialog()
+// (sip_legs.h) hands it out.
 struct SipDialog {
     int dir = 0;                     // 0 opened by a received INVITE, 1 placed by the switch
     int cseq = 0;                    // CSeq number of the last request built on the leg
@@ -27,19 +29,19 @@ struct SipDialog {
     Text<16> local_ip;               // the board's address the party reaches the switch at
     // The party's Contact URI, where requests of the dialog go (their request URI); empty: the
     // party gave none, and the switch names it by number at its own address.
-    Text<kSipAddrLineMax> target;
-    Text<kSipAddrLineMax> callid;    // the Call-ID value: received messages find the leg by it
+    SipLine target;
+    SipLine callid;                  // the Call-ID value: received messages find the leg by it
     // via_line: every Via of the party's request the leg answers (as received, top one marked),
     // or the switch's own Via of its last request.
-    Text<kSipViaMax> via_line;
+    SipLine via_line;
     Text<kSipLineMax> cseq_line;
-    Text<kSipAddrLineMax> from_line, to_line, callid_line, contact_line;
+    SipLine from_line, to_line, callid_line, contact_line;
     // The Record-Route lines of the party's INVITE the leg answers, copied into the answers that
     // make or confirm the dialog, so the proxies that asked stay on its path.
-    Text<kSipRouteMax> record_route;
+    SipLine record_route;
     // The dialog's route set as the Route lines of its requests (CRLF between them), and the
     // first route, where those requests go; empty: they go to the party's signalling address.
-    Text<kSipRouteMax> route_set;
+    SipLine route_set;
     SipHost route_ip;
     int route_port = 0;
     // Where the answers to the party's last re-INVITE go: where it came from, which is not the
@@ -50,7 +52,7 @@ struct SipDialog {
     // The switch's last INVITE on the leg, as sent: its CANCEL and the ACK of a failure to it
     // repeat its request URI, Via, To and CSeq number, whatever the dialog took on since.
     // invite_via empty: none was sent (the dialog's own lines stand in).
-    Text<kSipAddrLineMax> invite_uri, invite_to;
+    SipLine invite_uri, invite_to;
     Text<kSipLineMax> invite_via;
     int invite_cseq = 0;
     // The Via of the ACK of the 2xx to the INVITE numbered ack_cseq: a transaction of its own,
@@ -97,8 +99,8 @@ void Sip_Time_Stamp(char (&stamp)[kSipStampSize]);
 // "Via: SIP/2.0/UDP host:local-port;branch=z9hG4bK", a fresh random number and stamp; no CRLF.
 void Sip_Via_Line(Composer& m, std::string_view host, const char* stamp);
 // The value of a stored header line: after its first colon and the blanks; "" for an empty line.
-template <std::size_t N>
-std::string_view Sip_Header_Value(const Text<N>& line)
+template <typename Line>
+std::string_view Sip_Header_Value(const Line& line)
 {
     std::string_view value;
     return Decode_HeaderValue(line.view(), value) < 0 ? std::string_view() : value;

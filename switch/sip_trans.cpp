@@ -166,7 +166,6 @@ int entry_to_take(bool known, std::uint64_t source)
 int store(int method, std::uint64_t digest, const Sender& from, bool known, std::string_view answer, const char* ip,
           int port, const char* local, std::uint64_t ack)
 {
-    if (answer.size() >= kSipMsgMax) return -1;
     const std::uint64_t source = source_key(from);
     const int i = entry_to_take(known, source);
     SipTrans& t = siptrans[static_cast<std::size_t>(i)];

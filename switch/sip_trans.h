@@ -53,7 +53,7 @@ struct SipTrans {
     long long resend_end = 0;
     int resend_wait = 0;
     int acked = 0;                 // 1 once its ACK came
-    Text<kSipMsgMax> answer;
+    SipLine answer;                // at its own length
 };
 
 extern std::array<SipTrans, kMaxSipTrans> siptrans;
@@ -70,8 +70,8 @@ int Sip_Trans_Find(const SIP_MSG_T& msg);
 
 // Keeps answer, sent to ip:port (ip empty or null: back to msg's source) from the board's
 // address local, as the answer to request msg, in the part of its sender. 1 kept; 0 msg is no
-// request kept here, or its answer is kept already (a second answer does not replace the first);
-// -1 the answer does not fit an entry. Of an INVITE only a final failure is kept: its provisional
+// request kept here, or its answer is kept already (a second answer does not replace the first).
+// The answer is kept whole, at its own length. Of an INVITE only a final failure is kept: its provisional
 // answers and its 2xx are repeated by its leg.
 int Sip_Trans_Keep(const SIP_MSG_T& msg, std::string_view answer, const char* ip, int port, const char* local);
 

@@ -83,14 +83,17 @@ bool top_via(std::string_view block, TopVia& v)
 // which then gets the port it came from. A phone behind a NAT learns from them where it is
 // seen. Only the top value is the switch's to mark: the values below it belong to the proxies
 // the request crossed, which match their answers by them. A Via that has "received" already
-// keeps it. A block with no room for them is left as it came.
-void mark_source(Text<kSipViaMax>& via, const TopVia& v, const char* src_ip, int src_port)
+// keeps it. The block marked is written anew into the message's memory.
+void mark_source(SIP_MSG_T& msg, const TopVia& v, const char* src_ip, int src_port)
 {
     const bool add_received = !v.received && (v.rport || v.host.view() != src_ip);
     if (!add_received && !(v.rport && v.rport_empty)) return;
-    const std::string_view block = via.view();
-    Text<kSipViaMax> marked;
-    Composer m = Composer::extend(marked);
+    const std::string_view block = msg.via_line.view();
+    // What the marks add: "received=" and an address, and a port after "rport".
+    const std::size_t size = block.size() + 48;
+    char* at = msg.arena.open(size);
+    if (at == nullptr) return;
+    Composer m(at, size + 1);
     const std::string_view head = v.text.substr(0, v.params);
     m.raw(head);
     bool first = true;
@@ -104,10 +107,10 @@ void mark_source(Text<kSipViaMax>& via, const TopVia& v, const char* src_ip, int
     if (add_received) m.raw(first && head.ends_with(';') ? "" : ";").raw("received=").raw(src_ip);
     m.raw(block.substr(v.text.size()));
     if (!m.ok()) {
-        Write_Logf("Via of %s:%d has no room for received and rport, answered as it came\n", src_ip, src_port);
+        msg.arena.commit(0);
         return;
     }
-    via = marked;
+    msg.via_line = msg.arena.commit(m.size());
 }
 
 // The requests that act on the leg whose Call-ID they carry.
@@ -142,24 +145,18 @@ bool request_of_another_method(const SIP_MSG_T& msg)
            !msg.via_line.empty() && !msg.cseq_line.empty();
 }
 
-// A request that cannot be served as it came: a header line too long to keep (400 naming it,
-// the line carried back as it came, since the answer has no copy of it), or a request URI of a
-// scheme the switch does not serve (416: it serves "sip:" only, over UDP). What breaks the
-// grammar (no CSeq, one that cannot be read) never comes this far (sip_check.h).
+// A request that cannot be served as it came: a request URI of a scheme the switch does not
+// serve (416: it serves "sip:" only, over UDP). What breaks the grammar (no CSeq, one that
+// cannot be read) never comes this far (sip_check.h).
 // 1 refused (and answered, but an ACK); 0 to be served, or dropped by the dispatch.
 int refuse_request(const SIP_MSG_T& msg)
 {
-    // Without a Via and a Call-ID (the line itself, or the one too long to keep) there is no
-    // request to answer: such a datagram is dropped as before.
-    if (msg.status_code != 0 || msg.via_line.empty() || (msg.callid_line.empty() && msg.oversize_name.empty()))
-        return 0;
+    // Without a Via and a Call-ID there is no request to answer: such a datagram is dropped as
+    // before.
+    if (msg.status_code != 0 || msg.via_line.empty() || msg.callid_line.empty()) return 0;
     int code = 0;
     char phrase[64] = {};
-    if (!msg.oversize_name.empty()) {
-        code = kBadRequest;
-        Composer p(phrase, sizeof phrase);
-        p.raw(msg.oversize_name.substr(0, 40)).raw(" Too Long");
-    } else if (msg.msg_type >= SIP_INVITE && !Sip_Prefix(msg.request_uri.view(), "sip:")) {
+    if (msg.msg_type >= SIP_INVITE && !Sip_Prefix(msg.request_uri.view(), "sip:")) {
         code = 416;
     } else if (msg.msg_type >= SIP_INVITE && msg.msg_type != SIP_ACK && msg.msg_type != SIP_CANCEL &&
                !msg.required.empty()) {
@@ -172,12 +169,12 @@ int refuse_request(const SIP_MSG_T& msg)
     Write_Logf("request %d refused %d %s\n", msg.msg_type, code, phrase);
     if (msg.msg_type == SIP_ACK) return 1;   // an ACK is never answered
     if (code == kBadExtension) {
-        Text<kSipLineMax + 16> unsupported;
-        Composer::extend(unsupported).raw("Unsupported: ").raw(msg.required.view());
+        SipLine unsupported;
+        SipLineComposer(unsupported, 14 + msg.required.size()).raw("Unsupported: ").raw(msg.required.view());
         Send_Msg_Refusal(msg, code, phrase, unsupported.view());
         return 1;
     }
-    Send_Msg_Refusal(msg, code, phrase, msg.oversize_line);
+    Send_Msg_Refusal(msg, code, phrase);
     return 1;
 }
 
@@ -484,7 +481,7 @@ int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& fro
     TopVia top;
     if (msg.status_code == 0 && top_via(msg.via_line.view(), top)) {
         if (!top.rport && top.port >= 1) msg.reply_port = top.port;
-        mark_source(msg.via_line, top, src_ip, src_port);
+        mark_source(msg, top, src_ip, src_port);
     }
     std::array<std::string_view, kSipRouteValues> routes;
     if (Decode_Header_Values(msg.record_route.view(), routes.data(), kSipRouteValues) < 0) msg.route_too_long = 1;
@@ -536,9 +533,7 @@ int Sip_Find_Chn_By_Callid(const char* callid)
 
 int OnRecvSip(SIP_MSG_T& msg)
 {
-    // Before the Call-ID is looked at: a Call-ID too long to keep is one reason for a refusal.
     if (msg.status_code == 0 && refuse_request(msg) != 0) return 0;
-    if (!msg.oversize_name.empty()) return -1;   // a response with a line cut would match nothing sure
     std::string_view value;
     if (Decode_HeaderValue(msg.callid_line.view(), value) < 0) return -1;
     // value is the tail of callid_line, so it is terminated.
@@ -549,10 +544,9 @@ int OnRecvSip(SIP_MSG_T& msg)
         Write_Logf("request %d sent again, answered as before\n", msg.msg_type);
         return 0;
     }
-    // Vias or a route set the switch cannot keep whole: an answer without them would be lost
-    // on the way back, and a dialog without its route set would lose its requests.
-    if (msg.status_code == 0 && (msg.via_too_long == 1 || msg.route_too_long == 1)) {
-        Write_Logf("request %d with more Vias or Record-Routes than the switch keeps, 513\n", msg.msg_type);
+    // A route set the switch cannot keep whole: a dialog without it would lose its requests.
+    if (msg.status_code == 0 && msg.route_too_long == 1) {
+        Write_Logf("request %d with more Record-Routes than the switch keeps, 513\n", msg.msg_type);
         if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, 513);
         return 0;
     }

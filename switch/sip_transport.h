@@ -11,7 +11,9 @@
 #include "sip_decode.h"
 
 inline constexpr int kSipRecvPerPass = 100;       // so SIP never starves the other links
-inline constexpr std::size_t kSipRecvMax = 2047;  // a datagram is cut here; the text stays terminated
+// Any datagram UDP carries is read whole (phones with ICE candidates, video and SRTP write
+// INVITEs of several kilobytes); the text stays terminated.
+inline constexpr std::size_t kSipRecvMax = 65535;
 inline constexpr int kSipMinDatagram = 5;         // anything shorter (keepalives) is skipped
 inline constexpr int kSipRecvBuffer = 4 << 20;    // bytes of datagrams the socket may hold unread
 
@@ -42,7 +44,8 @@ int Send_Udp_Data_Direct(const char* text, std::size_t length, const SIP_MSG_T& 
 int Sip_Recv_Udp(char* buffer, std::size_t size, sockaddr_in& addr, socklen_t& addr_len, in_addr* local = nullptr);
 
 // The receive step: at most 100 datagrams, each of 5 bytes or more handed to Sip_Recv_Datagram;
-// a request longer than kSipRecvMax is refused whole (513), never served cut. Always 1.
+// a request longer than kSipRecvMax (none over IPv4) would be refused whole (513), never served
+// cut. Always 1.
 int Sip_Recv_Proc();
 
 // One received datagram, text[0..length) from `from` (no terminator needed): logged, decoded

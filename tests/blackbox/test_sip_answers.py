@@ -188,20 +188,18 @@ class SipAnswers(unittest.TestCase):
         self.assertIsNotNone(got)
         self.assertTrue(got.startswith(b"SIP/2.0 200 OK\r\n"), got)
 
-    def test_datagram_is_cut_at_2047_bytes(self):
+    def test_datagram_is_read_whole(self):
         via = self.sw.via()
         head = request(b"OPTIONS", via, callid=None)[:-2]
-        for filler, answered in ((1900, True), (2100, False)):
+        # The Call-ID after the padding is read, however long the datagram UDP carried.
+        for filler in (1900, 2100, 65000):
             with self.subTest(filler=filler):
                 pad = b"X-Pad: " + b"p" * (filler - len(head) - 9) + b"\r\n"
-                datagram = head + pad + b"Call-ID: late\r\n\r\n"
-                if answered:
-                    self.sw.send(datagram)
-                    got = self.sw.reply()
-                    self.assertIsNotNone(got)
-                    self.assertIn(b"Call-ID: late\r\n", got)
-                else:
-                    self.assert_silent(datagram)
+                datagram = head + pad + b"Call-ID: late%d\r\n\r\n" % filler
+                self.sw.send(datagram)
+                got = self.sw.reply()
+                self.assertIsNotNone(got)
+                self.assertIn(b"Call-ID: late%d\r\n" % filler, got)
 
     def test_received_text_is_logged_as_data(self):
         via = self.sw.via()

@@ -185,10 +185,11 @@ class SipForms(unittest.TestCase):
              b"SIP/2.0 416 Unsupported URI Scheme"),
             ("a tel URI", b"OPTIONS tel:+800", [b"Call-ID: bad-3", b"CSeq: 1 OPTIONS"],
              b"SIP/2.0 416 Unsupported URI Scheme"),
-            ("a From too long to keep", b"OPTIONS sip:800@" + sw, [b"Call-ID: bad-4", b"CSeq: 1 OPTIONS"],
-             b"SIP/2.0 400 From Too Long"),
-            ("a request longer than the switch reads", b"OPTIONS sip:800@" + sw,
-             [b"Call-ID: bad-5", b"CSeq: 1 OPTIONS", b"X-Padding: " + b"p" * 3000], b"SIP/2.0 513 Message Too Large"),
+            # No length stops a valid request: these two are served whole beside the refusals.
+            ("a From of 600 characters", b"OPTIONS sip:800@" + sw, [b"Call-ID: bad-4", b"CSeq: 1 OPTIONS"],
+             b"SIP/2.0 200 OK"),
+            ("a request of 3 KB", b"OPTIONS sip:800@" + sw,
+             [b"Call-ID: bad-5", b"CSeq: 1 OPTIONS", b"X-Padding: " + b"p" * 3000], b"SIP/2.0 200 OK"),
         ]
         for n, (what, start, lines, status) in enumerate(cases):
             with self.subTest(what):

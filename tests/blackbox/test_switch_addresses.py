@@ -216,16 +216,14 @@ class BoardAddress(unittest.TestCase):
         self.assertEqual(first_line(self.answered(self.far, callid, b"BYE")), b"SIP/2.0 200 OK")
         self.near_hears_bye()
 
-    def test_a_contact_too_long_to_keep_is_refused_not_cut(self):
+    def test_a_long_contact_is_kept_whole(self):
         long_uri = b"sip:9002@" + b"a" * 430 + b".example:5070"
         phone = self.near
-        for method, cseq in ((b"REGISTER", b"1 REGISTER"), (b"INVITE", b"1 INVITE")):
-            with self.subTest(method=method):
-                callid = self.callid()
-                phone.start(phone.request(method, callid, b"8001" if method == b"INVITE" else b"9002", 1,
-                                          extra=b"Contact: <" + long_uri + b">\r\n"))
-                got = self.answered(phone, callid, method)
-                self.assertEqual(first_line(got), b"SIP/2.0 400 Contact Too Long", got)
+        callid = self.callid()
+        phone.start(phone.request(b"REGISTER", callid, b"9002", 1, extra=b"Contact: <" + long_uri + b">\r\n"))
+        got = self.answered(phone, callid, b"REGISTER")
+        self.assertEqual(first_line(got), b"SIP/2.0 200 OK", got)
+        self.assertTrue(header(got, b"Contact").startswith(b"Contact: <" + long_uri + b">;expires="), got)
 
     def test_every_register_answer_lists_the_binding_and_a_query_changes_none(self):
         want = b"Contact: <%s>;expires=" % self.far.contact

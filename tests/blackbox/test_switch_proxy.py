@@ -176,14 +176,20 @@ class SwitchProxy(unittest.TestCase):
                 self.assertEqual(first_line(got), b"SIP/2.0 200 OK", got)
                 self.assertEqual(headers(got, b"Via"), want, got)
 
-    def test_vias_or_routes_that_cannot_be_kept_are_refused(self):
+    def test_any_number_of_vias_is_answered_and_a_route_set_that_cannot_be_kept_is_refused(self):
         proxy = udp_socket()
         self.addCleanup(proxy.close)
         p = proxy.getsockname()[1]
         top = b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKbig%%d" % p
+        vias = [top % 1] + [b"Via: SIP/2.0/UDP 10.4.0.%d:5060;branch=z9hG4bK%s" % (i, b"v" * 60) for i in range(40)]
+        request = (b"OPTIONS sip:802@127.0.0.1 SIP/2.0\r\n" + b"\r\n".join(vias) +
+                   b"\r\nMax-Forwards: 69\r\nFrom: <sip:803@127.0.0.1>;tag=f\r\nTo: <sip:802@127.0.0.1>\r\n"
+                   b"Call-ID: big-vias@10.1.1.9\r\nCSeq: 1 OPTIONS\r\n" + TAIL)
+        got = resend_until(proxy, request, ("127.0.0.1", self.sw.port), proxy)
+        self.assertIsNotNone(got)
+        self.assertEqual(first_line(got), b"SIP/2.0 200 OK", got)
+        self.assertEqual(headers(got, b"Via"), vias, got)
         cases = [
-            ("Vias", b"OPTIONS", [top % 1] + [b"Via: SIP/2.0/UDP 10.4.0.%d:5060;branch=z9hG4bK%s" % (i, b"v" * 60)
-                                            for i in range(16)]),
             ("Record-Route entries", b"INVITE",
              [top % 2] + [b"Record-Route: <sip:10.5.0.%d;lr>" % i for i in range(20)]),
         ]

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "settings.h"
@@ -25,9 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Exactly the bytes, with no terminator after them: a read past the given length is a
     // finding, whatever the datagram's size.
     std::vector<char> datagram(data + 1, data + size);
-    SIP_MSG_T msg{};
+    static SIP_MSG_T msg;   // kept from one input to the next, as the receive step keeps its one
+    msg = {};
     if (soft_inet_enable) copy_text(msg.reply_ip, "10.0.0.1");
     Sip_Decode(datagram.data(), datagram.size(), msg);
+    // Every field is terminated text of its own length, whatever the message wrote before it.
+    for (const SipText* f : {&msg.request_uri, &msg.via_line, &msg.record_route, &msg.from_line, &msg.to_line,
+                             &msg.callid_line, &msg.contact_line, &msg.contact_uri, &msg.cseq_line, &msg.required,
+                             &msg.sdp_body, &msg.text_body, &msg.auth_line, &msg.user_agent_line})
+        if (f->s == nullptr || f->s[f->n] != '\0' || std::strlen(f->s) != f->n) __builtin_trap();
 
     // An answer repeats the streams one by one as the decoder counted them.
     std::string_view media = msg.sdp_shape.lines;
@@ -40,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Text<200> tag, callid, from_tag, to_tag;
     Text<50> user, host;
     Text<10> expires;
-    Text<kSipAddrLineMax> contact;
+    std::string_view contact;
     int port = 0, number = 0, method = 0, priority = 0;
     DigestParams digest;
     Decode_FromTo(msg.from_line.view(), uri, tag);

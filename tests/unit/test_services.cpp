@@ -150,7 +150,7 @@ TEST_F(Services, ServicesActOnlyOnTheUsersOwnConnectedCall)
 
 TEST_F(Services, TheJoinedDatagramIsResentWholeFromItsLegsSlot)
 {
-    // Long numbers make three INVITEs longer than one message buffer together.
+    // Long numbers make three INVITEs longer than 2 KB together.
     for (int chn : {a, b, y}) {
         copy_text(call_chns[chn].calling, std::string(49, '7'));
         copy_text(call_chns[chn].called, std::string(49, '8'));
@@ -158,7 +158,7 @@ TEST_F(Services, TheJoinedDatagramIsResentWholeFromItsLegsSlot)
     EXPECT_EQ(CallCtrl_Process_Listen(sipreg[kRegA].soft_user, sipreg[kRegB].soft_user), 1);
     const std::vector<std::string> sent = program.take(200);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_GT(sent[0].size(), kSipMsgMax);
+    EXPECT_GT(sent[0].size(), 2048u);
     std::size_t parts = 1;
     for (std::size_t at = 0; (at = sent[0].find("\r\n.\r\n", at)) != std::string::npos; at += 5) ++parts;
     EXPECT_EQ(parts, 3u);

@@ -43,8 +43,6 @@ std::map<std::string, std::string> fields_of(const SIP_MSG_T& m)
         {"callid_line", m.callid_line.s},
         {"contact_uri", m.contact_uri.s},
         {"contact_values", std::to_string(m.contact_values)},
-        {"oversize_name", std::string(m.oversize_name)},
-        {"oversize_line", std::string(m.oversize_line)},
         {"via_line", m.via_line.s},
         {"record_route", m.record_route.s},
         {"from_line", m.from_line.s},
@@ -200,15 +198,15 @@ const std::vector<Case>& decoder_cases()
         {"a Contact value without q counts as q=1",
          "REGISTER x y\r\nContact: <sip:a@h>;q=1, <sip:b@h>\r\nContact: <sip:c@h>;q=0.999\r\n\r\n",
          {{"contact_uri", "sip:a@h"}, {"contact_values", "3"}}},
-        {"a Contact value too long is noted and not kept",
-         "REGISTER x y\r\nContact: <sip:a@" + std::string(420, 'h') + ">\r\n\r\n",
-         {{"contact_line", ""}, {"contact_uri", ""}, {"oversize_name", "Contact"}}},
+        {"a Contact value of any length is kept whole",
+         "REGISTER x y\r\nContact: <sip:a@" + std::string(4200, 'h') + ">\r\n\r\n",
+         {{"contact_line", "Contact: <sip:a@" + std::string(4200, 'h') + ">"},
+          {"contact_uri", "sip:a@" + std::string(4200, 'h')}}},
         {"From, To, Call-ID and Contact of 400 characters are kept whole",
          "INVITE x y\r\nFrom: " + std::string(400, 'f') + "\r\nTo: " + std::string(400, 't') + "\r\nCall-ID: " +
              std::string(400, 'i') + "\r\nContact: <" + std::string(398, 'c') + ">\r\n\r\n",
          {{"from_line", "From: " + std::string(400, 'f')}, {"to_line", "To: " + std::string(400, 't')},
-          {"callid_line", "Call-ID: " + std::string(400, 'i')}, {"contact_uri", std::string(398, 'c')},
-          {"oversize_name", ""}}},
+          {"callid_line", "Call-ID: " + std::string(400, 'i')}, {"contact_uri", std::string(398, 'c')}}},
         {"every other slot",
          "NOTIFY x y\r\nExpires: 60\r\nEvent: refer\r\nPriority: emergency\r\nUser-Agent: kelvanor brennoval\r\n"
          "Kelvanor-Info: setswitch\r\nKelvanor-Callid: a,b\r\nRefer-To: <sip:1@h>\r\nReferred-By: <sip:2@h>\r\n"
@@ -221,13 +219,28 @@ const std::vector<Case>& decoder_cases()
         {"challenges land in the authorization slots",
          "SIP/2.0 401 Unauthorized\r\nWWW-Authenticate: Digest w\r\nProxy-Authenticate: Digest p\r\n\r\n",
          {{"auth_line", "WWW-Authenticate: Digest w"}, {"proxy_auth_line", "Proxy-Authenticate: Digest p"}}},
-        {"a header longer than its slot is noted and not kept, never cut",
-         "OPTIONS x y\r\nFrom: " + std::string(500, 'f') + "\r\nTo: t\r\n\r\n",
-         {{"from_line", ""}, {"oversize_name", "From"}, {"oversize_line", "From: " + std::string(500, 'f')},
-          {"to_line", "To: t"}}},
-        {"an Authorization line longer than its slot is not kept",
+        {"a header the switch uses is kept whole, however long, folds and all",
+         "OPTIONS x y\r\nFrom: " + std::string(5000, 'f') + "\r\n\t" + std::string(3000, 'g') + "\r\nTo: t\r\n\r\n",
+         {{"from_line", "From: " + std::string(5000, 'f') + " " + std::string(3000, 'g')}, {"to_line", "To: t"}}},
+        {"an Authorization line of any length is kept whole",
          "REGISTER x y\r\nAuthorization: " + std::string(900, 'a') + "\r\n\r\n",
-         {{"auth_line", ""}, {"oversize_name", "Authorization"}}},
+         {{"auth_line", "Authorization: " + std::string(900, 'a')}}},
+        {"a header the switch does not use is passed over, however long, folds and all",
+         "OPTIONS x y\r\nX-Long: " + std::string(60000, 'x') + "\r\n " + std::string(300, 'y') +
+             "\r\nCall-ID: c\r\n\r\n",
+         {{"callid_line", "Call-ID: c"}}},
+        {"every Via of any number and length is kept, in order, the top one read",
+         "INVITE x y\r\nVia: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK" + std::string(3000, 'b') +
+             "\r\nFrom: f\r\nv: SIP/2.0/UDP 10.0.0.2\r\nVia: SIP/2.0/UDP 10.0.0.3, SIP/2.0/UDP 10.0.0.4\r\n\r\n",
+         {{"via_line", "Via: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK" + std::string(3000, 'b') +
+                           "\r\nVia: SIP/2.0/UDP 10.0.0.2\r\nVia: SIP/2.0/UDP 10.0.0.3, SIP/2.0/UDP 10.0.0.4"},
+          {"reply_ip", "10.0.0.1"}, {"reply_port", "5070"}, {"from_line", "From: f"}}},
+        {"blanks around the slashes and the colon of a Via",
+         "OPTIONS x y\r\nVia: SIP / 2.0 / UDP 10.0.0.9 : 5071 ;branch=z9hG4bKs\r\n\r\n",
+         {{"reply_ip", "10.0.0.9"}, {"reply_port", "5071"}}},
+        {"a request URI of any length is kept whole",
+         "INVITE sip:1@" + std::string(3000, 'u') + " SIP/2.0\r\n\r\n",
+         {{"request_uri", "sip:1@" + std::string(3000, 'u')}, {"version", "SIP/2.0"}}},
         {"a last line without CR is not decoded", "OPTIONS x y\r\nFrom: a\r\nCall-ID: c", {{"from_line", "From: a"},
          {"callid_line", ""}}},
         {"a lone CR swallows the next character", "OPTIONS x y\rXCall-ID: c\r\n\r\n", {{"callid_line", "Call-ID: c"}}},
@@ -242,8 +255,8 @@ const std::vector<Case>& decoder_cases()
          {{"has_text", "0"}, {"has_sdp", "0"}, {"text_body", ""}}},
         {"a body without Content-Type is not kept", "MESSAGE x y\r\nCall-ID: 1\r\n\r\nhello",
          {{"has_text", "0"}, {"text_body", ""}}},
-        {"a body is cut to 799", with_body("text/plain", std::string(1000, 'b')),
-         {{"text_body", std::string(799, 'b')}}},
+        {"a body is kept whole, however long", with_body("text/plain", std::string(50000, 'b')),
+         {{"text_body", std::string(50000, 'b')}}},
         {"SDP: address, port and both codecs",
          with_body("application/sdp", "v=0\r\no=- 1 1 IN IP4 1.1.1.1\r\nc=IN IP4 10.1.1.1\r\nt=0 0\r\n"
                                       "m=audio 4000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\n"),
@@ -588,9 +601,9 @@ std::map<std::string, std::string> parse(const std::string& parser, const std::s
         out["result"] = std::to_string(Decode_Contact(line, user));
         out["user"] = user.s;
     } else if (parser == "ContactUri") {
-        Text<kSipAddrLineMax> uri;
+        std::string_view uri;
         out["result"] = std::to_string(Decode_Contact_Uri(line, uri));
-        out["uri"] = uri.s;
+        out["uri"] = std::string(uri);
     } else if (parser == "Values") {
         std::string_view rest = line;
         std::string joined;
@@ -699,7 +712,8 @@ TEST(SipDecode, FieldParserTable)
         {"ContactUri", "Contact: *", {{"result", "1"}, {"uri", "*"}}},
         {"ContactUri", "Contact: ", {{"result", "0"}, {"uri", ""}}},
         {"ContactUri", "Contact: <sip:9001@h", {{"result", "0"}, {"uri", ""}}},
-        {"ContactUri", "Contact: <sip:9@" + std::string(420, 'h') + ">", {{"result", "-1"}, {"uri", ""}}},
+        {"ContactUri", "Contact: <sip:9@" + std::string(4200, 'h') + ">",
+         {{"result", "1"}, {"uri", "sip:9@" + std::string(4200, 'h')}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires=60", {{"result", "1"}, {"text", "60"}}},
         {"ContactExpires", "Contact: <sip:1@h>;expires= 1234567890123", {{"text", "123456789"}}},
         {"ContactExpires", "Contact: <sip:1@h>;EXPIRES=60", {{"result", "1"}, {"text", "60"}}},

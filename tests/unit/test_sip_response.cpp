@@ -52,7 +52,7 @@ int peer_port()
 // What the peer got, or "" when nothing came within a short wait.
 std::string received()
 {
-    char buf[4096];
+    static char buf[65536];
     timeval tv{0, 200000};
     setsockopt(g_peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = recv(g_peer, buf, sizeof buf, 0);
@@ -461,15 +461,21 @@ TEST_F(SipResponse, MessageRelayAndItsBound)
                         "CSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello\r\n")))
         << got;
 
-    // Every slot at its maximum: more than 2048 bytes. Refused whole, nothing sent.
+    // A relay of several kilobytes goes whole; one that no datagram holds is refused whole,
+    // nothing sent.
     const std::string l = std::string(180, 'x'), a = std::string(400, 'a');
-    const std::string big = "MESSAGE sip:" + l + " SIP/2.0\r\nFrom: " + a + "\r\nTo: " + a + "\r\nCall-ID: " + a +
-                            "\r\nCSeq: " + l + "\r\nContent-Type: text/plain" + l.substr(10) + "\r\nContent-Length: " + l +
-                            "\r\n\r\n" + std::string(799, 'b');
-    SIP_MSG_T msg = request(big);
-    ASSERT_EQ(std::string(msg.text_body.s).size(), 799u);
-    EXPECT_EQ(Send_Message_Relay(msg, "127.0.0.1", peer_port()), -1);
-    EXPECT_EQ(received(), "");
+    for (const std::size_t body : {std::size_t{5000}, kSipDatagramMax}) {
+        const std::string big = "MESSAGE sip:" + l + " SIP/2.0\r\nFrom: " + a + "\r\nTo: " + a + "\r\nCall-ID: " + a +
+                                "\r\nCSeq: " + l + "\r\nContent-Type: text/plain" + l.substr(10) +
+                                "\r\nContent-Length: " + l + "\r\n\r\n" + std::string(body, 'b');
+        SIP_MSG_T msg = request(big);
+        ASSERT_EQ(msg.text_body.size(), body);
+        const bool fits = body < kSipDatagramMax;
+        EXPECT_EQ(Send_Message_Relay(msg, "127.0.0.1", peer_port()), fits ? 1 : -1);
+        const std::string got = received();
+        if (fits) EXPECT_NE(got.find("\r\n\r\n" + std::string(body, 'b') + "\r\n"), std::string::npos) << got.size();
+        else EXPECT_EQ(got, "");
+    }
 }
 
 TEST_F(SipResponse, MovedNotice)

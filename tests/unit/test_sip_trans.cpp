@@ -119,10 +119,12 @@ TEST_F(SipTransTable, WhatIsKept)
     const SIP_MSG_T bye = decoded(request("BYE", 1), peer.port);
     EXPECT_EQ(Sip_Trans_Keep(bye, "SIP/2.0 481 X\r\n\r\n", nullptr, 0, nullptr), 0);
     EXPECT_EQ(siptrans[Sip_Trans_Find(bye)].answer.view(), "SIP/2.0 200 OK\r\n\r\n");
-    // An answer that does not fit an entry is not kept cut.
+    // An answer is kept whole, however long.
     const SIP_MSG_T info = decoded(request("INFO", 9), peer.port);
-    EXPECT_EQ(Sip_Trans_Keep(info, std::string(kSipMsgMax, 'x'), nullptr, 0, nullptr), -1);
-    EXPECT_EQ(Sip_Trans_Find(info), -1);
+    const std::string long_answer = "SIP/2.0 200 OK\r\n" + std::string(20000, 'x') + "\r\n\r\n";
+    EXPECT_EQ(Sip_Trans_Keep(info, long_answer, nullptr, 0, nullptr), 1);
+    ASSERT_GE(Sip_Trans_Find(info), 0);
+    EXPECT_EQ(siptrans[Sip_Trans_Find(info)].answer.view(), long_answer);
 }
 
 TEST_F(SipTransTable, AnAnswerIsKeptFor64T1)
