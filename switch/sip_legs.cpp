@@ -445,6 +445,7 @@ int Sip_Chn_Open_Called(int ctrl_chn, int regno)
     // The user is called at the Contact it registered, and reaches the switch where it registered.
     l.local_ip = reg.local_ip;
     l.target = reg.contact;
+    l.target_reaches = reg.contact_reaches;
     l.ctrl_chn = ctrl_chn;
     l.called = c.called;
     l.calling = c.calling;
@@ -649,6 +650,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     l.sig_port = msg.reply_port;
     l.local_ip = msg.local_ip;
     take_target(l, msg);
+    l.target_reaches = Sip_Msg_Names_Source(msg);
     take_route_set(l, msg);
     Sip_Msg_Source(msg, l.far_ip, l.far_port);
     if (msg.has_sdp) {

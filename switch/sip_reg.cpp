@@ -214,6 +214,7 @@ void store_binding(int regno, const SIP_MSG_T& msg, int lifetime)
     r.expires = lifetime;
     r.local_ip = msg.local_ip;
     r.contact = msg.contact_uri;
+    r.contact_reaches = Sip_Msg_Names_Source(msg);
 }
 
 // Completes an accepted REGISTER. A registration taken by this REGISTER is announced free.

@@ -31,6 +31,7 @@ struct SipReg {
     SipLine contact;               // a SIP user's registered Contact URI: the request URI it is called at
     int expires = 0;           // seconds left
     int inet = 0;              // public-network flag
+    int contact_reaches = 0;   // 1: the REGISTER's top Via named its source (Sip_Msg_Names_Source)
     SoftUser soft_user;
 };
 

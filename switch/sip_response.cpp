@@ -193,9 +193,36 @@ void Sip_Dialog_Request_Line(Composer& m, std::string_view method, const SipDial
         .raw("\r\n");
 }
 
-const char* Sip_Request_Ip(const SipDialog& d) { return d.route_set.empty() ? d.sig_ip.s : d.route_ip.s; }
+namespace {
 
-int Sip_Request_Port(const SipDialog& d) { return d.route_set.empty() ? d.sig_port : d.route_port; }
+// With no route set the dialog's requests go to the party's remote target (RFC 3261 12.2.1.1):
+// a party that called or registered through a proxy staying off the dialog's path is not at its
+// signalling address, the proxy, which refuses a request of the dialog that names no route.
+bool to_target(const SipDialog& d, SipHost& host, int& port)
+{
+    bool loose = false;
+    return d.route_set.empty() && d.target_reaches == 1 && !d.target.empty() &&
+           Decode_Route(d.target.view(), host, port, loose) == 1 && !host.empty() && port >= 1;
+}
+
+SipHost g_target_host;   // the host Sip_Request_Ip last gave for a remote target
+
+}  // namespace
+
+const char* Sip_Request_Ip(const SipDialog& d)
+{
+    int port = 0;
+    if (to_target(d, g_target_host, port)) return g_target_host.s;
+    return d.route_set.empty() ? d.sig_ip.s : d.route_ip.s;
+}
+
+int Sip_Request_Port(const SipDialog& d)
+{
+    SipHost host;
+    int port = 0;
+    if (to_target(d, host, port)) return port;
+    return d.route_set.empty() ? d.sig_port : d.route_port;
+}
 
 const char* Sip_Answer_Ip(const SipDialog& d) { return d.answer_ip.empty() ? d.sig_ip.s : d.answer_ip.s; }
 

@@ -30,6 +30,10 @@ struct SipDialog {
     // The party's Contact URI, where requests of the dialog go (their request URI); empty: the
     // party gave none, and the switch names it by number at its own address.
     SipLine target;
+    // 1: the party's remote target leads to it, so with no route set the dialog's requests go
+    // there; 0: it is reached only at its signalling address (behind a NAT, or naming another
+    // interface than it sends from, its Contact leads nowhere).
+    int target_reaches = 0;
     SipLine callid;                  // the Call-ID value: received messages find the leg by it
     // via_line: every Via of the party's request the leg answers (as received, top one marked),
     // or the switch's own Via of its last request.

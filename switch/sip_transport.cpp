@@ -525,6 +525,15 @@ void Sip_Msg_Source(const SIP_MSG_T& msg, Text<16>& ip, int& port)
     port = ntohs(msg.src_addr.sin_port);
 }
 
+int Sip_Msg_Names_Source(const SIP_MSG_T& msg)
+{
+    Text<16> ip, via_host;
+    int port = 0, via_port = 0;
+    Sip_Msg_Source(msg, ip, port);
+    if (Decode_Via(msg.via_line.view(), via_host, via_port) < 0) return 0;
+    return !ip.empty() && via_host.view() == ip.view() ? 1 : 0;
+}
+
 int Sip_Find_Chn_By_Callid(const char* callid)
 {
     if (callid == nullptr) return -2;

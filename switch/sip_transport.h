@@ -65,6 +65,10 @@ void Sip_Ipv4_Text(in_addr addr, char (&text)[16]);
 // Where a decoded datagram came from, as dotted text and port: what proves who sent it. A
 // message that carries no source (one built by hand) gives its reply address.
 void Sip_Msg_Source(const SIP_MSG_T& msg, Text<16>& ip, int& port);
+// 1 when the message's top Via names the host it came from: its sender knows the address it is
+// reached at, and its Contact can be trusted to lead there; 0 behind a NAT, or when the sender
+// names an interface it does not send from.
+int Sip_Msg_Names_Source(const SIP_MSG_T& msg);
 
 // Dispatches one decoded message: 0; -1 when it has no Call-ID line (nothing is answered).
 int OnRecvSip(SIP_MSG_T& msg);

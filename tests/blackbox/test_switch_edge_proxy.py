@@ -107,10 +107,11 @@ class EdgeProxy(FloorByInfo, RadioLines):
     user_cors = [dict(make_qvd_db.user_cor_row(line), NET_COR_TYPE=0) for line in (0, 1)]
     PHONE = b"8003"
     record_route = True
+    relay_in_dialog = True
 
     def setUp(self):
         super().setUp()
-        self.proxy = start_kamailio(kamailio_config(self.record_route, SWITCH_PORT))
+        self.proxy = start_kamailio(kamailio_config(self.record_route, SWITCH_PORT, self.relay_in_dialog))
         self.addCleanup(self.proxy.close)
         self.phone = PhoneAtProxy(self.proxy.port, self.PHONE)
         self.addCleanup(self.phone.close)
@@ -211,6 +212,13 @@ class EdgeProxyWithoutRoute(EdgeProxy):
     """The same behind a proxy that records no route: the phone's requests in a dialog go
     straight to the switch."""
     record_route = False
+
+
+class StockEdgeProxyWithoutRoute(EdgeProxyWithoutRoute):
+    """The same behind the stock proxy, which answers 404 to a request in a dialog that names no
+    route and drops such an ACK: the switch's requests in the dialog (its ACK, INFO, re-INVITE
+    and BYE) reach the phone only when sent straight to its remote target."""
+    relay_in_dialog = False
 
 
 class LinphoneAtEdgeProxy(RadioLines):
