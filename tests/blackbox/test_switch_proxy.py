@@ -52,7 +52,9 @@ def resend_until(sender, data, to, receiver, timeout=8.0):
 class PhoneBehindProxy(ResendingPhone):
     """Phone 803 behind a proxy: its requests reach the switch from the proxy's socket with the
     proxy's Via on top of the phone's own. The proxy takes the dialog's requests on a second
-    socket, its route (route_port), which it names in its Record-Route by route_host."""
+    socket, its route (route_port), which it names in its Record-Route by route_host. Without a
+    route the phone's Contact names that socket: the switch's requests in the dialog go to the
+    remote target there, not to the proxy, which would answer them 404."""
 
     def __init__(self, sw, record_route=True, route_host=b"127.0.0.1"):
         self.bind(sw, b"803")
@@ -61,6 +63,7 @@ class PhoneBehindProxy(ResendingPhone):
         self.at_route = []   # what reached the route socket
         rr = [b"<sip:%s:%d;lr;ftag=p>" % (route_host, self.route_port), b"<sip:10.1.1.1;lr>"] if record_route else []
         self.record_route = b"".join(b"Record-Route: %s\r\n" % r for r in rr)
+        self.contact = PHONE_CONTACT if record_route else b"sip:803@127.0.0.1:%d" % self.route_port
         self.keep()
 
     def via(self, branch=b"z9hG4bKp"):
@@ -70,14 +73,14 @@ class PhoneBehindProxy(ResendingPhone):
         callid = b"reg803@10.1.1.9"
         self.start(b"REGISTER sip:127.0.0.1 SIP/2.0\r\n" + self.via(b"z9hG4bKreg") +
                    b"\r\nMax-Forwards: 69\r\nFrom: <sip:803@127.0.0.1>;tag=r\r\nTo: <sip:803@127.0.0.1>\r\n"
-                   b"Call-ID: %s\r\nCSeq: 1 REGISTER\r\nContact: <%s>\r\nExpires: 3600\r\n" % (callid, PHONE_CONTACT)
+                   b"Call-ID: %s\r\nCSeq: 1 REGISTER\r\nContact: <%s>\r\nExpires: 3600\r\n" % (callid, self.contact)
                    + TAIL)
         return self.final(callid, b"REGISTER")
 
     def request(self, method, callid, to, cseq, body=b"", extra=b"", content_type=b"application/sdp", to_tag=None,
                 branch=None, from_tag=b"p"):
         rr = self.record_route if method == b"INVITE" and to_tag is None else b""
-        data = super().request(method, callid, to, cseq, body, rr + b"Contact: <%s>\r\n" % PHONE_CONTACT + extra,
+        data = super().request(method, callid, to, cseq, body, rr + b"Contact: <%s>\r\n" % self.contact + extra,
                                content_type, to_tag, branch)
         return data.replace(b"@127.0.0.1>;tag=p\r\n", b"@127.0.0.1>;tag=" + from_tag + b"\r\n", 1)
 
@@ -88,7 +91,7 @@ class PhoneBehindProxy(ResendingPhone):
         vias = b"\r\n".join(headers(request, b"Via"))
         data = data.replace(header(request, b"Via"), vias, 1)
         cseq = header(request, b"CSeq")
-        extra = b"Contact: <%s>\r\n" % PHONE_CONTACT
+        extra = b"Contact: <%s>\r\n" % self.contact
         if cseq.endswith(b"INVITE") and not status.startswith(b"100"):
             extra += b"".join(reversed(self.record_route.splitlines(keepends=True)))
         return data.replace(cseq + b"\r\n", cseq + b"\r\n" + extra, 1)
@@ -263,9 +266,9 @@ class SwitchProxy(unittest.TestCase):
         self.b.start(bye_b)
         bye = a.take(b"BYE", callid, timeout=10)
         self.assertIsNotNone(bye)
-        self.assertTrue(first_line(bye).startswith(b"BYE " + PHONE_CONTACT), bye)
+        self.assertTrue(first_line(bye).startswith(b"BYE " + a.contact), bye)
         self.assertEqual(headers(bye, b"Route"), routes, bye)
-        self.assertEqual(bye in a.at_route, record_route, bye)   # sent to the first route
+        self.assertIn(bye, a.at_route)   # sent to the first route, or with none to the remote target
         a.respond(bye, b"200 OK")
         self.assertEqual(first_line(self.b.final(b_callid, b"BYE")), b"SIP/2.0 200 OK")
 
@@ -274,12 +277,12 @@ class SwitchProxy(unittest.TestCase):
         self.b.start(self.b.request(b"INVITE", back, b"803", 1, SDP_B))
         to_a = a.take(b"INVITE", timeout=10)
         self.assertIsNotNone(to_a)
-        self.assertTrue(first_line(to_a).startswith(b"INVITE " + PHONE_CONTACT), to_a)
+        self.assertTrue(first_line(to_a).startswith(b"INVITE " + a.contact), to_a)
         a.respond(to_a, b"200 OK", SDP_A)
         ack = a.take(b"ACK", header(to_a, b"Call-ID")[9:], timeout=10)
         self.assertIsNotNone(ack)
         self.assertEqual(headers(ack, b"Route"), routes, ack)
-        self.assertEqual(ack in a.at_route, record_route, ack)
+        self.assertIn(ack, a.at_route)
         self.assertEqual(first_line(self.b.final(back)), b"SIP/2.0 200 OK")
         switch_tag = tag_of(header(to_a, b"From"))
         bye = a.request(b"BYE", header(to_a, b"Call-ID")[9:], b"802", 2, to_tag=switch_tag, from_tag=b"q")
