@@ -264,9 +264,13 @@ class InvalidMessages(unittest.TestCase):
         3.1.2.19, 3.3.11, RFC 3261 8.1.3.3) are dropped: none connects the call; the valid
         refusal after them ends it."""
         callid, branch = self.ids()
-        self.caller.start(self.invite(callid, branch).datagram().replace(SDP, VALID_SDP))
-        invite = self.callee.take(b"INVITE ", timeout=10)
-        self.assertIsNotNone(invite)
+        # An offer of its own, so that a late copy of the last test's INVITE is not taken for it.
+        offer = SDP.replace(b"4000", b"4991")
+        self.caller.start(self.invite(callid, branch).datagram().replace(SDP, offer))
+        invite = None
+        while invite is None or b"m=audio 4991 " not in invite:
+            invite = self.callee.take(b"INVITE ", timeout=10)
+            self.assertIsNotNone(invite)
         self.callee.respond(invite, b"180 Ringing")
         ok = self.callee.answer(invite, b"200 OK", ANSWER_SDP)
         head, body = ok.split(CRLF + CRLF, 1)
@@ -300,12 +304,14 @@ class InvalidMessages(unittest.TestCase):
         got = final_answer(self.caller, branch, 10)
         self.assertIsNotNone(got)
         self.assertEqual(first_line(got)[:11], b"SIP/2.0 486", "no dropped 200 connected the call")
-        # The switch acknowledged the refusal in the INVITE's transaction, and never a 2xx.
-        ack = self.callee.take(b"ACK ", timeout=10)
+        # The switch acknowledged the refusal in the INVITE's transaction, and never a 2xx. The
+        # last test's call may still have its ACK on the way: only this call's are looked at.
+        leg = header(invite, b"Call-ID")
+        ack = self.callee.take(b"ACK ", callid=leg[len(b"Call-ID: "):], timeout=10)
         self.assertIsNotNone(ack)
         self.assertEqual(branch_of(ack), branch_of(invite), ack)
         with self.callee.cond:
-            acks = [m for m in self.callee.inbox if first_line(m).startswith(b"ACK ")]
+            acks = [m for m in self.callee.inbox if first_line(m).startswith(b"ACK ") and header(m, b"Call-ID") == leg]
         self.assertEqual([branch_of(m) for m in acks], [branch_of(invite)] * len(acks))
 
 
