@@ -53,10 +53,12 @@ out=$(cd "$out" && pwd)
 ncores=$(taskset -c "$cores" nproc)
 on_cores() { taskset -c "$cores" "$@"; }
 
-# The second load: each in a process group of its own, ended by its id when the runs end.
+# The second load: busy loops, and a second ./test.sh in a process group of its own, ended by
+# its id when the runs end.
 loads=()
 end_loads() {
   local pid
+  stress_end_busy
   for pid in "${loads[@]}"; do
     kill -- "-$pid" 2>/dev/null || true
   done
@@ -65,22 +67,12 @@ end_loads() {
   done
 }
 trap end_loads EXIT
-# The cores of a taskset list ("2-5,7"), one a line.
-each_core() {
-  local part
-  for part in ${1//,/ }; do
-    seq "${part%-*}" "${part#*-}"
-  done
-}
-# Job control puts each load started below in a process group of its own.
-set -m
 if [ -n "$busy" ]; then
-  for c in $(each_core "$busy"); do
-    taskset -c "$c" sh -c 'while :; do :; done' &
-    loads+=($!)
-  done
+  stress_busy $(stress_each_core "$busy")
   echo "== busy loops on cores $busy"
 fi
+# Job control puts the second ./test.sh in a process group of its own.
+set -m
 if [ -n "$second" ]; then
   rm -rf "$out/second"
   git clone -q "$PWD" "$out/second"

@@ -1,5 +1,40 @@
-# Shared by the stress scripts (sourced): the count of each suite's passes and failures over the
-# runs whose ctest logs are $out/KIND.N.log. Returns non-zero when any suite failed in any run.
+# Shared by the stress scripts (sourced): busy loops that load the cores beside the runs, and
+# the count of each suite's passes and failures over the runs.
+
+# Busy loops, one for each taskset list given (a list may be given more than once, for more loops
+# on the same cores); stress_end_busy ends them. A script that starts them ends them on exit.
+#
+#   stress_busy CORES...
+#   stress_end_busy
+stress_busy_pids=()
+stress_busy() {
+  local cores
+  for cores in "$@"; do
+    taskset -c "$cores" sh -c 'while :; do :; done' &
+    stress_busy_pids+=($!)
+  done
+}
+stress_end_busy() {
+  local pid
+  for pid in "${stress_busy_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${stress_busy_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  stress_busy_pids=()
+}
+
+# The cores of a taskset list ("2-5,7"), one a line.
+stress_each_core() {
+  local part
+  for part in ${1//,/ }; do
+    seq "${part%-*}" "${part#*-}"
+  done
+}
+
+# The count of each suite's passes and failures over the runs whose ctest logs are
+# $out/KIND.N.log. Returns non-zero when any suite failed in any run.
 #
 #   stress_summary OUT KIND...
 

@@ -17,6 +17,7 @@
 # It exits non-zero when any run failed, and names the seeds that did (REG_LOSS_SEED=N reruns one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/stress_lib.sh
 
 cores=0-1
 runs=20
@@ -40,15 +41,9 @@ mkdir -p "$out"
 build=$(cd "${BUILD_DIR:-build}" && pwd)
 [ -x "$build/radiogate" ] || { echo "no radiogate in $build"; exit 2; }
 
-busy=()
-stop_busy() {
-  local pid
-  for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
-}
-trap stop_busy EXIT
+trap stress_end_busy EXIT
 for _ in $(seq 1 "$loops"); do
-  taskset -c "$cores" sh -c 'while :; do :; done' &
-  busy+=($!)
+  stress_busy "$cores"
 done
 
 run_one() {
