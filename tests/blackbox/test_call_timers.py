@@ -2,6 +2,8 @@
 is released after callctrl_pendtime or sip_pend_time, and a message that is never answered (or
 acknowledged) is sent again on its schedule and then given up, which ends the call."""
 import select
+import socket
+import struct
 import time
 import unittest
 
@@ -10,6 +12,12 @@ from harness import main
 
 SDP_A = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"
 SDP_B = b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n"
+T1, T2 = 0.5, 4.0
+GIVE_UP = 64 * T1
+# What a copy's time may miss its schedule by: the switch reads its clock once a pass, and a
+# loaded machine may hold it between that reading and the send.
+SLACK = 0.25
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)   # Linux's number where Python names none
 
 
 def call(a, b, callid):
@@ -65,16 +73,17 @@ class NoAnswer(unittest.TestCase):
 class Unanswered(unittest.TestCase):
     def test_messages_are_sent_again_on_their_schedule_then_given_up(self):
         sw = Switch()
-        phones = [Phone(sw, b"8%d" % n) for n in range(10, 17)]
+        phones = [StampedPhone(sw, b"8%d" % n) for n in range(10, 17)]
         a1, b1, a2, b2, a3, b3, a4 = phones
         try:
             # An INVITE that is never answered.
             invite = call(a1, b1, b"u1")
-            sent = time.time()
+            sent = b1.at
             # A 200 that is never acknowledged.
             answered = call(a2, b2, b"u2")
             b2.reply(answered, b"200 OK", SDP_B)
             ok = a2.recv()
+            ok_at = a2.at
             self.assertEqual(first_line(ok), b"SIP/2.0 200 OK")
             self.assertEqual(first_line(b2.recv()), b"ACK sip:%s@127.0.0.1:%d SIP/2.0" % (b2.number, b2.port))
             # A BYE that is never answered.
@@ -86,11 +95,13 @@ class Unanswered(unittest.TestCase):
             a3.send(a3.request(b"BYE", b"u3", b3.number, 2))
             self.assertEqual(first_line(a3.recv()), b"SIP/2.0 200 OK")
             bye = b3.recv()
+            bye_at = b3.at
             self.assertEqual(first_line(bye), b"BYE sip:%s@127.0.0.1:%d SIP/2.0" % (b3.number, b3.port))
             # A failure that is never acknowledged: nobody has the number.
             a4.send(a4.request(b"INVITE", b"u4", b"899", 1, SDP_A))
             self.assertEqual(first_line(a4.recv()), b"SIP/2.0 100 Trying")
             refused = a4.recv()
+            refused_at = a4.at
             self.assertEqual(first_line(refused), b"SIP/2.0 404 Not Found")
 
             # The INVITE and the BYE go again from T1 on for 64 x T1 (the INVITE's waits doubling
@@ -109,17 +120,23 @@ class Unanswered(unittest.TestCase):
             quiet = until_quiet(got, lambda: got[a1] and got[b2], answer, at=at)
             self.assertTrue(quiet, {p.number: [first_line(m) for m in ms] for p, ms in got.items()})
             self.assertEqual({first_line(m) for m in got[a1]}, {b"SIP/2.0 488 Not Acceptable Here"})
-            self.assertEqual(got[a2][:10], [ok] * 10, (b"200", ["%.1f" % (t - sent) for t in at[a2]]))
+            oks = len(got[a2]) - len([m for m in got[a2] if m != ok])
+            self.assertEqual(got[a2][:oks], [ok] * oks)
             for phone in (a2, b2):
-                byes = got[phone][10:] if phone is a2 else got[phone]
+                byes = got[phone][oks:] if phone is a2 else got[phone]
                 self.assertTrue(byes, "%s is told" % phone.number.decode())
                 self.assertTrue(first_line(byes[0]).startswith(b"BYE sip:%s@127.0.0.1:" % phone.number), byes[0])
                 self.assertEqual(set(byes), {byes[0]}, "the one BYE, and copies of it until answered")
-            # At 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s; at 0.5, 1.5, 3.5, then every 4 s up to 31.5 s.
-            # A copy too many or too few names when each came, from the INVITE's first copy on.
-            for phone, first, times in ((b1, invite, 6), (b3, bye, 10), (a4, refused, 10)):
-                self.assertEqual(got[phone], [first] * times,
-                                 (first_line(first), ["%.1f" % (t - sent) for t in at[phone]]))
+            # The INVITE at 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s, the others at 0.5, 1.5, 3.5, then
+            # every 4 s up to 31.5 s, each until 64 x T1 after the first copy. A loaded machine
+            # may hold the switch past a copy's time, and every copy after it comes that much
+            # later: the last may then fall past the end. Each copy is told by its time since
+            # the last: never sooner than its wait, none past the end, none missing before it.
+            for phone, first, first_at, cap in ((b1, invite, sent, None), (a2, ok, ok_at, T2),
+                                                (b3, bye, bye_at, T2), (a4, refused, refused_at, T2)):
+                copies = got[phone][:oks] if phone is a2 else got[phone]
+                self.assertEqual(copies, [first] * len(copies), first_line(first))
+                self.assert_schedule([first_at] + at[phone][:len(copies)], cap, first_line(first))
             self.assertEqual(got[a3], [])
             # Every leg is free again: the same phones call again.
             for caller, called, callid in ((a1, b1, b"v1"), (a2, b2, b"v2"), (a3, b3, b"v3")):
@@ -131,11 +148,45 @@ class Unanswered(unittest.TestCase):
                 phone.close()
             self.assertEqual(sw.close(), 0)
 
+    def assert_schedule(self, times, cap, what):
+        """times: when the first copy and each copy after it came. The waits start at T1 and
+        double (up to cap); the last copy leaves no copy due before 64 x T1."""
+        name = (what, ["%.2f" % (t - times[0]) for t in times])
+        wait = T1
+        for before, after in zip(times, times[1:]):
+            self.assertGreaterEqual(after - before, wait - SLACK, ("a copy too soon",) + name)
+            wait = min(wait * 2, cap or wait * 2)
+        self.assertLess(times[-1] - times[0], GIVE_UP + SLACK, ("a copy past the end",) + name)
+        self.assertGreaterEqual(times[-1] + wait - times[0], GIVE_UP - SLACK, ("a copy missing",) + name)
+
+
+class StampedPhone(Phone):
+    """A phone that notes when each datagram reached its socket (at), however late the test
+    reads it: the times of a message's copies are then the switch's, not the test's."""
+
+    def __init__(self, sw, number):
+        super().__init__(sw, number)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.at = None
+
+    def recv(self, timeout=5.0):
+        self.sock.settimeout(timeout)
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(65535, socket.CMSG_SPACE(16))
+        except socket.timeout:
+            return None
+        self.at = time.time()
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                self.at = seconds + nanoseconds / 1e9
+        return data
+
 
 def until_quiet(got, done, answer=lambda phone, m: None, quiet=2.0, limit=60.0, at=None):
     """Reads what every phone gets into got, each datagram handed to answer(phone, datagram) too,
     until done() and then nothing comes for quiet seconds; False when that takes longer than
-    limit. at, when given, gets the time each came."""
+    limit. at, when given, gets the time each reached its StampedPhone."""
     socks = {phone.sock: phone for phone in got}
     end = time.time() + limit
     last = time.time()
@@ -143,11 +194,11 @@ def until_quiet(got, done, answer=lambda phone, m: None, quiet=2.0, limit=60.0, 
         ready, _, _ = select.select(list(socks), [], [], 0.2)
         for sock in ready:
             phone = socks[sock]
-            got[phone].append(sock.recv(65535))
+            got[phone].append(phone.recv(0))
             answer(phone, got[phone][-1])
             last = time.time()
             if at is not None:
-                at[phone].append(last)
+                at[phone].append(phone.at)
         if done() and time.time() - last >= quiet:
             return True
     return False
