@@ -7,6 +7,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 
 import harness
 from harness import SIPP_BIND_FAILED, SOURCE_DIR, free_port, sipp_messages, wait_bound
@@ -193,6 +194,13 @@ def cseq_of(message):
     return (int(words[0]), words[1]) if len(words) == 2 and words[0].isdigit() else (0, b"")
 
 
+def request_key(m):
+    """What a request and its copies share: start line, Via and CSeq; None for an answer."""
+    if first_line(m).startswith(b"SIP/2.0 "):
+        return None
+    return first_line(m), header(m, b"Via"), header(m, b"CSeq")
+
+
 def tag_of(line):
     m = re.search(rb";tag=([^;\r\n]+)", line)
     return m.group(1) if m else None
@@ -218,6 +226,10 @@ class ResendingPhone(Phone):
         self.answered = {}    # (branch, method) -> the answer the phone gave
         self.unacked = {}     # (Call-ID line, CSeq number) -> [answer, next send, interval, give up]
         self.ack_bodies = {}  # branch of an INVITE -> the body of the ACK of its 2xx
+        # What the tests took or forgot: a copy of an old request or a late message of an old
+        # call may come in after, and must not be taken for a new one.
+        self.old_calls = set()      # Call-ID lines
+        self.old_requests = set()   # (first line, Via, CSeq) of requests
         self.held = False
         self.heeded = False   # what the thread last saw of held
         self.running = True
@@ -257,32 +269,40 @@ class ResendingPhone(Phone):
                                                                         time.time() + TIMER_B]
         self.send(data)
 
-    def take(self, start, callid=None, cseq_method=None, timeout=3.0, cseq_number=None):
+    def take(self, start, callid=None, cseq_method=None, timeout=3.0, cseq_number=None, new_call=False, fresh=False):
         """The first datagram kept whose first line begins with start (and whose Call-ID, CSeq
         method and CSeq number are those given), taken out of the inbox; None when none comes in
-        time."""
+        time. new_call: only one of a call whose Call-ID nothing taken or forgotten before had
+        (the INVITE of a call the switch places now, not a late copy of the last one's). fresh:
+        no copy of a request taken or forgotten before (copies stay in the inbox)."""
         def match(m):
             return (first_line(m).startswith(start) and (callid is None or header(m, b"Call-ID") == b"Call-ID: " + callid)
                     and (cseq_method is None or cseq_of(m)[1] == cseq_method)
-                    and (cseq_number is None or cseq_of(m)[0] == cseq_number))
+                    and (cseq_number is None or cseq_of(m)[0] == cseq_number)
+                    and not (new_call and header(m, b"Call-ID") in self.old_calls)
+                    and not (fresh and request_key(m) in self.old_requests))
         end = time.time() + timeout
         with self.cond:
             while True:
                 for i, m in enumerate(self.inbox):
                     if match(m):
+                        self._taken(m)
                         return self.inbox.pop(i)
                 if time.time() >= end:
                     return None
                 self.cond.wait(end - time.time())
 
     def forget(self):
-        """Drops what was kept: a new exchange starts."""
+        """Drops what was kept: a new exchange starts. What comes later of the calls and the
+        requests dropped is old to new_call and fresh."""
         with self.cond:
+            for m in self.inbox:
+                self._taken(m)
             self.inbox.clear()
 
-    def none(self, start, callid=None, seconds=1.0):
-        """True when nothing of that kind comes within seconds."""
-        return self.take(start, callid, timeout=seconds) is None
+    def none(self, start, callid=None, seconds=1.0, **match):
+        """True when nothing of that kind (take's filters) comes within seconds."""
+        return self.take(start, callid, timeout=seconds, **match) is None
 
     def final(self, callid, cseq_method=b"INVITE", timeout=10.0):
         """The next final answer kept in the call to a request of that method, its provisional
@@ -304,6 +324,11 @@ class ResendingPhone(Phone):
         self.running = False
         self.thread.join()
         super().close()
+
+    def _taken(self, m):
+        self.old_calls.add(header(m, b"Call-ID"))
+        if request_key(m) is not None:
+            self.old_requests.add(request_key(m))
 
     def _ack(self, invite, response):
         """The ACK of a final answer to the phone's INVITE: in its transaction for a failure, a
@@ -369,3 +394,32 @@ class ResendingPhone(Phone):
                     self._received(m)
                 self._resend(time.time())
                 self.cond.notify_all()
+
+
+class SharedParties(unittest.TestCase):
+    """The tests of a class share one switch (settings, debug, prepare) and phones registered
+    with it that resend as RFC 3261 phones do, each an attribute: parties names them, their
+    numbers and, where not ResendingPhone, their kind. Each test starts with their inboxes
+    empty; a late datagram of the last test may still come, so a test takes what it waits for
+    by its own call (take's filters)."""
+    settings = ""
+    debug = 0
+    prepare = None
+    parties = (("a", b"801"), ("b", b"802"))
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sw = Switch(cls.settings, debug=cls.debug, prepare=cls.prepare)
+        for name, number, *kind in cls.parties:
+            setattr(cls, name, (kind or [ResendingPhone])[0](cls.sw, number))
+
+    @classmethod
+    def tearDownClass(cls):
+        for name, *_ in cls.parties:
+            getattr(cls, name).close()
+        rc = cls.sw.close()
+        assert rc == 0, rc
+
+    def setUp(self):
+        for name, *_ in self.parties:
+            getattr(self, name).forget()

@@ -6,9 +6,8 @@ phones meant, and afterwards both users are free and the next call connects."""
 import itertools
 import socket
 import struct
-import unittest
 
-from call_parties import ResendingPhone, Switch, cseq_of, first_line, header, tag_of
+from call_parties import SharedParties, cseq_of, first_line, header, tag_of
 from harness import free_port, main, wait_for
 from link_peers import TcpPeer, console_frame, number_field
 from test_calls import user_rows
@@ -24,14 +23,15 @@ NEXT_CALLS = itertools.count(1)   # the Call-IDs of the calls that follow each r
 ALLOW = b"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER, INFO, MESSAGE, SUBSCRIBE, NOTIFY, REFER"
 
 
-class CallRequests(unittest.TestCase):
+class CallRequests(SharedParties):
+    prepare = user_rows
+
     @classmethod
     def setUpClass(cls):
         port = free_port(socket.SOCK_STREAM)
         # 803 has a row of the users' table but never registers.
-        cls.sw = Switch("sip_status_check_enable=1\nsip_status_port=%d\ndb name = users.db\n" % port, prepare=user_rows)
-        cls.a = ResendingPhone(cls.sw, b"801")
-        cls.b = ResendingPhone(cls.sw, b"802")
+        cls.settings = "sip_status_check_enable=1\nsip_status_port=%d\ndb name = users.db\n" % port
+        super().setUpClass()
         # A dispatch console watching both users: the switch's own word on who is free. Its
         # first heartbeat only identifies it; it is watching once a heartbeat is answered.
         cls.console = TcpPeer(port)
@@ -43,13 +43,7 @@ class CallRequests(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.console.close()
-        cls.a.close()
-        cls.b.close()
-        assert cls.sw.close() == 0
-
-    def setUp(self):
-        self.a.forget()
-        self.b.forget()
+        super().tearDownClass()
 
     def final(self, phone, callid, method):
         """The final answer to the phone's request, which must come promptly."""
@@ -60,7 +54,7 @@ class CallRequests(unittest.TestCase):
     def ring(self, callid):
         """801 calls 802, which rings: 802's INVITE and the switch's tag in 801's dialog."""
         self.a.start(self.a.request(b"INVITE", callid, b"802", 1, SDP_A))
-        invite = self.b.take(b"INVITE ")
+        invite = self.b.take(b"INVITE ", new_call=True)
         self.assertIsNotNone(invite, "802 is called")
         self.b.respond(invite, b"180 Ringing")
         ringing = self.a.take(b"SIP/2.0 180", callid)
@@ -73,12 +67,13 @@ class CallRequests(unittest.TestCase):
         self.assertIsNotNone(self.b.take(b"ACK ", b_callid(invite)), "the switch acknowledges 802's answer")
         self.assertEqual(first_line(self.final(self.a, callid, b"INVITE")), b"SIP/2.0 200 OK")
 
-    def b_hangs_up(self, invite, cseq=2):
-        """802 ends its dialog: it is answered, and 801 gets a BYE (returned, not yet answered)."""
+    def b_hangs_up(self, a_callid, invite, cseq=2):
+        """802 ends its dialog: it is answered, and 801 gets a BYE in its dialog a_callid
+        (returned, not yet answered)."""
         callid = b_callid(invite)
         self.b.start(self.b.request(b"BYE", callid, b"801", cseq, to_tag=tag_of(header(invite, b"From"))))
         self.assertEqual(first_line(self.final(self.b, callid, b"BYE")), b"SIP/2.0 200 OK")
-        bye = self.a.take(b"BYE ")
+        bye = self.a.take(b"BYE ", a_callid)
         self.assertIsNotNone(bye, "801 is told")
         return bye
 
@@ -105,7 +100,7 @@ class CallRequests(unittest.TestCase):
         callid = b"next-%d" % next(NEXT_CALLS)
         invite, tag = self.ring(callid)
         self.answer(callid, invite)
-        self.a.respond(self.b_hangs_up(invite), b"200 OK")
+        self.a.respond(self.b_hangs_up(callid, invite), b"200 OK")
         self.assertTrue(wait_for(lambda: self.users() == free, timeout=10, step=0.2), self.users())
 
     def test_a_bye_on_the_early_dialog_ends_the_invite_with_487(self):
@@ -119,7 +114,7 @@ class CallRequests(unittest.TestCase):
 
     def callee_cancelled(self, invite):
         """The callee's INVITE is cancelled; its 487 is acknowledged."""
-        cancel = self.b.take(b"CANCEL ")
+        cancel = self.b.take(b"CANCEL ", b_callid(invite))
         self.assertIsNotNone(cancel)
         self.b.respond(cancel, b"200 OK")
         self.b.respond(invite, b"487 Request Terminated")
@@ -143,8 +138,8 @@ class CallRequests(unittest.TestCase):
                 self.assertEqual(first_line(got), b"SIP/2.0 501 Not Implemented")
                 self.assertEqual(header(got, b"Allow"), ALLOW)
         # Nobody was released: 802's hang-up still reaches 801.
-        self.assertTrue(a.none(b"BYE ", seconds=0.5))
-        a.respond(self.b_hangs_up(invite, cseq=10), b"200 OK")
+        self.assertTrue(a.none(b"BYE ", seconds=0.5, fresh=True))
+        a.respond(self.b_hangs_up(b"update", invite, cseq=10), b"200 OK")
         self.assert_all_free()
 
     def test_requirements_the_switch_lacks_and_requests_for_no_dialog_are_refused(self):
@@ -165,7 +160,7 @@ class CallRequests(unittest.TestCase):
                 got = self.final(a, callid, method)
                 self.assertEqual(first_line(got), status)
                 self.assertEqual(header(got, b"Unsupported"), unsupported)
-        self.assertTrue(b.none(b"INVITE ", seconds=0.5), "nobody is called")
+        self.assertTrue(b.none(b"INVITE ", seconds=0.5, fresh=True), "nobody is called")
         self.assert_all_free()
 
     def test_a_re_invite_of_an_ended_dialog_gets_481_and_rings_nobody(self):
@@ -175,7 +170,7 @@ class CallRequests(unittest.TestCase):
                 callid = b"reinvite-%d" % crossing
                 invite, tag = self.ring(callid)
                 self.answer(callid, invite)
-                bye = self.b_hangs_up(invite)
+                bye = self.b_hangs_up(callid, invite)
                 if not crossing:
                     a.respond(bye, b"200 OK")
                 a.start(a.request(b"INVITE", callid, b"802", 2, SDP_A, to_tag=tag))
@@ -183,7 +178,7 @@ class CallRequests(unittest.TestCase):
                     a.respond(bye, b"200 OK")
                 self.assertEqual(first_line(self.final(a, callid, b"INVITE")),
                                  b"SIP/2.0 481 Call/Transaction Does Not Exsit")
-                self.assertTrue(b.none(b"INVITE ", seconds=1.0), "no new call rings 802")
+                self.assertTrue(b.none(b"INVITE ", seconds=1.0, fresh=True), "no new call rings 802")
                 self.assert_all_free()
 
     def test_a_cancel_that_crossed_the_answer_leaves_the_call_up(self):
@@ -199,7 +194,7 @@ class CallRequests(unittest.TestCase):
         self.assertEqual(first_line(self.final(a, b"late-cancel", b"INVITE")), b"SIP/2.0 200 OK")
         # The call goes on: no 487 for an answered INVITE, no BYE to either side.
         self.assertTrue(a.none(FINAL, b"late-cancel", seconds=1.0))
-        self.assertTrue(b.none(b"BYE ", seconds=0.1))
+        self.assertTrue(b.none(b"BYE ", seconds=0.1, fresh=True))
         a.start(a.request(b"BYE", b"late-cancel", b"802", 2, to_tag=tag))
         self.assertEqual(first_line(self.final(a, b"late-cancel", b"BYE")), b"SIP/2.0 200 OK")
         bye = b.take(b"BYE ", b_callid(invite))
@@ -237,7 +232,7 @@ class CallRequests(unittest.TestCase):
                     b.respond(heard, b"200 OK")
                 self.again(a, request, callid, method, first)
                 if relayed:
-                    self.assertTrue(b.none(relayed, seconds=0.5), "802 hears the %s once" % method)
+                    self.assertTrue(b.none(relayed, seconds=0.5, fresh=True), "802 hears the %s once" % method)
         self.assert_all_free()
 
     def test_a_cancel_sent_again_gets_the_answer_it_got_first(self):
@@ -268,7 +263,7 @@ class CallRequests(unittest.TestCase):
                 # the failure had been lost on its way.
                 a.send(invite)
                 if refusal:
-                    heard = b.take(b"INVITE ")
+                    heard = b.take(b"INVITE ", new_call=True)
                     self.assertIsNotNone(heard, "802 is called")
                     b.respond(heard, refusal)
                     self.assertIsNotNone(b.take(b"ACK ", b_callid(heard)), "the switch acknowledges the refusal")
@@ -279,7 +274,7 @@ class CallRequests(unittest.TestCase):
                 again = self.final(a, callid, b"INVITE")
                 self.assertEqual((first_line(again), tag_of(header(again, b"To"))),
                                  (first_line(first), tag_of(header(first, b"To"))))
-                self.assertTrue(b.none(b"INVITE ", seconds=1.0), "nobody is called for the copy")
+                self.assertTrue(b.none(b"INVITE ", seconds=1.0, fresh=True), "nobody is called for the copy")
         self.assert_all_free()
 
     def test_a_scanner_does_not_push_out_the_answers_kept_for_the_parties(self):
@@ -292,7 +287,7 @@ class CallRequests(unittest.TestCase):
                 # any dialog.
                 refused = a.request(b"INVITE", b"scanned-refused-%d" % n, b"802", 1, SDP_A)
                 a.start(refused)
-                heard = b.take(b"INVITE ")
+                heard = b.take(b"INVITE ", new_call=True)
                 self.assertIsNotNone(heard, "802 is called")
                 b.respond(heard, b"486 Busy Here")
                 self.assertEqual(first_line(self.final(a, b"scanned-refused-%d" % n, b"INVITE"))[:11], b"SIP/2.0 486")
@@ -306,14 +301,14 @@ class CallRequests(unittest.TestCase):
                 b.start(bye)
                 first_bye = self.final(b, b_callid(invite), b"BYE")
                 self.assertEqual(first_line(first_bye), b"SIP/2.0 200 OK")
-                a.respond(a.take(b"BYE "), b"200 OK")
+                a.respond(a.take(b"BYE ", callid), b"200 OK")
                 self.assertEqual(scan(self.sw.port, 400, scanned), 400, "every request of the scanner is answered")
                 self.again(a, options, b"scanned-options-%d" % n, b"OPTIONS", first_options)
                 self.again(b, bye, b_callid(invite), b"BYE", first_bye)
-                self.assertTrue(a.none(b"BYE ", seconds=0.5), "801 hears the BYE once")
+                self.assertTrue(a.none(b"BYE ", seconds=0.5, fresh=True), "801 hears the BYE once")
                 # A late copy of the refused INVITE is no new call.
                 a.send(refused)
-                self.assertTrue(b.none(b"INVITE ", seconds=1.0), "802 is not called again")
+                self.assertTrue(b.none(b"INVITE ", seconds=1.0, fresh=True), "802 is not called again")
                 self.assert_all_free()
 
     def test_a_refused_second_call_leaves_a_talking_user_talking(self):
@@ -332,7 +327,7 @@ class CallRequests(unittest.TestCase):
                 self.assertEqual(first_line(self.final(a, second, b"INVITE"))[:11], b"SIP/2.0 " + code)
                 # The refusal was acknowledged on the way: its leg is gone, the first call stands.
                 self.assertEqual(self.users(), talking)
-        self.a.respond(self.b_hangs_up(invite), b"200 OK")
+        self.a.respond(self.b_hangs_up(b"first", invite), b"200 OK")
         self.assert_all_free()
 
 

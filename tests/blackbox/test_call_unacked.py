@@ -36,7 +36,7 @@ class EndedBeforeTheAck(unittest.TestCase):
             with self.subTest("the ACK comes" if acks else "no ACK comes"):
                 callid = b"unacked%d" % n
                 a.send(a.request(b"INVITE", callid, b"802", 1, SDP % 4000))
-                invite = b.take(b"INVITE ", timeout=PROMPT)
+                invite = b.take(b"INVITE ", timeout=PROMPT, new_call=True)
                 self.assertIsNotNone(invite, b.inbox)
                 b_callid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
                 b.respond(invite, b"200 OK", SDP % 5000)

@@ -188,13 +188,13 @@ class SessionVersions(TwoPhones):
     def test_one_session_id_per_party_and_a_new_version_for_each_change(self):
         a, b = self.a, self.b
         a.start(a.request(b"INVITE", b"ver1", b"802", 1, self.sdp(4000)))
-        invite = b.take(b"INVITE")
+        invite = b.take(b"INVITE", new_call=True)
         self.assertIsNotNone(invite)
         b.respond(invite, b"183 Session Progress", self.sdp(5000))
         progress = a.take(b"SIP/2.0 183", b"ver1")
         b.respond(invite, b"200 OK", self.sdp(5002))
         ok = a.take(b"SIP/2.0 200", b"ver1")
-        self.assertIsNotNone(b.take(b"ACK"))
+        self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]))
         self.assertIn(b"m=audio 5000 ", progress)
         self.assertIn(b"m=audio 5002 ", ok)
         to_tag = tag_of(header(ok, b"To"))
@@ -206,15 +206,15 @@ class SessionVersions(TwoPhones):
             request = a.request(b"INVITE", b"ver1", b"802", cseq, self.sdp(4000, direction), to_tag=to_tag)
             a.start(request)
             answer = a.take(b"SIP/2.0 200", b"ver1")
-            relayed = b.take(b"INVITE")
+            relayed = b.take(b"INVITE", header(invite, b"Call-ID")[9:], fresh=True)
             self.assertIsNotNone(relayed, b.inbox)
             b.respond(relayed, b"200 OK", self.sdp(5002, b"a=recvonly\r\n" if direction else b""))
-            self.assertIsNotNone(b.take(b"ACK"))
+            self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:], cseq_number=cseq_of(relayed)[0]))
             if copy:
                 a.send(request)
                 again = a.take(b"SIP/2.0 200", b"ver1")
                 self.assertEqual(again, answer)
-                self.assertTrue(b.none(b"INVITE", seconds=0.5), "a copy is no change")
+                self.assertTrue(b.none(b"INVITE", seconds=0.5, fresh=True), "a copy is no change")
             moves.append((answer, relayed))
 
         # 801's descriptions: the 183, the 200, the answers to its hold and its resume.
@@ -244,10 +244,10 @@ class LongCSeqNumbers(TwoPhones):
             with self.subTest(first=first):
                 callid = b"long-%d" % first
                 a.start(a.request(b"INVITE", callid, b"802", first, self.sdp(4000)))
-                invite = b.take(b"INVITE")
+                invite = b.take(b"INVITE", new_call=True)
                 self.assertIsNotNone(invite, "802 is called")
                 b.respond(invite, b"200 OK", self.sdp(5000))
-                self.assertIsNotNone(b.take(b"ACK"))
+                self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]))
                 ok = a.take(b"SIP/2.0 200", callid)
                 self.assertIsNotNone(ok)
                 to_tag = tag_of(header(ok, b"To"))
@@ -258,21 +258,21 @@ class LongCSeqNumbers(TwoPhones):
                     # to this one: the answer is the one with its number.
                     answer = a.take(FINAL, callid, b"INVITE", cseq_number=cseq)
                     self.assertEqual(first_line(answer), b"SIP/2.0 200 OK", cseq)
-                    relayed = b.take(b"INVITE")
+                    relayed = b.take(b"INVITE", header(invite, b"Call-ID")[9:], fresh=True)
                     self.assertIsNotNone(relayed, "802 hears of CSeq %d" % cseq)
                     self.assertEqual(b"a=sendonly" in relayed, bool(direction))
                     b.respond(relayed, b"200 OK", self.sdp(5000, b"a=recvonly\r\n" if direction else b""))
-                    self.assertIsNotNone(b.take(b"ACK"))
+                    self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:], cseq_number=cseq_of(relayed)[0]))
                     a.send(request)   # its 200 lost: the same answer, and no news for 802
                     self.assertEqual(a.take(b"SIP/2.0 200", callid, cseq_number=cseq), answer)
-                    self.assertTrue(b.none(b"INVITE", seconds=0.5), "a copy is no change")
+                    self.assertTrue(b.none(b"INVITE", seconds=0.5, fresh=True), "a copy is no change")
                 # 2^31 is no CSeq number: refused, and the call goes on as it was.
                 a.start(a.request(b"INVITE", callid, b"802", 2 ** 31, self.sdp(4000, b"a=sendonly\r\n"), to_tag=to_tag))
                 self.assertEqual(first_line(a.take(FINAL, callid, b"INVITE", cseq_number=2 ** 31)), b"SIP/2.0 400 Bad CSeq")
-                self.assertTrue(b.none(b"INVITE", seconds=0.5))
+                self.assertTrue(b.none(b"INVITE", seconds=0.5, fresh=True))
                 a.start(a.request(b"BYE", callid, b"802", first + 3, to_tag=to_tag))
                 self.assertEqual(first_line(a.take(FINAL, callid, b"BYE")), b"SIP/2.0 200 OK")
-                bye = b.take(b"BYE")
+                bye = b.take(b"BYE", header(invite, b"Call-ID")[9:])
                 self.assertIsNotNone(bye)
                 b.respond(bye, b"200 OK")
 
@@ -292,12 +292,12 @@ class Glare(TwoPhones):
     def talk(self, callid):
         a, b = self.a, self.b
         a.start(a.request(b"INVITE", callid, b"802", 1, self.sdp(4000)))
-        invite = b.take(b"INVITE")
+        invite = b.take(b"INVITE", new_call=True)
         self.assertIsNotNone(invite)
         b.respond(invite, b"200 OK", self.sdp(5000))
         ok = a.take(b"SIP/2.0 200", callid, timeout=5)
         self.assertIsNotNone(ok, a.inbox)
-        self.assertIsNotNone(b.take(b"ACK"))
+        self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]))
         return invite, ok
 
     def in_dialog(self, phone, request, cseq, body):
@@ -330,7 +330,7 @@ class Glare(TwoPhones):
                                           to_tag=tag_of(header(ok, b"To")))
                 holder.start(hold)
                 self.assertIsNotNone(holder.take(b"SIP/2.0 200", header(hold, b"Call-ID")[9:], timeout=5))
-                ours = party.take(b"INVITE", timeout=5)
+                ours = party.take(b"INVITE", timeout=5, fresh=True)
                 self.assertIsNotNone(ours, party.inbox)
                 self.assertIn(b"a=sendonly", ours)
 
@@ -341,27 +341,28 @@ class Glare(TwoPhones):
                 self.assertIsNotNone(refused, party.inbox)
                 self.assertEqual(first_line(refused), b"SIP/2.0 491 Request Pending", refused)
                 self.assertEqual(header(refused, b"CSeq"), b"CSeq: 7 INVITE")
-                self.assertTrue(holder.none(b"INVITE", seconds=0.3), "a refused offer is not relayed")
+                self.assertTrue(holder.none(b"INVITE", seconds=0.3, fresh=True), "a refused offer is not relayed")
 
                 # The party refuses the switch's alike; the switch acknowledges and goes again.
                 refused_at = time.monotonic()
                 party.respond(ours, b"491 Request Pending")
-                ack = party.take(b"ACK", timeout=5)
+                ack = party.take(b"ACK", header(ours, b"Call-ID")[9:], cseq_number=cseq_of(ours)[0], timeout=5)
                 self.assertIsNotNone(ack)
                 self.assertEqual((header(ack, b"Via"), cseq_of(ack)), (header(ours, b"Via"), (cseq_of(ours)[0], b"ACK")))
-                again = party.take(b"INVITE", timeout=10)
+                again = party.take(b"INVITE", timeout=10, fresh=True)
                 self.assertIsNotNone(again, party.inbox)
                 self.assertGreater(time.monotonic() - refused_at, least_wait - 0.05)
                 self.assertEqual(cseq_of(again), (cseq_of(ours)[0] + 1, b"INVITE"))
                 self.assertNotEqual(header(again, b"Via"), header(ours, b"Via"))
                 self.assertIn(b"a=sendonly", again)
                 party.respond(again, b"200 OK", self.sdp(6000, b"a=recvonly\r\n"))
-                self.assertEqual(cseq_of(party.take(b"ACK", timeout=5)), (cseq_of(again)[0], b"ACK"))
-                self.assertTrue(party.none(b"INVITE", seconds=0.5), "one hold, once it reached the party")
+                ack = party.take(b"ACK", header(again, b"Call-ID")[9:], cseq_number=cseq_of(again)[0], timeout=5)
+                self.assertEqual(cseq_of(ack), (cseq_of(again)[0], b"ACK"))
+                self.assertTrue(party.none(b"INVITE", seconds=0.5, fresh=True), "one hold, once it reached the party")
 
                 self.a.start(self.a.request(b"BYE", callid, b"802", 5, to_tag=tag_of(header(ok, b"To"))))
                 self.assertIsNotNone(self.a.take(b"SIP/2.0 200", callid, cseq_method=b"BYE", timeout=5))
-                bye = self.b.take(b"BYE", timeout=5)
+                bye = self.b.take(b"BYE", header(invite, b"Call-ID")[9:], timeout=5)
                 self.assertIsNotNone(bye)
                 self.b.respond(bye, b"200 OK")
 
@@ -574,19 +575,19 @@ class MediaTheBoardCannotCarry(TwoPhones):
         media lines of answer; 802's INVITE, which carries relayed, and 801's 200."""
         a, b = self.a, self.b
         a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100) if offer is None else self.HEAD + offer))
-        invite = b.take(b"INVITE", timeout=10)
+        invite = b.take(b"INVITE", new_call=True, timeout=10)
         self.assertIsNotNone(invite, b.inbox)
         self.assertIn(relayed, invite)
         b.respond(invite, b"200 OK", self.plain(5000, answer))
         ok = a.final(callid)
         self.assertIn(b"m=audio 5000 RTP/AVP ", ok)
-        self.assertIsNotNone(b.take(b"ACK"), b.inbox)
+        self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]), b.inbox)
         return invite, ok
 
     def hang_up(self, callid, ok, cseq):
         a, b = self.a, self.b
         a.start(a.request(b"BYE", callid, b"802", cseq, to_tag=tag_of(header(ok, b"To"))))
-        bye = b.take(b"BYE", timeout=10)
+        bye = b.take(b"BYE", timeout=10, fresh=True)
         self.assertIsNotNone(bye, b.inbox)
         b.respond(bye, b"200 OK")
         self.assertTrue(first_line(a.final(callid, b"BYE")).startswith(b"SIP/2.0 200"))
@@ -667,14 +668,14 @@ class MediaTheBoardCannotCarry(TwoPhones):
         a, b = self.a, self.b
         name, offer, _, want = rows[0]
         a.start(a.request(b"INVITE", b"early", b"802", 1, self.HEAD + offer))
-        invite = b.take(b"INVITE", timeout=10)
+        invite = b.take(b"INVITE", new_call=True, timeout=10)
         self.assertIsNotNone(invite, b.inbox)
         b.respond(invite, b"183 Session Progress", self.plain(5000))
         assert_lines(a.take(b"SIP/2.0 183", b"early", timeout=10), want)
         b.respond(invite, b"200 OK", self.plain(5000))
         ok = a.final(b"early")
         assert_lines(ok, want)
-        self.assertIsNotNone(b.take(b"ACK"), b.inbox)
+        self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]), b.inbox)
         self.hang_up(b"early", ok, 2)
 
     def test_offers_of_many_streams_and_formats_reach_the_callee_and_are_answered_whole(self):
@@ -721,7 +722,7 @@ class MediaTheBoardCannotCarry(TwoPhones):
         self.assert_refused(a.final(b"mc"), 302, b"Incompatible transport protocol RTP/SAVP\"")
         # The call is as it was: 801's hold is the first change 802 hears of, and BYE ends it.
         a.start(a.request(b"INVITE", b"mc", b"802", 3, self.plain(4100, b"a=sendonly\r\n"), to_tag=to_tag))
-        relayed = b.take(b"INVITE", timeout=10)
+        relayed = b.take(b"INVITE", timeout=10, fresh=True)
         self.assertIsNotNone(relayed, b.inbox)
         self.assertIn(b"m=audio 4100 RTP/AVP ", relayed)
         self.assertIn(b"a=sendonly", relayed)
@@ -737,7 +738,7 @@ class MediaTheBoardCannotCarry(TwoPhones):
             with self.subTest(name):
                 callid = b"ra%d" % n
                 a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100)))
-                invite = b.take(b"INVITE", timeout=10)
+                invite = b.take(b"INVITE", new_call=True, timeout=10)
                 self.assertIsNotNone(invite, b.inbox)
                 b.respond(invite, b"200 OK", self.HEAD + media)
                 # The caller is refused rather than connected with no media.
@@ -781,7 +782,7 @@ class AnswerWithoutMedia(TwoPhones):
                 legs, channels = self.resets()
                 callid = b"na%d" % n
                 a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100)))
-                invite = b.take(b"INVITE", timeout=10)
+                invite = b.take(b"INVITE", new_call=True, timeout=10)
                 self.assertIsNotNone(invite, b.inbox)
                 leg = header(invite, b"Call-ID")[len(b"Call-ID: "):]
                 if early is not None:
@@ -851,7 +852,7 @@ class EveryStreamKept(TwoPhones):
             with self.subTest(name):
                 callid = b"keep%d" % n
                 a.start(a.request(b"INVITE", callid, b"802", 1, self.sdp(4000, offered)))
-                invite = b.take(b"INVITE", timeout=10)
+                invite = b.take(b"INVITE", new_call=True, timeout=10)
                 self.assertIsNotNone(invite, b.inbox)
                 leg = header(invite, b"Call-ID")[9:]
                 self.assert_lines(invite, b"m=audio 4000 ", offered.strip())
@@ -874,11 +875,11 @@ class EveryStreamKept(TwoPhones):
                 a.start(a.request(b"INVITE", callid, b"802", 2, self.sdp(4000, a_video, b"a=sendonly\r\n"),
                                   to_tag=to_tag))
                 self.assert_lines(a.final(callid), b"m=audio 5000 ", to_a)
-                relayed = b.take(b"INVITE", leg, timeout=5)
+                relayed = b.take(b"INVITE", leg, timeout=5, fresh=True)
                 self.assert_lines(relayed, b"m=audio 4000 ", to_b)
                 self.assertEqual(direction(relayed), b"sendonly", relayed)
                 b.respond(relayed, b"200 OK", self.sdp(5000, b_video, b"a=recvonly\r\n"))
-                self.assertIsNotNone(b.take(b"ACK", leg), b.inbox)
+                self.assertIsNotNone(b.take(b"ACK", leg, cseq_number=cseq_of(relayed)[0]), b.inbox)
 
                 # 801 asks for an offer: the one in the 200 has both streams too.
                 a.start(a.request(b"INVITE", callid, b"802", 3, to_tag=to_tag),
@@ -911,10 +912,11 @@ class OfferlessInvites(TwoPhones):
 
     def re_invite(self, phone, request, body):
         """The other phone takes the switch's re-INVITE and answers it with body."""
-        relayed = phone.take(b"INVITE", header(request, b"Call-ID")[9:], timeout=5)
+        relayed = phone.take(b"INVITE", header(request, b"Call-ID")[9:], timeout=5, fresh=True)
         self.assertIsNotNone(relayed, phone.inbox)
         phone.respond(relayed, b"200 OK", body)
-        self.assertIsNotNone(phone.take(b"ACK", timeout=5), phone.inbox)
+        ack = phone.take(b"ACK", header(relayed, b"Call-ID")[9:], cseq_number=cseq_of(relayed)[0], timeout=5)
+        self.assertIsNotNone(ack, phone.inbox)
         return relayed
 
     def ended(self, callid, leg):
@@ -993,7 +995,7 @@ class OfferlessInvites(TwoPhones):
             with self.subTest(name):
                 callid = b"oli%d" % n
                 a.start(a.request(b"INVITE", callid, b"802", 1), ack_body=answer)
-                invite = b.take(b"INVITE", timeout=5)
+                invite = b.take(b"INVITE", new_call=True, timeout=5)
                 self.assertIsNotNone(invite, b.inbox)
                 self.assertTrue(invite.endswith(TAIL), invite)
                 leg = header(invite, b"Call-ID")[9:]

@@ -56,7 +56,7 @@ class Hops(unittest.TestCase):
                     self.assertIsNotNone(final)
                     self.assertEqual(first_line(final), b"SIP/2.0 483 TooManyHops")
                     continue
-                invite = callee.take(b"INVITE ", timeout=10)
+                invite = callee.take(b"INVITE ", timeout=10, new_call=True)
                 self.assertIsNotNone(invite)
                 self.assertEqual(hops(invite), placed, invite)
                 callee.respond(invite, b"486 Busy Here")
@@ -64,7 +64,7 @@ class Hops(unittest.TestCase):
                 self.assertIsNotNone(final)
                 self.assertEqual(first_line(final)[:11], b"SIP/2.0 486")
         # Each INVITE the callee got was taken in turn: none came of the one with no hops left.
-        self.assertIsNone(callee.take(b"INVITE ", timeout=0))
+        self.assertIsNone(callee.take(b"INVITE ", timeout=0, fresh=True))
 
     def test_a_number_routed_back_and_forth_ends(self):
         relay = Relay(self.sw)
@@ -72,7 +72,7 @@ class Hops(unittest.TestCase):
         self.call(b"loop", 70)
         placed, invites = [], []
         while True:
-            invite = relay.take(b"INVITE ", timeout=10)
+            invite = relay.take(b"INVITE ", timeout=10, fresh=True)
             self.assertIsNotNone(invite, "the loop goes on until the switch refuses it: %r" % placed)
             invites.append(invite)
             n = hops(invite)
@@ -95,7 +95,7 @@ class Hops(unittest.TestCase):
         final = self.caller.final(b"loop", timeout=30)
         self.assertIsNotNone(final)
         self.assertTrue(first_line(final)[8:9] in b"456", final)
-        self.assertIsNone(relay.take(b"INVITE ", timeout=0), "no call was placed after the refusal")
+        self.assertIsNone(relay.take(b"INVITE ", timeout=0, fresh=True), "no call was placed after the refusal")
 
 
 if __name__ == "__main__":

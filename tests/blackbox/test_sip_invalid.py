@@ -6,9 +6,8 @@ sent as a phone sends it over UDP, again until answered, and must get the answer
 the callee, changes a registration, or is taken for a response. After them, a valid call still
 goes through."""
 import time
-import unittest
 
-from call_parties import ResendingPhone, Switch, branch_of, first_line, header, sdp_of
+from call_parties import SharedParties, branch_of, first_line, header, sdp_of
 from harness import main
 from test_calls import user_rows
 
@@ -63,23 +62,11 @@ class Request:
         return CRLF.join(out) + CRLF + CRLF + self.body
 
 
-class InvalidMessages(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sw = Switch("db name = users.db\n", prepare=user_rows)
-        cls.caller = ResendingPhone(cls.sw, b"801")
-        cls.callee = ResendingPhone(cls.sw, b"802")
-        cls.serial = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.caller.close()
-        cls.callee.close()
-        assert cls.sw.close() == 0
-
-    def setUp(self):
-        self.caller.forget()
-        self.callee.forget()
+class InvalidMessages(SharedParties):
+    settings = "db name = users.db\n"
+    prepare = user_rows
+    parties = (("caller", b"801"), ("callee", b"802"))
+    serial = 0
 
     def ids(self):
         """A Call-ID and a branch no other request of the test has."""

@@ -4,9 +4,8 @@ registrar answers with, and its answers to calls and requests that match nothing
 the board's address sends every request to the host of its request URI and every answer to the
 Via it answers, so its ACK and BYE go wherever the switch's Contact says."""
 import re
-import unittest
 
-from call_parties import ResendingPhone, Switch, cseq_of, first_line, header, tag_of
+from call_parties import ResendingPhone, SharedParties, cseq_of, first_line, header, tag_of
 from harness import ETH0_ADDR, gbk, main, wait_for
 
 BOARD = ETH0_ADDR.encode()
@@ -108,25 +107,14 @@ class ReprintingPhone(BoardPhone):
                 .replace(from_ + b"\r\n", from_.replace(b"From: " + name, b'From: "' + name + b'"', 1) + b"\r\n", 1))
 
 
-class BoardAddress(unittest.TestCase):
+class BoardAddress(SharedParties):
     """Phone 9001 reaches the switch at the board's address; 8001 is a phone on 127.0.0.1."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sw = Switch(debug=1)
-        cls.far = BoardPhone(cls.sw, b"9001")
-        cls.near = ResendingPhone(cls.sw, b"8001")
-        cls.calls = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.far.close()
-        cls.near.close()
-        assert cls.sw.close() == 0
+    debug = 1
+    parties = (("far", b"9001", BoardPhone), ("near", b"8001"))
+    calls = 0
 
     def setUp(self):
-        self.far.forget()
-        self.near.forget()
+        super().setUp()
         self.addCleanup(self.assert_both_free)
 
     def callid(self):
@@ -154,33 +142,35 @@ class BoardAddress(unittest.TestCase):
         """9001 calls 8001 through the board's address, 8001 answers: 9001's 200 (acknowledged at
         its Contact) and the INVITE 8001 got."""
         self.far.start(self.far.request(b"INVITE", callid, b"8001", 1, SDP % 4000))
-        invite = self.near.take(b"INVITE ", timeout=5)
+        invite = self.near.take(b"INVITE ", timeout=5, new_call=True)
         self.assertIsNotNone(invite)
         self.near.respond(invite, b"200 OK", SDP % 4002)
         ok = self.answered(self.far, callid, b"INVITE")
         self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
-        self.assertIsNotNone(self.near.take(b"ACK ", timeout=5), "the switch acknowledges 8001's answer")
+        self.assertIsNotNone(self.near.take(b"ACK ", header(invite, b"Call-ID")[9:], timeout=5),
+                             "the switch acknowledges 8001's answer")
         return ok, invite
 
-    def near_hears_bye(self):
-        bye = self.near.take(b"BYE ", timeout=5)
+    def near_hears_bye(self, invite):
+        """8001, called with invite, hears the call end."""
+        bye = self.near.take(b"BYE ", header(invite, b"Call-ID")[9:], timeout=5)
         self.assertIsNotNone(bye, "8001 hears the call end")
         self.near.respond(bye, b"200 OK")
 
     def test_a_call_from_the_board_address_is_ended_by_its_ack_and_bye(self):
         callid = self.callid()
-        ok, _ = self.far_calls_near(callid)
+        ok, invite = self.far_calls_near(callid)
         # The switch names itself where 9001 reaches it, so its ACK and BYE come back there.
         self.assertEqual(header(ok, b"Contact"), b"Contact: <sip:8001@%s:%d>" % (BOARD, self.sw.port))
         bye = self.far.request(b"BYE", callid, b"8001", 2, to_tag=tag_of(header(ok, b"To")), uri=contact_uri(ok))
         self.far.start(bye)
         self.assertEqual(first_line(self.answered(self.far, callid, b"BYE")), b"SIP/2.0 200 OK")
-        self.near_hears_bye()
+        self.near_hears_bye(invite)
 
     def test_a_call_to_the_board_address_names_its_contact_and_is_ended_by_its_bye(self):
         callid = self.callid()
         self.near.start(self.near.request(b"INVITE", callid, b"9001", 1, SDP % 4004))
-        invite = self.far.take(b"INVITE ", timeout=5)
+        invite = self.far.take(b"INVITE ", timeout=5, new_call=True)
         self.assertIsNotNone(invite)
         # Called at the Contact it registered, by a switch that shows the address it reaches.
         self.assertEqual(first_line(invite), b"INVITE %s SIP/2.0" % self.far.contact)
@@ -190,18 +180,18 @@ class BoardAddress(unittest.TestCase):
                          (BOARD, b"%d" % self.sw.port))
         self.far.respond(invite, b"200 OK", SDP % 4006)
         self.assertEqual(first_line(self.answered(self.near, callid, b"INVITE")), b"SIP/2.0 200 OK")
-        ack = self.far.take(b"ACK ", timeout=5)
+        ack = self.far.take(b"ACK ", header(invite, b"Call-ID")[9:], timeout=5)
         self.assertEqual(first_line(ack), b"ACK %s SIP/2.0" % self.far.contact)
         self.far.hang_up_called(invite, 2)
         self.assertEqual(first_line(self.answered(self.far, header(invite, b"Call-ID")[9:], b"BYE")),
                          b"SIP/2.0 200 OK")
-        bye = self.near.take(b"BYE ", timeout=5)
+        bye = self.near.take(b"BYE ", callid, timeout=5)
         self.assertIsNotNone(bye)
         self.near.respond(bye, b"200 OK")
 
     def test_the_notify_after_a_refer_goes_to_the_phones_contact_and_carries_the_switchs(self):
         callid = self.callid()
-        ok, _ = self.far_calls_near(callid)
+        ok, invite = self.far_calls_near(callid)
         tag, target = tag_of(header(ok, b"To")), contact_uri(ok)
         # A transfer to a number nobody has fails: the NOTIFY says so, in the dialog.
         self.far.start(self.far.request(b"REFER", callid, b"8001", 2, to_tag=tag, uri=target,
@@ -214,7 +204,7 @@ class BoardAddress(unittest.TestCase):
         self.far.respond(notify, b"200 OK")
         self.far.start(self.far.request(b"BYE", callid, b"8001", 3, to_tag=tag, uri=target))
         self.assertEqual(first_line(self.answered(self.far, callid, b"BYE")), b"SIP/2.0 200 OK")
-        self.near_hears_bye()
+        self.near_hears_bye(invite)
 
     def test_a_long_contact_is_kept_whole(self):
         long_uri = b"sip:9002@" + b"a" * 430 + b".example:5070"
@@ -249,7 +239,7 @@ class BoardAddress(unittest.TestCase):
             with self.subTest(what):
                 callid = self.callid()
                 self.near.start(self.near.request(b"INVITE", callid, b"9002", 1, SDP % 4010))
-                invite = phone.take(b"INVITE ", timeout=5)
+                invite = phone.take(b"INVITE ", timeout=5, new_call=True)
                 self.assertIsNotNone(invite)
                 sent = invite_fields(invite)
                 leg = sent["callid"]

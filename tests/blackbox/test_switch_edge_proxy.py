@@ -187,7 +187,7 @@ class EdgeProxy(FloorByInfo, RadioLines):
         self.assertTrue(wait_for(lambda: self.sim.seconds() >= tick + 2, timeout=30), self.sim.seconds())
         self.off_hook(0)
         self.key(0, self.PHONE.decode())
-        called = phone.take(b"INVITE ", timeout=20)
+        called = phone.take(b"INVITE ", timeout=20, new_call=True)
         self.assertIsNotNone(called, (self.line(0), self.proxy.log()[-3000:]))
         self.assertEqual(first_line(called), b"INVITE %s SIP/2.0" % phone.contact)
         callid = header(called, b"Call-ID")[len(b"Call-ID: "):]

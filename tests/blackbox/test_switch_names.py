@@ -2,28 +2,14 @@
 resolver (the script's hosts file, then its name server), never cut. A name that does not
 resolve ends the call on both legs, and the party that can be reached is told; a name server
 that is slow to answer holds only the requests that wait for that name, not the switch."""
-import unittest
-
-from call_parties import ResendingPhone, Switch, first_line, header, tag_of
+from call_parties import ResendingPhone, SharedParties, first_line, header, tag_of
 from harness import add_host, main
 from name_server import NameServer
 from test_switch_proxy import SDP_A, SDP_B, PhoneBehindProxy
 
 
-class SwitchNames(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sw = Switch()
-        cls.b = ResendingPhone(cls.sw, b"802")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.close()
-        rc = cls.sw.close()
-        assert rc == 0, rc
-
-    def setUp(self):
-        self.b.forget()
+class SwitchNames(SharedParties):
+    parties = (("b", b"802"),)
 
     def phone_behind(self, route_host):
         a = PhoneBehindProxy(self.sw, route_host=route_host)
@@ -65,7 +51,7 @@ class SwitchNames(unittest.TestCase):
         # 803 calls 802 through the proxy and 802 hangs up: the switch's BYE goes to the proxy.
         callid = b"named-out@10.1.1.9"
         a.start(a.request(b"INVITE", callid, b"802", 1, SDP_A))
-        to_b = self.b.take(b"INVITE", timeout=10)
+        to_b = self.b.take(b"INVITE", timeout=10, new_call=True)
         self.assertIsNotNone(to_b)
         self.b.respond(to_b, b"200 OK", SDP_B)
         self.assertEqual(first_line(a.final(callid)), b"SIP/2.0 200 OK")

@@ -152,7 +152,7 @@ class PhoneBehindNat(FloorByInfo, RadioLines):
         # from, addressed to the Contact it registered.
         self.off_hook(1)
         self.key(1, self.PHONE.decode())
-        called = phone.take(b"INVITE ", timeout=20)
+        called = phone.take(b"INVITE ", timeout=20, new_call=True)
         self.assertIsNotNone(called, (phone.trapped(), self.line(1)))
         self.assertEqual(first_line(called), b"INVITE %s SIP/2.0" % phone.contact)
         callid = header(called, b"Call-ID")[len(b"Call-ID: "):]

@@ -8,9 +8,8 @@ import re
 import select
 import socket
 import time
-import unittest
 
-from call_parties import T1, TAIL, ResendingPhone, Switch, cseq_of, first_line, header, tag_of
+from call_parties import T1, TAIL, ResendingPhone, SharedParties, cseq_of, first_line, header, tag_of
 from harness import main
 
 SDP_A = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"
@@ -120,20 +119,8 @@ class PhoneBehindProxy(ResendingPhone):
         self.route.close()
 
 
-class SwitchProxy(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sw = Switch()
-        cls.b = ResendingPhone(cls.sw, b"802")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.close()
-        rc = cls.sw.close()
-        assert rc == 0, rc
-
-    def setUp(self):
-        self.b.forget()
+class SwitchProxy(SharedParties):
+    parties = (("b", b"802"),)
 
     def test_an_answer_carries_every_via_and_marks_only_the_top_one(self):
         proxy = udp_socket()
@@ -205,7 +192,7 @@ class SwitchProxy(unittest.TestCase):
                 got = resend_until(proxy, request, ("127.0.0.1", self.sw.port), proxy)
                 self.assertIsNotNone(got)
                 self.assertEqual(first_line(got), b"SIP/2.0 513 Message Too Large", got)
-        self.assertTrue(self.b.none(b"INVITE", seconds=0.5))   # nothing reached the callee
+        self.assertTrue(self.b.none(b"INVITE", seconds=0.5, fresh=True))   # nothing reached the callee
 
     def test_answers_go_to_the_port_the_top_via_names_without_rport(self):
         sender, named = udp_socket(), udp_socket()
@@ -249,7 +236,7 @@ class SwitchProxy(unittest.TestCase):
         callid = b"out%d@10.1.1.9" % record_route
         invite = a.request(b"INVITE", callid, b"802", 1, SDP_A)
         a.start(invite)
-        to_b = self.b.take(b"INVITE", timeout=10)
+        to_b = self.b.take(b"INVITE", timeout=10, new_call=True)
         self.assertIsNotNone(to_b)
         self.b.respond(to_b, b"180 Ringing")
         ringing = a.take(b"SIP/2.0 180", callid, timeout=10)

@@ -6,9 +6,8 @@ blanks around its slashes and its colon is answered where it says. The parties r
 RFC 3261 phones do."""
 import socket
 import time
-import unittest
 
-from call_parties import ResendingPhone, Switch, first_line, header, sdp_of, tag_of
+from call_parties import SharedParties, first_line, header, sdp_of, tag_of
 from harness import main
 from test_calls import user_rows
 
@@ -32,24 +31,10 @@ def lines_of(message, name):
     return [l for l in message.split(b"\r\n\r\n", 1)[0].split(CRLF) if l.startswith(name + b":")]
 
 
-class Sizes(unittest.TestCase):
+class Sizes(SharedParties):
     """801 calls 802 through one switch; both resend as RFC 3261 phones do."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sw = Switch("db name = users.db\n", prepare=user_rows)
-        cls.a = ResendingPhone(cls.sw, b"801")
-        cls.b = ResendingPhone(cls.sw, b"802")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.a.close()
-        cls.b.close()
-        assert cls.sw.close() == 0
-
-    def setUp(self):
-        self.a.forget()
-        self.b.forget()
+    settings = "db name = users.db\n"
+    prepare = user_rows
 
     def invite(self, callid, name, body=b"", extra=()):
         """801's INVITE to 802 after PROXIES proxies: its own Via on top, theirs below."""
@@ -68,7 +53,7 @@ class Sizes(unittest.TestCase):
         the ACK. Then 801 hangs up and the call ends on both sides."""
         a, b = self.a, self.b
         a.start(invite, ack_body=ack_body)
-        relayed = b.take(b"INVITE ", timeout=10)
+        relayed = b.take(b"INVITE ", timeout=10, new_call=True)
         self.assertIsNotNone(relayed, (callid, b.inbox))
         leg = header(relayed, b"Call-ID")[9:]
         b.respond(relayed, b"200 OK", answer_body or sdp(5000))
