@@ -11,7 +11,7 @@ import time
 import unittest
 
 from gate import CFG_LOG, DB, gate_board, log, make_qvd_db, radio_chn_entry
-from harness import ETH0_ADDR, gbk, main, start_gate, wait_for
+from harness import ETH0_ADDR, READY_S, gbk, main, start_gate, wait_for
 from simboard import SimBoard
 from webcfg import ConfigDb, Segment, segment_exists
 
@@ -88,7 +88,7 @@ class BoardTest(unittest.TestCase):
         g = start_gate(b)
         sim = SimBoard(b)
         self.boards.append((g, b, sim))
-        self.assertTrue(g.wait_out(STARTED, timeout=15), g.out[-3000:])
+        self.assertTrue(g.wait_out(STARTED, timeout=READY_S), g.out[-3000:])
         return g, b, sim, ps
 
 
@@ -128,7 +128,7 @@ class StartUp(BoardTest):
         b.write("root/log/newsdate", "Thu Dec 10  17:44:17 UTC 2026\n")
         g2 = start_gate(b)
         self.boards.append((g2, b, None))
-        self.assertTrue(g2.wait_out(STARTED, timeout=15))
+        self.assertTrue(g2.wait_out(STARTED, timeout=READY_S))
         self.assertEqual(b.read("root/log/reboot.log"),
                          b": power lost\nThu Dec 10 17:44:17 UTC 2026 : power lost\n")
         flow = log(b)
@@ -257,7 +257,7 @@ class Jumpers(BoardTest):
         b.write("dev/AG0", "set jumpers 3\n")
         g = start_gate(b)
         self.boards.append((g, b, None))
-        self.assertTrue(g.wait_out(STARTED, timeout=15))
+        self.assertTrue(g.wait_out(STARTED, timeout=READY_S))
         if until is not None:
             self.assertTrue(g.wait_out(until, timeout=15), g.out[-2000:])
         g.read(2.5)
