@@ -46,6 +46,7 @@ KEY_AND_TIME = {"T_BUSY_TONE": 1, "T_NO_RTP": 4, "T_NO_ANSWER": 3, "T_RING_BACK_
 WAYS = ["phone_bye", "hang_up_key", "cancel", "busy", "keys_answering", "phone_bye", "guard", "unknown",
         "silent", "keys_ringing"]
 RECALL_WAYS = ["unanswered", "busy_far_end"]
+UNANSWERED_S = 5      # the line gives up a call of its own that had no answer at all after this
 
 
 def sdp(port):
@@ -87,7 +88,11 @@ class Party:
         self.media_port = self.media.getsockname()[1]
         self.seq = 0
         self.taken = set()
-        self.quiet_since = 0.0   # when the phone last sent the line's call an INVITE or RTP
+        self.sent = []   # when the phone sent the line's call its INVITE, then each RTP packet
+        # Each message, first heard between two readings of the socket: (the last reading that
+        # did not have it, the one that had it). A test held back reads late, not sooner.
+        self.came = {}
+        self.read_at = time.time()
 
     @staticmethod
     def request_key(m):
@@ -102,13 +107,16 @@ class Party:
         taken out of the inbox unless keep; None when none has arrived. The switch sends a
         request again until it is answered, so a copy of a request already taken may come in
         after its answer went: it is dropped, never taken as the next request."""
+        now = time.time()
         try:
             while True:
                 m = self.phone.sock.recv(65535)
+                self.came.setdefault(m, (self.read_at, now))
                 if self.request_key(m) not in self.taken:
                     self.inbox.append(m)
         except BlockingIOError:
             pass
+        self.read_at = time.time()
         for i, m in enumerate(self.inbox):
             if m.startswith(start) and (callid is None or header(m, b"Call-ID") == b"Call-ID: " + callid):
                 if keep:
@@ -190,7 +198,7 @@ class Soak(Board):
         for n in range(40):
             cid = callid + b"-%d" % n
             # The line's silence is counted from its answer, which comes after this.
-            party.quiet_since = time.time()
+            party.sent = [time.time()]
             party.silences = self.silences(line)
             party.phone.send(party.phone.request(b"INVITE", cid, tel, 1, sdp(party.media_port)))
             answer = yield from self.final(party, cid)
@@ -204,6 +212,29 @@ class Soak(Board):
         """How often the line has ended a call for want of the far end's RTP (its log says so)."""
         return log(self.board, FLOW_LOG).count(gbk("长时间未收到语音包ChnDsp[%d]" % self.sim.dsp(line)))
 
+    def time_outs(self, line):
+        """How often the line has given up a call of its own that was not answered (its log says so)."""
+        return len([row for row in log(self.board, FLOW_LOG).split(b"\n")
+                    if gbk("[chn:%4d]" % line) in row and gbk("呼叫超时") in row])
+
+    def given_up(self, line, party, invite):
+        """Whether the line had given up its call invite (its CANCEL) before the phone could
+        answer at all: a machine that holds the test back past UNANSWERED_S lets it. That is a
+        late event, not a wrong one, only when the CANCEL came UNANSWERED_S or more after the
+        INVITE could have and the line logged the time-out; the CANCEL and the INVITE are then
+        answered, and the re-call ends there."""
+        icid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
+        cancel = party.take(b"CANCEL ", icid)
+        if cancel is None:
+            return False
+        self.assertGreaterEqual(party.came[cancel][1] - party.came[invite][0], UNANSWERED_S,
+                                "the line cancelled a call before it could be answered")
+        yield from self.until("line %d logging the time-out" % line, lambda: self.time_outs(line) > party.time_outs)
+        party.phone.reply(cancel, b"200 OK")
+        party.phone.reply(invite, b"487 Request Terminated")
+        self.counts["recall given up, the test held back"] += 1
+        return True
+
     def line_ended(self, party, cid):
         """Whether the line's own BYE of the call has come."""
         return party.take(b"BYE ", cid, keep=True) is not None
@@ -211,17 +242,21 @@ class Soak(Board):
     def ended_for_silence(self, line, party, cid):
         """The line ended the call itself before the phone could: a machine that holds the test
         back past T_NO_RTP leaves the call silent that long. That is a late event, not a wrong
-        one, only when the phone had indeed sent the line nothing for T_NO_RTP when its BYE came
-        and the line's log names the silence; the BYE is then answered."""
+        one, only when the phone had indeed sent the line nothing for T_NO_RTP before its BYE came
+        (the packets the test sent after, not having read it yet, do not count) and the line's
+        log names the silence; the BYE is then answered."""
         bye = yield from self.until("the line's BYE", lambda: party.take(b"BYE ", cid))
-        quiet = time.time() - party.quiet_since
-        self.assertGreaterEqual(quiet, KEY_AND_TIME["T_NO_RTP"], "the line ended a call that was not silent")
+        came = party.came[bye][1]
+        marks = [t for t in party.sent if t < came] + [came]
+        quiet = max(later - sooner for sooner, later in zip(marks, marks[1:]))
+        self.assertGreaterEqual(quiet, KEY_AND_TIME["T_NO_RTP"], ("the line ended a call that was not silent",
+                                                                  [round(t - marks[0], 2) for t in marks]))
         yield from self.until("line %d logging the silence" % line, lambda: self.silences(line) > party.silences)
         party.phone.reply(bye, b"200 OK")
         self.counts["silent, the test held back"] += 1
 
     def speak(self, line, party):
-        party.quiet_since = time.time()
+        party.sent.append(time.time())
         party.seq += 1
         party.media.sendto(rtp(party.seq), (ETH0_ADDR, line_rtp_port(line)))
 
@@ -383,6 +418,7 @@ class Soak(Board):
         line, party = RECALLER, self.parties[RECALLER]
         way = RECALL_WAYS[n % len(RECALL_WAYS)]
         cid = yield from self.talking(line, party, b"recall%d-%d" % (batch, n))
+        party.time_outs = self.time_outs(line)
         if not (yield from self.bye(line, party, cid)):
             # The line ended the call: it calls back only a caller who hung up.
             yield from self.back_to_idle(line, "recall, the line ended it")
@@ -393,16 +429,23 @@ class Soak(Board):
             yield from self.ended_for_silence(line, party, cid)
             yield from self.back_to_idle(line, "recall, the line ended it")
             return
+        if (yield from self.given_up(line, party, invite)):
+            yield from self.back_to_idle(line, "recall given up")
+            return
         if way == "unanswered":
             # Ringing until T_NO_ANSWER: the line's CANCEL; the re-call stays pending, so the
             # line calls once more and finds the phone busy.
             party.phone.reply(invite, b"180 Ringing")
             icid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
             cancel = yield from self.until("the line's CANCEL", lambda: party.take(b"CANCEL ", icid))
+            party.time_outs = self.time_outs(line)
             party.phone.reply(cancel, b"200 OK")
             party.phone.reply(invite, b"487 Request Terminated")
             invite = yield from self.until("the second re-call",
                                            lambda: self.new_invite(party, icid))
+            if (yield from self.given_up(line, party, invite)):
+                yield from self.back_to_idle(line, "recall given up")
+                return
         party.phone.reply(invite, b"486 Busy Here")
         yield from self.back_to_idle(line, "recall " + way)
         self.counts["recall " + way] += 1
