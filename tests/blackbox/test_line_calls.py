@@ -223,7 +223,9 @@ class LineCalls(Board):
                     bye = self.recv_sip(b"BYE", timeout=10)
                     self.assertIsNotNone(bye)
                     self.phone.reply(bye, b"200 OK")
-                self.assertTrue(self.wait_line(line, status_line=ON_HOOK), self.line(line))
+                # A loaded machine may look only after the one-second busy tone: the tones the
+                # DSP channel played, checked below, say it came.
+                self.assertTrue(wait_for(lambda: self.line(line)["status_line"] in (ON_HOOK, IDLE)), self.line(line))
                 self.assertTrue(self.line_freed(line), (self.line(line), self.chan(line)))
                 # The busy tone (IBS signal 10) played with PTT keyed, then stopped and released.
                 tones = [(kind, f.get("sig")) for _, kind, f in self.sim.tones() if f["ch"] == DSP_CHN[line]]
@@ -748,7 +750,9 @@ class LinphoneCall(Board):
                     self.linphone.hang_up()
                 else:
                     self.sim.digits(DSP_CHN[line], "##")
-                self.assertTrue(self.wait_line(line, status_line=ON_HOOK), self.line(line))
+                # A loaded machine may look only after the one-second busy tone: the tones the
+                # DSP channel played, checked below, say it came.
+                self.assertTrue(wait_for(lambda: self.line(line)["status_line"] in (ON_HOOK, IDLE)), self.line(line))
                 self.assertTrue(self.line_freed(line), (self.line(line), self.chan(line)))
                 self.assertTrue(self.linphone.wait_state(None))
                 tones = [(kind, f.get("sig")) for _, kind, f in self.sim.tones() if f["ch"] == DSP_CHN[line]]
