@@ -55,9 +55,30 @@ int Static_Threshold(int expires)
 // The lifetime a REGISTER asks for: the configured one, raised to what the server said it takes.
 int Static_AskExpires(const USER_REG_INFO_T& r) { return r.m_iMinExpires > r.m_iRegExpires ? r.m_iMinExpires : r.m_iRegExpires; }
 
-void Static_SendRegister(USER_INFO_T& user)
+// While the registrar's binding still holds, a refresh without an answer goes again as a new
+// REGISTER: 2 s after the last one, then after twice the last wait, each wait at most half of
+// what the binding has left. The stack's copies of an unanswered REGISTER thin out to one in
+// 4 s, so a lossy link that swallows a few in a row would let a short binding run out before
+// the time-out, and the line then waited another 30 s; a new REGISTER starts its copies over at
+// T1. A line not registered, or whose binding has run out, waits for the time-out and the 30 s
+// of a silent server.
+constexpr int kAgainFirst = 2;
+constexpr int kAgainMost = 16;  // past the answer's time-out, which comes first
+
+int Static_AgainWait(const USER_REG_INFO_T& r, int last)
+{
+    if (r.m_iRegLeft <= 0) return 0;
+    const int wait = last <= 0 ? kAgainFirst : last < kAgainMost ? 2 * last : last;
+    const int half = r.m_iRegLeft / 2 > 1 ? r.m_iRegLeft / 2 : 1;
+    return wait < half ? wait : half;
+}
+
+// last: the wait after which this REGISTER goes again for an unanswered one, 0 for a new refresh.
+void Static_SendRegister(USER_INFO_T& user, int last = 0)
 {
     USER_REG_INFO_T& r = user.m_sRegInfo;
+    // A binding is the server's that granted it: another softswitch holds none yet.
+    if (r.m_eCurSwitch != s_eRegSwitch) r.m_iRegLeft = 0;
     r.m_sCurSwitchAddr = Static_Server(s_eRegSwitch);
     r.m_eCurSwitch = s_eRegSwitch;
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user.m_iUserChn,
@@ -65,6 +86,7 @@ void Static_SendRegister(USER_INFO_T& user)
               r.m_sCurSwitchAddr.ip, r.m_sCurSwitchAddr.port, r.m_iCntRegExpire, Static_AskExpires(r), r.m_chRegTel);
     r.m_iRegChn = SipMan_SendRegister(r.m_iRegChn, Static_AskExpires(r), r.m_chRegTel, &r.m_sCurSwitchAddr, user.m_iUserChn);
     REG_SetUserRegisterStatus(&r, E_REG_STATUS_WAIT_RSP_FIRST);
+    r.m_iRegAgainWait = Static_AgainWait(r, last);
 }
 
 // The waiting deletion or change of a line whose registration has just ended.
@@ -88,6 +110,7 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
     ShareMem_SetRegInfo(line, result);
     switch (result) {
     case E_REG_UNREGISTER:
+        r.m_iRegLeft = 0;
         REG_SetUserRegisterStatus(&r, E_REG_STATUS_INIT);
         // However the registration ends (an answer to the removal, its time-out), its channel
         // leaves the SIP manager's count here, once.
@@ -100,6 +123,8 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
         // the time-out had set the retry's wait (the stack resends it meanwhile). A REGISTER
         // already due (a move to another softswitch) goes all the same.
         if (r.m_iCntRegExpire < r.m_iCntRegSent) r.m_iCntRegExpire = r.m_iCntRegSent;
+        // Counted from when it went out, as the registrar counts from a copy it took later.
+        r.m_iRegLeft = Static_AskExpires(r) - r.m_iCntRegSent;
         g_iHaveRegHost = 0;
         SipMan_SetSuccessSwitchAddr(&Static_Server(s_eRegSwitch));
         REG_SetUserRegisterStatus(&r, E_REG_STATUS_WAIT_NEXT_EXPIRE);
@@ -111,6 +136,8 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
         // waiting 30 s would let the binding lapse, so it is tried once more at the next step.
         // A server that stays silent then gets the usual 30 s between tries.
         if (result == E_REG_TIMEOUT && was == E_REG_SUCC) r.m_iCntRegExpire = r.m_iThreadRegExpire;
+        // A refusal ends the binding; a silence leaves it to run out.
+        if (result == E_REG_FAIL) r.m_iRegLeft = 0;
         REG_SetUserRegisterStatus(&r, E_REG_STATUS_WAIT_NEXT_EXPIRE);
         // The SIP manager frees a failed REGISTER's channel; a timed-out one stays for the next.
         if (result == E_REG_FAIL) r.m_iRegChn = -1;
@@ -121,9 +148,24 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
     }
 }
 
+// An unanswered refresh that is to go again while the binding holds.
+bool Static_SendAgain(const USER_REG_INFO_T& r)
+{
+    const bool waiting = r.m_eRegStatus == E_REG_STATUS_WAIT_RSP_FIRST || r.m_eRegStatus == E_REG_STATUS_WAIT_RSP_SECOND
+                         || r.m_eRegStatus == E_REG_STATUS_WAIT_RSP_THIRD;
+    return waiting && r.m_iRegAgainWait > 0 && r.m_iRegLeft > 0 && r.m_iCntRegSent >= r.m_iRegAgainWait;
+}
+
 void Static_Step(USER_INFO_T& user)
 {
     USER_REG_INFO_T& r = user.m_sRegInfo;
+    if (Static_SendAgain(r)) {
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user.m_iUserChn,
+                  "[RegRefreshAgain]-- RegTel[%s] unanswered for %d s, binding holds %d s more", r.m_chRegTel,
+                  r.m_iCntRegSent, r.m_iRegLeft);
+        Static_SendRegister(user, r.m_iRegAgainWait);
+        return;
+    }
     switch (r.m_eRegStatus) {
     case E_REG_STATUS_WAIT_NEXT_EXPIRE:
         if (r.m_iCntRegExpire >= r.m_iThreadRegExpire) Static_SendRegister(user);
@@ -222,6 +264,7 @@ int Reg_UserInit(int iIndex)
     USER_REG_INFO_T& r = g_sUserInfo[iIndex].m_sRegInfo;
     r.m_iRegChn = -1;
     r.m_eRegResult = E_REG_UNREGISTER;
+    r.m_iRegLeft = 0;
     REG_SetUserRegisterStatus(&r, E_REG_STATUS_INIT);
     r.m_iThreadRegExpire = Static_Threshold(Static_AskExpires(r));
     r.m_iCntRegExpire = r.m_iThreadRegExpire;
@@ -278,9 +321,11 @@ void REG_Process()
         USER_REG_INFO_T& r = u.m_sRegInfo;
         Static_Count(r.m_iCntRegExpire, lost);
         Static_Count(r.m_iCntRegSent, lost);
+        if (r.m_iRegLeft > 0) r.m_iRegLeft = r.m_iRegLeft > lost ? r.m_iRegLeft - lost : 0;
         Static_Step(u);
         ++r.m_iCntRegExpire;
         ++r.m_iCntRegSent;
+        if (r.m_iRegLeft > 0) --r.m_iRegLeft;
         // The wait for an answer counts steps alone: the answer may still wait in the socket
         // behind what held the loop up.
         ++r.m_iCntRegRsp;
@@ -320,6 +365,7 @@ void REG_OnGranted(int c_iSipChn, int expires)
     // granted lifetime runs out, not the asked one.
     int threshold = Static_Threshold(expires);
     user->m_sRegInfo.m_iThreadRegExpire = threshold > 0 ? threshold : 1;
+    user->m_sRegInfo.m_iRegLeft = expires - user->m_sRegInfo.m_iCntRegSent;
 }
 
 int REG_OnIntervalTooBrief(int c_iSipChn, int min_expires)

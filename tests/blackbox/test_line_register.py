@@ -238,6 +238,47 @@ class OwnRegistrar(unittest.TestCase):
         self.sock.sendto(self.answer(req), (ip.decode(), int(port)))
 
 
+class LostRefreshes(OwnRegistrar):
+    """Each line loses a run of its REGISTERs in a row right after a refresh the registrar took,
+    as a congested link loses them; the registrar answers every REGISTER it takes. Both runs
+    outlast the copies the stack sends of one REGISTER before the binding runs out: the line
+    still gets a REGISTER to the registrar within the lifetime and 2 s of the last it took."""
+    LOST = {b"8001": 5, b"8002": 7}   # REGISTERs (copies and new ones alike) lost in a row
+    LAPSE = 2
+    AFTER = 3                          # REGISTERs taken after the run that end the test
+
+    def test_a_run_of_lost_refreshes_does_not_let_the_binding_lapse(self):
+        taken = {tel: [] for tel in self.LOST}   # when each REGISTER the registrar took arrived
+        lost = dict.fromkeys(self.LOST, 0)
+        end = time.time() + 90
+        while any(lost[tel] < n or len(taken[tel]) < 2 + self.AFTER for tel, n in self.LOST.items()):
+            now = time.time()
+            m, at = recv_stamped(self.sock, 0.1)
+            if m is None:
+                # Nothing waited in the socket at now: a line silent since its last REGISTER
+                # taken for longer than the bound has let its binding lapse.
+                for tel, times in taken.items():
+                    if times:
+                        self.assertLess(now - times[-1], self.LIFETIME + self.LAPSE,
+                                        (tel, lost[tel], self.gate.out[-4000:]))
+                self.assertLess(now, end, (taken, lost))
+                continue
+            if not m.startswith(b"REGISTER "):
+                continue
+            tel = re.search(rb"\r\nFrom:[^\r]*?sip:(\d+)@", m).group(1)
+            # The run begins after the line's first refresh was taken.
+            if len(taken[tel]) >= 2 and lost[tel] < self.LOST[tel]:
+                lost[tel] += 1
+                continue
+            if taken[tel]:
+                self.assertLess(at - taken[tel][-1], self.LIFETIME + self.LAPSE, (tel, lost[tel], self.gate.out[-4000:]))
+            taken[tel].append(at)
+            self.send_answer(m)
+        for line in (0, 1):
+            self.assertTrue(wait_for(lambda: self.seg.line_status(line)["register_result"] == REGISTERED,
+                                     timeout=2 * self.LIFETIME), line)
+
+
 class LossyRegistrarCase(OwnRegistrar):
     """Two lines with a 10 s lifetime register for a minute through a link that loses 30 % of
     the datagrams each way: the registrar drops them, in a random pattern of each line and way."""
@@ -297,9 +338,12 @@ class LossyLink(LossyRegistrarCase):
 
 class LossyRegistrar(LossyRegistrarCase):
     """A pattern seeded with REG_LOSS_SEED (scripts/stress_register.sh runs it many times with
-    seeds of their own on loaded cores): a binding may run out for a moment, four losses in a row
-    of one refresh's copies being bad luck no line can help, but not for more than 2 s. A run
-    of five or more losses of one line's copies (seeds 3 and 5 have one) is more than that."""
+    seeds of their own on loaded cores): no binding runs out for more than 2 s. A refresh the link
+    swallows goes again while the binding holds (LostRefreshes); a line that has had no answer
+    yet waits for its first REGISTER's time-out and then 30 s, as for a silent server, while the
+    stack's copies of that REGISTER come 4 s apart. Three of those lost in a row after one that
+    got through unanswered (seed 4 has such a run for 8002) leave the registrar's binding
+    without a REGISTER for longer."""
 
     def test_no_binding_lapses_through_random_loss(self):
         seed = os.environ.get("REG_LOSS_SEED", "1").encode()

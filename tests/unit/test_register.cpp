@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nettle/md5.h>
 
@@ -87,6 +88,22 @@ protected:
         peer.drain();
     }
 
+    // Steps with every REGISTER unanswered until the line waits the 30 s of a silent server,
+    // from the step of the time-out that set that wait: the last REGISTER that went out.
+    std::string UnansweredUntilTheWait()
+    {
+        std::string last;
+        for (int s = 0; s < 200; ++s) {
+            Second();
+            for (std::string m = peer.next_starting("REGISTER", 20); !m.empty(); m = peer.next_starting("REGISTER", 2))
+                if (last.empty() || header(m, "CSeq") != header(last, "CSeq")) last = m;
+            if (R().m_eRegResult == E_REG_TIMEOUT && R().m_eRegStatus == E_REG_STATUS_WAIT_NEXT_EXPIRE
+                && R().m_iCntRegExpire < R().m_iThreadRegExpire)
+                return last;
+        }
+        return {};
+    }
+
     std::string Registered(int expires_granted = 0)
     {
         std::string req = NextRegister(2);
@@ -165,31 +182,45 @@ TEST_F(Reg, GrantedLifetimeDrivesTheRefresh)
     }
 }
 
-// A refresh of a live registration that goes unanswered is tried again at once, on its
-// channel: a lossy link must not cost the line 30 s of being unreachable. A second silence in a
-// row is a silent server, which gets the usual 30 s.
-TEST_F(Reg, AnUnansweredRefreshIsTriedAgainAtOnceThenEveryThirtySeconds)
+// A refresh of a live registration that goes unanswered goes again as a new REGISTER on its
+// channel while the binding holds: after 2 s, then twice the last wait, each wait at most half
+// of what the binding has left, so a lossy link that swallows a run of copies does not let the
+// binding run out. Once it has run out, the last REGISTER times out, the next one leaves at
+// once, and a second silence in a row is a silent server, which gets the usual 30 s.
+TEST_F(Reg, AnUnansweredRefreshGoesAgainWhileTheBindingHolds)
 {
-    std::string first = Registered(20);
-    ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
-    const int chn = R().m_iRegChn;
-    int seconds = 0;
-    std::string refresh = NextRegister(20, &seconds);
-    ASSERT_FALSE(refresh.empty());
-    EXPECT_EQ(seconds, 12);
-    // Unanswered: the time-out at the tenth second, and the next REGISTER one step later.
-    std::string again = NextRegister(12, &seconds, header(refresh, "CSeq"));
-    ASSERT_FALSE(again.empty());
-    EXPECT_EQ(seconds, 11);
-    EXPECT_EQ(R().m_eRegResult, E_REG_TIMEOUT);
-    EXPECT_EQ(R().m_iRegChn, chn);
-    EXPECT_EQ(header(again, "Call-ID"), header(first, "Call-ID"));
-    // Unanswered again: now the retry waits 30 s after the time-out.
-    std::string third = NextRegister(45, &seconds, header(again, "CSeq"));
-    ASSERT_FALSE(third.empty());
-    EXPECT_EQ(seconds, 40);
-    Answer(third, "200 OK", "Expires: 20\r\n");
-    EXPECT_EQ(R().m_eRegResult, E_REG_SUCC);
+    struct Case {
+        int lifetime;
+        std::vector<int> gaps;   // seconds between the REGISTERs after the unanswered refresh
+    } cases[] = {
+        {10, {2, 1, 1, 11, 40}},          // refreshed at 5: 5 s left
+        {20, {2, 3, 1, 1, 11, 40}},       // refreshed at 12: 8 s left
+        {100, {2, 4, 7, 3, 2, 1, 11, 40}},  // refreshed at 80: 20 s left
+    };
+    for (const Case& c : cases) {
+        const std::string grant = "Expires: " + std::to_string(c.lifetime) + "\r\n";
+        Reg_UserInit(0);
+        std::string first = Registered(c.lifetime);
+        ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
+        const int chn = R().m_iRegChn;
+        std::string last = NextRegister(c.lifetime, nullptr);
+        ASSERT_FALSE(last.empty()) << c.lifetime;
+        std::vector<int> gaps;
+        for (std::size_t i = 0; i < c.gaps.size(); ++i) {
+            int seconds = 0;
+            std::string next = NextRegister(45, &seconds, header(last, "CSeq"));
+            ASSERT_FALSE(next.empty()) << c.lifetime << " after " << i;
+            gaps.push_back(seconds);
+            // Still registered while the binding holds; timed out once it has run out.
+            EXPECT_EQ(R().m_eRegResult, i + 2 < c.gaps.size() ? E_REG_SUCC : E_REG_TIMEOUT) << c.lifetime << " " << i;
+            EXPECT_EQ(R().m_iRegChn, chn);
+            EXPECT_EQ(header(next, "Call-ID"), header(first, "Call-ID"));
+            last = next;
+        }
+        EXPECT_EQ(gaps, c.gaps) << c.lifetime;
+        Answer(last, "200 OK", grant);
+        EXPECT_EQ(R().m_eRegResult, E_REG_SUCC);
+    }
 }
 
 // The stack resends a REGISTER after the line stopped waiting for its answer, and a lossy link
@@ -212,12 +243,10 @@ TEST_F(Reg, AnAnswerAfterTheTimeOutRefreshesOnTheUsualClock)
         Registered(c.lifetime);
         ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
         int seconds = 0;
-        std::string refresh = NextRegister(c.lifetime, &seconds);
-        ASSERT_FALSE(refresh.empty());
-        // Unanswered twice: the second time-out is taken for a silent server.
-        std::string again = NextRegister(12, &seconds, header(refresh, "CSeq"));
+        // Unanswered until the binding ran out and two time-outs in a row were taken for a
+        // silent server.
+        std::string again = UnansweredUntilTheWait();
         ASSERT_FALSE(again.empty());
-        for (int s = 0; s < 10; ++s) Second();
         ASSERT_EQ(R().m_eRegResult, E_REG_TIMEOUT);
         for (int s = 0; s < c.late; ++s) Second();
         Answer(again, "200 OK", grant);
