@@ -32,3 +32,4 @@ endif()
 # Sixty slow HTTP clients against the broadcast server.
 blackbox_test(http_slow_clients test_http_slow_clients.py)
 blackbox_test(switch_sizes test_switch_sizes.py)
+blackbox_test(switch_unsendable test_switch_unsendable.py)

@@ -22,6 +22,7 @@ int CallCtrl_SendAnc(int chn);
 inline constexpr int HANGOFF_CAUSE_BUSY = 1;        // the called party is busy
 inline constexpr int HANGOFF_CAUSE_NOT_FOUND = 2;   // nobody has the dialled number
 inline constexpr int HANGOFF_CAUSE_UNAVAILABLE = 3; // a known user that is not reachable now
+inline constexpr int HANGOFF_CAUSE_SERVER_ERROR = 4; // the switch could not place the call itself
 
 // Release by the party of A (its own signalling is done): the peer is released, A freed.
 // cause 1: the releasing party was busy. 1; -1, -2; -3 state 0; -4 the peer's release failed.

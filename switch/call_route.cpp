@@ -139,7 +139,9 @@ int call_sip_party(int chn, SoftUser& calling, int regno)
     const int r = Sip_Makecall(leg);
     Write_Logf("Sip_Makecall return  %d chn[%d] con_chn[%d]  rechn[%d] con_reg_chn[%d]\n", r, chn, q, leg, regno);
     if (r > 0) return 2;
-    CallCtrl_SendHangoff(chn, 0);
+    // An INVITE that does not fit a datagram is the switch's own failure, not the caller's
+    // offer's nor the callee's: 500 (a 503 would invite the caller to try again, in vain).
+    CallCtrl_SendHangoff(chn, r == -3 ? HANGOFF_CAUSE_SERVER_ERROR : 0);
     CallCtrl_SendHangoff(q, 0);
     return -5;
 }

@@ -248,6 +248,15 @@ int refused(const char* builder, int leg)
     return -1;
 }
 
+// A request in the leg's dialog that does not fit a datagram fails as a transport error would:
+// the call ends (Sip_Chn_Unsendable).
+int unsendable(const char* builder, int leg)
+{
+    refused(builder, leg);
+    Sip_Chn_Unsendable(leg);
+    return -1;
+}
+
 bool has_sig_address(const SipLeg& l) { return !l.sig_ip.empty() && l.sig_port >= 1; }
 
 int send_to_leg(const Composer& m, const SipLeg& l)
@@ -436,7 +445,7 @@ int Send_Re_Invite(int leg)
             .raw(":").raw(local_port()).raw(">\r\n");
     }
     const bool described = content(m, l, c1, c2, Builder::ReInvite);
-    if (!described || !m.ok()) return refused("Send_Re_Invite", leg);
+    if (!described || !m.ok()) return unsendable("Send_Re_Invite", leg);
     remember_invite(l, m.view());
     // Until its final answer the party's own re-INVITEs cross it; a peer that never answers
     // holds it no longer than its transaction lives (64 x T1). This one takes the place of one
@@ -493,7 +502,7 @@ int Send_Session_Progress(int leg)
     m.header(l.via_line.view()).header(l.from_line.view()).header(l.to_line.view()).header(l.callid_line.view())
         .header(l.record_route.view()).header(l.cseq_line.view());
     const bool described = content(m, l, c1, c2, Builder::Progress);
-    if (!described || !m.ok()) return refused("Send_Session_Progress", leg);
+    if (!described || !m.ok()) return refused("Send_Session_Progress", leg), -2;
     if (!has_sig_address(l)) return -1;
     return send_to_leg(m, l);
 }
@@ -516,7 +525,7 @@ int Send_Ok_Sdp(int leg)
     m.header(l.callid_line.view()).header(l.record_route.view()).header(l.cseq_line.view());
     m.raw("Contact: <sip:").raw(or_no_number(l.called)).raw("@").raw(host).raw(":").raw(local_port()).raw(">\r\n");
     const bool described = content(m, l, c1, c2, Builder::Ok);
-    if (!described || !m.ok()) return refused("Send_Ok_Sdp", leg);
+    if (!described || !m.ok()) return refused("Send_Ok_Sdp", leg), -2;
     Sip_Retrans_Set(leg, m.c_str(), SIP_RES_200, Sip_Answer_Ip(l), Sip_Answer_Port(l));
     if (!has_sig_address(l)) return -1;
     return Send_Udp_Data(m.c_str(), m.size(), Sip_Answer_Ip(l), Sip_Answer_Port(l), l.local_ip.s);
@@ -530,7 +539,7 @@ int Send_Ack_Sdp(int leg)
     if (!call_pair(l, c1, c2)) return Send_Ack(leg);   // the call is over: nothing to answer with
     // The ACK answers as a 200 does.
     Composer m(g_msg);
-    if (!content(m, l, c1, c2, Builder::Ok) || !m.ok()) return refused("Send_Ack_Sdp", leg);
+    if (!content(m, l, c1, c2, Builder::Ok) || !m.ok()) return unsendable("Send_Ack_Sdp", leg);
     return Send_Ack(leg, m.view());
 }
 
@@ -570,7 +579,7 @@ int Send_Info(int leg, const char* digits)
         m.line("Content-Type: application/dtmf-relay").raw("Content-Length: ").number(static_cast<long long>(body))
             .raw("\r\n\r\nSignal=").line(signal);
     }
-    if (!m.ok()) return refused("Send_Info", leg);
+    if (!m.ok()) return unsendable("Send_Info", leg);
     Sip_Retrans_Set(leg, m.c_str(), SIP_INFO, Sip_Request_Ip(l), Sip_Request_Port(l));
     return send_request_to_leg(m, l);
 }

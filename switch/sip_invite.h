@@ -37,17 +37,20 @@ bool Sip_Chn_Offers_Media(int leg);
 int Send_Invite(int leg);
 // A re-INVITE with the media now to offer, on an established leg, sent again until answered. The
 // leg counts it as waiting for its answer for kReinviteAnswerWait seconds at most. 0: the party's
-// own INVITE still waits for its ACK; this one goes once it has come (nothing sent now).
+// own INVITE still waits for its ACK; this one goes once it has come (nothing sent now). One that
+// does not fit a datagram ends the call (Sip_Chn_Unsendable), as do an INFO and an ACK with SDP.
 inline constexpr int kReinviteAnswerWait = 32;
 int Send_Re_Invite(int leg);
 // Builds, without sending, an INVITE toward the service or conference program into buffer (the
 // caller joins several into one datagram): 1; -1 with an empty buffer (the leg's dialog lines
 // are rewritten all the same).
 int Send_Service_Invite(int leg, std::array<char, kSipMsgMax>& buffer, int kind);
-// 183 with SDP to the caller; -1 also when the leg has no signalling address (nothing sent).
+// 183 with SDP to the caller; -1 also when the leg has no signalling address (nothing sent);
+// -2 it does not fit a datagram (nothing sent).
 int Send_Session_Progress(int leg);
 // 200 with SDP to the caller of the INVITE or re-INVITE the leg stores, armed for retransmission
-// until the ACK; -1 also when the leg has no signalling address (armed all the same).
+// until the ACK; -1 also when the leg has no signalling address (armed all the same); -2 it does
+// not fit a datagram (nothing armed or sent): the caller decides what answers the INVITE instead.
 int Send_Ok_Sdp(int leg);
 // ACK of the party's 2xx carrying the answer to the offer in it: the media the switch offers the
 // leg's party, mirroring the party's offer. -1 also when the ACK does not fit (nothing sent).

@@ -56,13 +56,14 @@ void set_user_status(const SipLeg& l, int status)
 }
 
 // 486 to a caller that was refused as busy, 404 to one whose number nobody has, 480 to one
-// whose called user is known but not registered (a phone switched off is not "not found"), 488
-// for everything else.
+// whose called user is known but not registered (a phone switched off is not "not found"), 500
+// to one whose call the switch could not place, 488 for everything else.
 int refusal_code(int cause)
 {
     if (cause == HANGOFF_CAUSE_BUSY) return kBusyHere;
     if (cause == HANGOFF_CAUSE_NOT_FOUND) return kNotFound;
     if (cause == HANGOFF_CAUSE_UNAVAILABLE) return kTemporarilyUnavailable;
+    if (cause == HANGOFF_CAUSE_SERVER_ERROR) return kServerError;
     return kNotAcceptableHere;
 }
 
@@ -729,6 +730,21 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     return 1;
 }
 
+namespace {
+
+// The 200 to the party's re-INVITE. One larger than a datagram cannot be sent: the re-INVITE is
+// answered 500, which copies only what a final answer must, and the call ends, since what the
+// party offered was taken already. False then.
+bool reinvite_ok(int leg, const SIP_MSG_T& msg)
+{
+    if (Send_Ok_Sdp(leg) != -2) return true;
+    Send_Msg_Response(msg, kServerError);
+    Sip_Chn_Unsendable(leg);
+    return false;
+}
+
+}  // namespace
+
 int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
 {
     if (!leg_in_use(leg)) return -1;
@@ -780,7 +796,7 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         }
         if (copy) {
             // A copy of the INVITE answered last: the same answer again, nothing taken anew.
-            Send_Ok_Sdp(leg);
+            reinvite_ok(leg, msg);
             break;
         }
         if (l.reinvite_wait > 0) {
@@ -814,8 +830,7 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         // Without an offer the 200 carries the switch's own, which keeps the session's streams.
         if (msg.has_sdp) Sip_Keep_Streams(l.streams, msg.sdp_shape);
         l.ok_offer = msg.has_sdp ? 0 : 1;
-        Send_Ok_Sdp(leg);
-        if (changed) relay_media(leg, msg);
+        if (reinvite_ok(leg, msg) && changed) relay_media(leg, msg);
         break;
     }
     default:
@@ -1329,8 +1344,8 @@ int Sip_SendRing(int leg)
     int peer_port = 0, peer_codec = 0;
     const bool gateway_media = CallCtrl_Get_Media(con, peer_ip, peer_port, peer_codec) == 2 && peer_port > 0;
     const bool early_media = (peer_leg >= 0 && sip_chn[peer_leg].peer_sdp == 1) || gateway_media;
-    if (early_media) Send_Session_Progress(leg);
-    else Send_Ringing(leg);
+    // A 183 larger than a datagram gives way to a 180: the caller still hears that it rings.
+    if (!early_media || Send_Session_Progress(leg) == -2) Send_Ringing(leg);
     l.st = sip_calling_wait_200;
     return 1;
 }
@@ -1340,9 +1355,21 @@ int Sip_SendAnc(int leg)
     if (!leg_in_range(leg)) return -1;
     if (!leg_in_use(leg)) return -2;
     SipLeg& l = sip_chn[leg];
-    l.st = sip_calling_wait_200ack;
+    const bool pending = invite_pending(l);
     l.pend = 0;
-    Send_Ok_Sdp(leg);
+    if (Send_Ok_Sdp(leg) == -2) {
+        // The 200 does not fit a datagram (the caller's Vias and the description together): the
+        // INVITE gets the shortest final answer instead, every Via copied, and the call ends.
+        // The 500 is sent again until its ACK; the leg, done with its INVITE, waits only for the
+        // next loop pass to go.
+        if (pending) {
+            Send_Chn_Response(leg, kServerError);
+            l.st = sip_cancelled;
+        }
+        Sip_Chn_Unsendable(leg);
+        return -3;
+    }
+    l.st = sip_calling_wait_200ack;
     return 1;
 }
 
@@ -1508,6 +1535,15 @@ int Sip_Chn_Unreachable(std::string_view host, int port)
     return freed;
 }
 
+int Sip_Chn_Unsendable(int leg)
+{
+    if (!leg_in_use(leg)) return -1;
+    Write_Logf("sip_chn[%d] cannot send its message, larger than a datagram: its call ends\n", leg);
+    sip_chn[leg].unsent = 1;
+    g_next_due = std::min(g_next_due, Sip_Client_Now());
+    return 1;
+}
+
 int Sip_Retrans_Step(long long now_ms)
 {
     Sip_Client_Set_Now(now_ms);
@@ -1515,6 +1551,13 @@ int Sip_Retrans_Step(long long now_ms)
     g_next_due = LLONG_MAX;
     for (int leg = 0; leg < kMaxSipLegs; ++leg) {
         SipLeg& l = sip_chn[leg];
+        if (l.use == 1 && l.unsent == 1) {
+            // As a dialog whose request failed; a caller refused 500 only lets go of its call. A
+            // leg whose BYE or CANCEL is out has its call ended already.
+            l.unsent = 0;
+            if (!releasing(l)) end_failed_dialog(leg);
+            continue;
+        }
         if (l.use != 1 || l.timertries <= 0) continue;
         if (now_ms >= l.timerend) {
             give_up(leg);

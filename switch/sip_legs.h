@@ -100,6 +100,9 @@ struct SipLeg : SipDialog {
     // its final answer, and a BYE may not overtake the 200: the ACK, or the 200's last copy
     // unacknowledged, sends it.
     int bye_on_ack = 0;
+    // 1: a message of the switch's to the party could not be sent, being larger than a datagram
+    // (Sip_Chn_Unsendable); the call ends at the next loop pass.
+    int unsent = 0;
 };
 
 extern std::array<SipLeg, kMaxSipLegs> sip_chn;
@@ -168,6 +171,13 @@ int Sip_Retrans_Answered(int leg, const SIP_MSG_T& msg);
 // for any release, and the leg is freed, since nothing more reaches its party. The legs
 // freed (0 none).
 int Sip_Chn_Unreachable(std::string_view host, int port);
+// A message of the switch's to the leg's party could not be sent: it would be larger than a UDP
+// datagram. Like a transport error (RFC 3261 8.1.3.1), it ends the call on both legs, each party
+// that can still be reached told (a BYE, or the CANCEL of an INVITE unanswered); that happens at
+// the next loop pass (Sip_Retrans_Step), so the call control that asked for the message is not
+// left with a call that vanished under it. A caller whose INVITE a 200 could not answer has its
+// 500 already. 1; -1 leg out of range or not in use.
+int Sip_Chn_Unsendable(int leg);
 // Sends what is due at now_ms (transactions' clock) from every armed slot and gives up those
 // whose time is over; a slot holding a re-INVITE, an INFO or a NOTIFY that was never answered
 // ends its call on both legs, with a BYE to each party. The loop calls it at every pass; it
@@ -180,10 +190,13 @@ long long Sip_Retrans_Next_Due();
 // Starts an outgoing leg call control has filled in: -1 out of range, -2 not in use, -3 its
 // INVITE does not fit a message (nothing sent).
 int Sip_Makecall(int leg);
-// Ringing toward a caller (183 with SDP when the called party sent SDP, else 180): -1 out of
-// range, -2 not in use, -3 no call channel, -4 its call channel has no peer.
+// Ringing toward a caller (183 with SDP when the called party sent SDP, else 180, also for a 183
+// that does not fit a datagram): -1 out of range, -2 not in use, -3 no call channel, -4 its call
+// channel has no peer.
 int Sip_SendRing(int leg);
-// Answer toward a caller, 200 with SDP repeated until the ACK: -1 out of range, -2 not in use.
+// Answer toward a caller, 200 with SDP repeated until the ACK: -1 out of range, -2 not in use,
+// -3 the 200 does not fit a datagram: the caller's INVITE is answered 500 instead and the call
+// ends (Sip_Chn_Unsendable).
 int Sip_SendAnc(int leg);
 // Releases a leg by its state; cause 1 means the releasing party was busy (486, else 488):
 // -1 out of range, -2 not in use.

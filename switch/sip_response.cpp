@@ -488,6 +488,7 @@ int Send_Refer_Notify(const SIP_MSG_T&, int leg, int state)
     const std::string_view frag = state == 3 ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 488 Not Acceptable Here\r\n";
     m.line("Content-Type: message/sipfrag;version=2.0").raw("Content-Length: ").number(static_cast<int>(frag.size()))
         .raw("\r\n\r\n").raw(frag);
+    if (!m.ok()) Sip_Chn_Unsendable(leg);   // a request of the dialog that cannot go ends it
     if (!has_sig_address(*d)) return -1;
     return arm_and_send(leg, m, SIP_NOTIFY, *d, "Send_Refer_Notify", Dest::request);
 }
@@ -522,6 +523,9 @@ int Send_Ack(int leg, std::string_view content, int acked)
     m.header(d->callid_line.view());
     m.raw("CSeq: ").number(number).line(" ACK");
     m.raw(content.empty() ? std::string_view("Content-Length: 0\r\n\r\n") : content);
+    // Without its ACK the party's dialog is never confirmed: one that does not fit a datagram
+    // ends the call.
+    if (!m.ok()) Sip_Chn_Unsendable(leg);
     return send_to(m, "Send_Ack", *d, Dest::request);
 }
 

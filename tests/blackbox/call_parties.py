@@ -258,9 +258,10 @@ class ResendingPhone(Phone):
                     self.ack_bodies[branch_of(data)] = ack_body
         self.send(data)
 
-    def respond(self, request, status, body=b"", tag=b";tag=q"):
-        """Answers a request of the switch; a final answer to an INVITE is sent until its ACK."""
-        data = self.answer(request, status, body, tag)
+    def respond(self, request, status, body=b"", tag=b";tag=q", data=None):
+        """Answers a request of the switch; a final answer to an INVITE is sent until its ACK.
+        data, when given, is the whole answer as the test wrote it."""
+        data = data or self.answer(request, status, body, tag)
         number, method = cseq_of(request)
         with self.cond:
             self.answered[(branch_of(request), method)] = data
