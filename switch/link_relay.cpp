@@ -44,6 +44,7 @@ struct Due {
     int first_chn = -1;
 };
 std::array<Due, kMaxCallChns> g_due;
+int g_due_count = 0;   // entries with a time: none, and the loop's pass looks at none of them
 
 bool in_range(int chn) { return chn >= 0 && chn < kMaxCallChns; }
 
@@ -160,19 +161,21 @@ void Send_RtpSwitch(int chn, int inet, Text<200>& relay_id)
 void Rtpswitch_Schedule(int chn, int inet, int first_chn, long long delay_us)
 {
     if (!in_range(chn)) return;
+    if (g_due[chn].at_us == 0) ++g_due_count;
     g_due[chn] = Due{monotonic_us() + delay_us, inet, first_chn};
 }
 
 void Rtpswitch_Pass()
 {
     std::int64_t now = 0;
-    for (int chn = 0; chn < kMaxCallChns; ++chn) {
+    for (int chn = 0; chn < kMaxCallChns && g_due_count > 0; ++chn) {
         Due& d = g_due[chn];
         if (d.at_us == 0) continue;
         if (now == 0) now = monotonic_us();
         if (now < d.at_us) continue;
         const Due due = d;
         d = Due{};
+        --g_due_count;
         // The call may have ended in the meantime; its channels then carry other calls.
         if (call_chns[chn].use != 1 || !in_range(due.first_chn) || call_chns[chn].con_chn != due.first_chn ||
             call_chns[due.first_chn].rtpswitch_id.empty())
@@ -185,6 +188,7 @@ void Rtpswitch_Pass()
 std::int64_t Rtpswitch_Next_Due_Us()
 {
     std::int64_t due = INT64_MAX;
+    if (g_due_count == 0) return due;
     for (const Due& d : g_due)
         if (d.at_us != 0) due = std::min(due, d.at_us);
     return due;

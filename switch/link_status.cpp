@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "board.h"
@@ -51,6 +52,18 @@ struct Check {
 std::array<Conn, kStatusSlots> status_temp;
 std::array<Conn, kStatusSlots> status_client;
 std::array<Check, kStatusSlots> status_check;
+// The slots of each table in use all lie below its top: slots are taken lowest first, so the
+// loop's every pass and every user's change of status look at the slots consoles use, not at
+// all of them (a quarter of a megabyte, read twice a pass, with no console at all).
+int g_temp_top = 0;
+int g_client_top = 0;
+int g_check_top = 0;
+
+template <typename T>
+std::span<T> below_top(std::array<T, kStatusSlots>& table, int top)
+{
+    return {table.data(), static_cast<std::size_t>(top)};
+}
 std::array<unsigned char, Pending::capacity + kReadMax> g_work;
 
 // The number of a request: its 25 bytes as far as the frame holds them, cut at the first NUL.
@@ -88,7 +101,7 @@ void clear_check(Check& k)
 
 void Delete_Check_By_Socket(int sock)
 {
-    for (Check& k : status_check)
+    for (Check& k : below_top(status_check, g_check_top))
         if (k.use == 1 && k.sock == sock) clear_check(k);
 }
 
@@ -101,9 +114,9 @@ void Close_Status_Client(Conn& c)
 // A send that failed closes the connection it went to, wherever it lives.
 void close_socket(int sock)
 {
-    for (Conn& c : status_client)
+    for (Conn& c : below_top(status_client, g_client_top))
         if (c.use == 1 && c.sock == sock) return Close_Status_Client(c);
-    for (Conn& c : status_temp)
+    for (Conn& c : below_top(status_temp, g_temp_top))
         if (c.use == 1 && c.sock == sock) return reset_conn(c);
 }
 
@@ -167,7 +180,7 @@ bool same_number(const Check& k, std::string_view number)
 
 int Find_Check(int sock, std::string_view number)
 {
-    for (int i = 0; i < kStatusSlots; ++i)
+    for (int i = 0; i < g_check_top; ++i)
         if (status_check[i].use == 1 && status_check[i].sock == sock && same_number(status_check[i], number)) return i;
     return -1;
 }
@@ -189,6 +202,7 @@ void Add_Check(int sock, const Request& r)
     }
     Check& k = status_check[slot];
     k.use = 1;
+    g_check_top = std::max(g_check_top, slot + 1);
     k.sock = sock;
     copy_text(k.number, r.number.view());
     if (!Send_Check_Ack(sock, r, true, 0)) return;   // the failed send dropped the new check too
@@ -280,6 +294,7 @@ void read_temp(int slot, std::int64_t now)
     Conn& to = status_client[free];
     to = Conn{};
     to.use = 1;
+    g_client_top = std::max(g_client_top, free + 1);
     to.sock = c.sock;
     to.last_us = now;
     c.sock = -1;   // moved, not closed
@@ -328,6 +343,7 @@ void Init_Status_Tables()
     for (Check& k : status_check) clear_check(k);
     for (Conn& c : status_client) c = Conn{};
     for (Conn& c : status_temp) c = Conn{};
+    g_temp_top = g_client_top = g_check_top = 0;
 }
 
 int AcceptConnect_status()
@@ -346,6 +362,7 @@ int AcceptConnect_status()
         if (c.use != 0) continue;
         c = Conn{};
         c.use = 1;
+        g_temp_top = std::max(g_temp_top, i + 1);
         c.sock = fd;
         c.last_us = monotonic_us();
         Write_Logf("accept connect status_temp i = [%d] socketid %d\n", i, fd);
@@ -359,17 +376,17 @@ int AcceptConnect_status()
 void Recv_Status_Proc()
 {
     const std::int64_t now = monotonic_us();
-    for (int i = 0; i < kStatusSlots; ++i)
+    for (int i = 0; i < g_temp_top; ++i)
         if (status_temp[i].use == 1 && status_temp[i].sock >= 0) read_temp(i, now);
-    for (int i = 0; i < kStatusSlots; ++i)
+    for (int i = 0; i < g_client_top; ++i)
         if (status_client[i].use == 1 && status_client[i].sock >= 0) read_client(i, now);
 }
 
 std::int64_t Status_Next_Due_Us()
 {
     std::int64_t due = INT64_MAX;
-    for (const auto* table : {&status_temp, &status_client})
-        for (const Conn& c : *table)
+    for (const auto& table : {below_top(status_temp, g_temp_top), below_top(status_client, g_client_top)})
+        for (const Conn& c : table)
             if (c.use == 1 && c.sock >= 0) due = std::min(due, c.last_us + kConsoleIdleUs + 1);
     return due;
 }
@@ -381,7 +398,7 @@ int Send_Status_To_Dispatch(const char* number, int status)
     int sent = -1;
     // Every console watching the number hears of the change, not only the first one: a console
     // passed over would show the old status until some later change happened to reach it.
-    for (Check& k : status_check) {
+    for (Check& k : below_top(status_check, g_check_top)) {
         if (k.use != 1 || !same_number(k, wanted) || k.status == status) continue;
         k.status = status;
         Write_Log("找到该成员，发送状态信息\n");
@@ -405,7 +422,7 @@ int Check_Tel_Status(const char* number)
 int Status_Open_Connections()
 {
     int n = 0;
-    for (const Conn& c : status_temp) n += c.use == 1;
-    for (const Conn& c : status_client) n += c.use == 1;
+    for (const Conn& c : below_top(status_temp, g_temp_top)) n += c.use == 1;
+    for (const Conn& c : below_top(status_client, g_client_top)) n += c.use == 1;
     return n;
 }

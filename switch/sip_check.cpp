@@ -66,13 +66,18 @@ std::string_view trim(std::string_view t)
 
 // RFC 3261's token characters. Bytes from 0x80 are let through: phones write display names in
 // UTF-8 without quotes, and nothing is ambiguous about them.
-bool token_char(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return true;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-.!%*_+`'~").find(c) != npos;
-}
+// Looked up in a table: every character of every display name and method passes here.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("-.!%*_+`'~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+bool token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view t)
 {

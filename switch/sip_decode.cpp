@@ -1151,7 +1151,7 @@ namespace {
 
 // Fills out from the kernel's random source. A clock and a counter would let anyone who saw one
 // tag or Call-ID of the switch work out the next ones.
-void system_random(void* out, std::size_t size)
+void kernel_random(void* out, std::size_t size)
 {
     auto* at = static_cast<unsigned char*>(out);
     while (size > 0) {
@@ -1165,6 +1165,30 @@ void system_random(void* out, std::size_t size)
         }
         at += n;
         size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The kernel's bytes are drawn a block at a time: a call takes a dozen draws (tags, branches,
+// its Call-ID), and a system call for each cost more than building the message. Each byte is
+// handed out once.
+std::array<unsigned char, 512> g_random_pool;
+std::size_t g_random_left = 0;
+
+void system_random(void* out, std::size_t size)
+{
+    auto* at = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        if (g_random_left == 0) {
+            kernel_random(g_random_pool.data(), g_random_pool.size());
+            g_random_left = g_random_pool.size();
+        }
+        const std::size_t n = std::min(size, g_random_left);
+        unsigned char* from = g_random_pool.data() + (g_random_pool.size() - g_random_left);
+        std::memcpy(at, from, n);
+        std::memset(from, 0, n);   // a byte handed out is not kept where a later fault could show it
+        g_random_left -= n;
+        at += n;
+        size -= n;
     }
 }
 

@@ -383,8 +383,17 @@ std::string_view armed_text(const SipLeg& l)
 }
 
 // The earliest time at which a slot has something due (a copy, or its end); no slot is looked
-// at before it.
+// at before it. A slot answered, cleared or put off while it held that time leaves it stale: the
+// time is then taken anew before the loop sleeps to it, which costs a look at the slots instead
+// of a pass of the loop (its system calls and every link's step) woken for nothing.
 long long g_next_due = LLONG_MAX;
+bool g_next_due_stale = false;
+
+// Before a slot's time goes or moves later.
+void forget_due(const SipLeg& l)
+{
+    if (l.timertries > 0 && std::min(l.timerdue, l.timerend) <= g_next_due) g_next_due_stale = true;
+}
 
 // The CSeq number of a request the switch built (0 for an answer, or none to read): only the
 // answer that carries it is the answer to that request.
@@ -406,6 +415,7 @@ void Sip_Init_All_Chn()
     sip_chn.fill(SipLeg{});
     g_service_slots.fill(ServiceSlot{});
     g_next_due = LLONG_MAX;
+    g_next_due_stale = false;
     Sip_Client_Init();
     Sip_Chn_Index_Rebuild();
 }
@@ -423,6 +433,7 @@ int Sip_Chn_Reset(int leg)
     set_user_status(sip_chn[leg], SOFT_ST_FREE);
     Write_Logf("===========sip chnno=%d reset\n", leg);
     drop_service_slot(sip_chn[leg]);
+    forget_due(sip_chn[leg]);
     sip_chn[leg] = SipLeg{};
     Sip_Chn_Index_Callid(leg);
     return 1;
@@ -544,6 +555,7 @@ int Sip_Retrans_Set(int leg, const char* text, int kind, const char* ip, int por
     // that would take its place goes out once, unless it ends the dialog or supersedes it.
     if (l.timertries > 0 && kind != l.timertype && kind != SIP_BYE && kind != SIP_CANCEL) return -3;
     drop_service_slot(l);
+    forget_due(l);
     const SipResend s = Sip_Resend_Schedule(kind);
     const long long now = Sip_Client_Now();
     l.timerdue = now + s.first_ms;
@@ -582,6 +594,7 @@ int Sip_Retrans_Clear(int leg, int kind)
     if (!leg_in_use(leg) || sip_chn[leg].timertype != kind) return -1;
     SipLeg& l = sip_chn[leg];
     drop_service_slot(l);
+    forget_due(l);
     l.timerdue = l.timerend = 0;
     l.timerwait = 0;
     l.timertries = 0;
@@ -1549,6 +1562,7 @@ int Sip_Retrans_Step(long long now_ms)
     Sip_Client_Set_Now(now_ms);
     if (now_ms < g_next_due) return 1;
     g_next_due = LLONG_MAX;
+    g_next_due_stale = false;
     for (int leg = 0; leg < kMaxSipLegs; ++leg) {
         SipLeg& l = sip_chn[leg];
         if (l.use == 1 && l.unsent == 1) {
@@ -1575,7 +1589,15 @@ int Sip_Retrans_Step(long long now_ms)
     return 1;
 }
 
-long long Sip_Retrans_Next_Due() { return g_next_due; }
+long long Sip_Retrans_Next_Due()
+{
+    if (!g_next_due_stale) return g_next_due;
+    g_next_due_stale = false;
+    g_next_due = LLONG_MAX;
+    for (const SipLeg& l : sip_chn)
+        if (l.use == 1 && l.timertries > 0) g_next_due = std::min(g_next_due, std::min(l.timerdue, l.timerend));
+    return g_next_due;
+}
 
 int Sip_Retrans_Answered(int leg, const SIP_MSG_T& msg)
 {
@@ -1592,6 +1614,7 @@ int Sip_Retrans_Answered(int leg, const SIP_MSG_T& msg)
     }
     // A request other than INVITE that is being worked on is sent again only every T2.
     l.timerwait = kSipT2Ms;
+    forget_due(l);
     l.timerdue = std::max(l.timerdue, Sip_Client_Now() + kSipT2Ms);
     return 1;
 }

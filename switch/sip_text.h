@@ -58,11 +58,19 @@ int Sip_Atoi_Port(std::string_view text);
 // in dst).
 std::size_t Sip_Copy_Quoted(std::string_view src, char* dst, std::size_t dst_size);
 
-// Where one of the characters of set first stands in text, or text.size().
+// Where one of the characters of set first stands in text, or text.size(). The parsers call it
+// on every field: the library's find_first_of calls memchr over the set for each character of
+// text, where a plain look at each character against the set costs a few instructions.
 inline std::size_t find_first_of_or_end(std::string_view text, std::string_view set)
 {
-    std::size_t p = text.find_first_of(set);
-    return p == std::string_view::npos ? text.size() : p;
+    if (set.size() == 1) {
+        const std::size_t p = text.find(set[0]);
+        return p == std::string_view::npos ? text.size() : p;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i)
+        for (const char c : set)
+            if (text[i] == c) return i;
+    return text.size();
 }
 
 // text without its leading blanks.

@@ -20,12 +20,24 @@ unsigned g_trans_clock = 0;   // ticks since start-up
 // looked up, and a lookup reads this short table, not the entries with their answers.
 std::array<std::uint64_t, kMaxSipTrans> g_trans_key{};
 
-// Who each entry's request came from (source_key), beside the digests: a new answer counts its
-// source's entries in its part.
+// Who each entry's request came from (source_key), when it was kept (0: never since the start)
+// and in which order, beside the digests: a new answer counts its source's entries in its part
+// and finds a free one there, every REGISTER, from these short tables, not the entries.
 std::array<std::uint64_t, kMaxSipTrans> g_trans_source{};
+std::array<std::uint64_t, kMaxSipTrans> g_trans_taken{};
+std::array<unsigned, kMaxSipTrans> g_trans_kept{};
 
 std::uint64_t g_trans_order = 0;           // answers kept since start-up
 long long g_trans_next_due = LLONG_MAX;    // the earliest copy of a failure due; none looked at before
+// A failure acknowledged or given up while it held that time leaves it stale: it is taken anew
+// before the loop sleeps to it, rather than waking the loop for nothing.
+bool g_trans_due_stale = false;
+
+// Before an entry's copies stop.
+void forget_due(const SipTrans& t)
+{
+    if (t.resend_due != 0 && std::min(t.resend_due, t.resend_end) <= g_trans_next_due) g_trans_due_stale = true;
+}
 
 bool live(const SipTrans& t) { return t.use == 1 && g_trans_clock - t.kept <= static_cast<unsigned>(kTransKeepSeconds); }
 
@@ -140,19 +152,20 @@ int entry_to_take(bool known, std::uint64_t source)
     const int end = known ? kKnownTrans : kMaxSipTrans;
     int free_entry = -1, oldest = -1, own = 0, own_oldest = -1, own_settled = -1;
     auto older = [](int i, int than) {
-        return than < 0 || siptrans[static_cast<std::size_t>(i)].order < siptrans[static_cast<std::size_t>(than)].order;
+        return than < 0 || g_trans_taken[static_cast<std::size_t>(i)] < g_trans_taken[static_cast<std::size_t>(than)];
     };
     for (int i = first; i < end; ++i) {
-        const SipTrans& t = siptrans[static_cast<std::size_t>(i)];
-        if (!live(t)) {
+        const auto at = static_cast<std::size_t>(i);
+        // As live() reads the entry: taken, and within its time.
+        if (g_trans_taken[at] == 0 || g_trans_clock - g_trans_kept[at] > static_cast<unsigned>(kTransKeepSeconds)) {
             if (free_entry < 0) free_entry = i;
             continue;
         }
         if (older(i, oldest)) oldest = i;
-        if (g_trans_source[static_cast<std::size_t>(i)] != source) continue;
+        if (g_trans_source[at] != source) continue;
         ++own;
         if (older(i, own_oldest)) own_oldest = i;
-        if (t.resend_due == 0 && older(i, own_settled)) own_settled = i;
+        if (siptrans[at].resend_due == 0 && older(i, own_settled)) own_settled = i;
     }
     if (own >= kTransShare) return own_settled >= 0 ? own_settled : own_oldest;
     return free_entry >= 0 ? free_entry : oldest;
@@ -169,6 +182,7 @@ int store(int method, std::uint64_t digest, const Sender& from, bool known, std:
     const std::uint64_t source = source_key(from);
     const int i = entry_to_take(known, source);
     SipTrans& t = siptrans[static_cast<std::size_t>(i)];
+    forget_due(t);
     t = SipTrans{};
     t.use = 1;
     t.src_ip = from.ip;
@@ -193,6 +207,8 @@ int store(int method, std::uint64_t digest, const Sender& from, bool known, std:
     }
     g_trans_key[static_cast<std::size_t>(i)] = digest;
     g_trans_source[static_cast<std::size_t>(i)] = source;
+    g_trans_taken[static_cast<std::size_t>(i)] = t.order;
+    g_trans_kept[static_cast<std::size_t>(i)] = t.kept;
     return 1;
 }
 
@@ -211,9 +227,12 @@ void Sip_Trans_Init()
     siptrans.fill(SipTrans{});
     g_trans_key.fill(0);
     g_trans_source.fill(0);
+    g_trans_taken.fill(0);
+    g_trans_kept.fill(0);
     g_trans_clock = 0;
     g_trans_order = 0;
     g_trans_next_due = LLONG_MAX;
+    g_trans_due_stale = false;
 }
 
 void Sip_Trans_Tick() { ++g_trans_clock; }
@@ -275,6 +294,7 @@ int Sip_Trans_Acked(const SIP_MSG_T& msg)
             t.src_ip.view() != from.ip.view())
             continue;
         t.acked = 1;
+        forget_due(t);
         t.resend_due = 0;
         return 1;
     }
@@ -285,6 +305,7 @@ int Sip_Trans_Step(long long now_ms)
 {
     if (now_ms < g_trans_next_due) return 1;
     g_trans_next_due = LLONG_MAX;
+    g_trans_due_stale = false;
     for (std::size_t i = 0; i < siptrans.size(); ++i) {
         SipTrans& t = siptrans[i];
         if (t.resend_due == 0) continue;
@@ -303,4 +324,12 @@ int Sip_Trans_Step(long long now_ms)
     return 1;
 }
 
-long long Sip_Trans_Next_Due() { return g_trans_next_due; }
+long long Sip_Trans_Next_Due()
+{
+    if (!g_trans_due_stale) return g_trans_next_due;
+    g_trans_due_stale = false;
+    g_trans_next_due = LLONG_MAX;
+    for (const SipTrans& t : siptrans)
+        if (t.resend_due != 0) g_trans_next_due = std::min(g_trans_next_due, std::min(t.resend_due, t.resend_end));
+    return g_trans_next_due;
+}

@@ -1,6 +1,7 @@
 // The SIP legs through the whole switch: registered phones on loopback sockets send what a
 // phone sends, the receive dispatcher hands it to the legs, routing and call control, and what
 // the switch sends back is checked. The one-second steps are called tick by tick.
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +195,29 @@ TEST_F(SipLegs, TheCalledUserHangsUp)
         << bye;
     deliver(answer(bye, "200 OK"), a);
     EXPECT_TRUE(tables_free());
+}
+
+// A message answered (or acknowledged) before its copy was due leaves nothing for the loop to
+// wake for: each call would otherwise cost a pass of the loop for every message the switch sent.
+TEST_F(SipLegs, AnsweredMessagesLeaveNoCopyDue)
+{
+    const std::string first = talking("c1");
+    EXPECT_EQ(Sip_Retrans_Next_Due(), LLONG_MAX) << "the INVITE answered, the 200 acknowledged";
+
+    // Of two messages waiting, the one answered first leaves the other's copy due, no earlier.
+    const std::string second = place("c2");
+    Sip_Client_Set_Now(Sip_Client_Now() + 100);
+    deliver(from_called(b, first, "BYE", 1), b);
+    const std::string bye = a.take().at(0);
+    const long long bye_due = sip_chn[leg_of("c1")].timerdue;
+    ASSERT_GT(bye_due, sip_chn[Sip_Find_Chn_By_Callid(line_of(second, "Call-ID").substr(9).c_str())].timerdue);
+    Sip_Client_Set_Now(Sip_Client_Now() + 100);
+    deliver(answer(second, "200 OK", kSdpB), b);
+    EXPECT_EQ(Sip_Retrans_Next_Due(), bye_due) << "the 200 to the caller waits for its ACK";
+    deliver(from_caller(a, "ACK", "c2", 1), a);
+    EXPECT_EQ(Sip_Retrans_Next_Due(), bye_due);
+    deliver(answer(bye, "200 OK"), a);
+    EXPECT_EQ(Sip_Retrans_Next_Due(), LLONG_MAX);
 }
 
 TEST_F(SipLegs, AnswersToAByeOrCancelTheSwitchNeverSentLeaveTheCallUp)

@@ -213,6 +213,7 @@ TEST_F(SipTransTable, AFailureToAnInviteGoesAgainUntilItsAck)
     Sip_Trans_Step(start + 500);
     EXPECT_EQ(peer.take().size(), 1u);
     EXPECT_EQ(Sip_Trans_Acked(decoded(ack, peer.port)), 1);
+    EXPECT_EQ(Sip_Trans_Next_Due(), LLONG_MAX) << "nothing left to wake the loop for";
     for (long long ms = 500; ms <= kSipTransactionMs; ms += 500) Sip_Trans_Step(start + ms);
     EXPECT_EQ(Sip_Trans_Answer_Again(msg), 2);
     EXPECT_TRUE(peer.take().empty());
