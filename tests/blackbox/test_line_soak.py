@@ -36,6 +36,7 @@ WARM_UP = 160
 RSS_GROWTH_KB = 2048
 LINES = 9             # a nine-line board: the more lines, the more calls overlap
 RECALLER = 8          # the line that calls its caller back after the caller's BYE
+REDIAL_INTERVAL = 1   # seconds from the end of its busy tone to its re-call
 GATE_SIP_PORT = 5062
 # T_NO_ANSWER leaves the hang-up key time to land while the line's own call rings.
 # T_NO_RTP leaves a loaded machine time to see the line talking before the silence ends it.
@@ -93,6 +94,7 @@ class Party:
         # did not have it, the one that had it). A test held back reads late, not sooner.
         self.came = {}
         self.read_at = time.time()
+        self.time_outs = 0   # the line's calls given up for want of any answer, when last counted
 
     @staticmethod
     def request_key(m):
@@ -143,7 +145,7 @@ class Party:
 
 class Soak(Board):
     users = [make_qvd_db.user_row(line) for line in range(LINES)]
-    users[RECALLER] = dict(users[RECALLER], REDIAL_BYE=1, REDIAL_INTERVAL=1)
+    users[RECALLER] = dict(users[RECALLER], REDIAL_BYE=1, REDIAL_INTERVAL=REDIAL_INTERVAL)
     key_and_time = KEY_AND_TIME
     register_results = {line: 1 for line in range(LINES)}
     with_phone = False
@@ -219,16 +221,14 @@ class Soak(Board):
 
     def given_up(self, line, party, invite):
         """Whether the line had given up its call invite (its CANCEL) before the phone could
-        answer at all: a machine that holds the test back past UNANSWERED_S lets it. That is a
-        late event, not a wrong one, only when the CANCEL came UNANSWERED_S or more after the
-        INVITE could have and the line logged the time-out; the CANCEL and the INVITE are then
-        answered, and the re-call ends there."""
+        answer at all: a machine that holds the test (or the switch between) back past
+        UNANSWERED_S lets it. That is a late event, not a wrong one, only when the line logged
+        the time-out, which it does only UNANSWERED_S after its INVITE; the CANCEL and the INVITE
+        are then answered, and the re-call ends there."""
         icid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
         cancel = party.take(b"CANCEL ", icid)
         if cancel is None:
             return False
-        self.assertGreaterEqual(party.came[cancel][1] - party.came[invite][0], UNANSWERED_S,
-                                "the line cancelled a call before it could be answered")
         yield from self.until("line %d logging the time-out" % line, lambda: self.time_outs(line) > party.time_outs)
         party.phone.reply(cancel, b"200 OK")
         party.phone.reply(invite, b"487 Request Terminated")
@@ -418,10 +418,21 @@ class Soak(Board):
         line, party = RECALLER, self.parties[RECALLER]
         way = RECALL_WAYS[n % len(RECALL_WAYS)]
         cid = yield from self.talking(line, party, b"recall%d-%d" % (batch, n))
+        # The last re-call given up for want of any answer (a test held back past UNANSWERED_S)
+        # left the line idle with its re-call pending at the most it makes: this hang-up ends
+        # that re-call instead of arming a new one, and the line calls back only the next.
+        spent = self.time_outs(line) > party.time_outs
         party.time_outs = self.time_outs(line)
         if not (yield from self.bye(line, party, cid)):
             # The line ended the call: it calls back only a caller who hung up.
             yield from self.back_to_idle(line, "recall, the line ended it")
+            return
+        if spent:
+            yield from self.back_to_idle(line, "recall spent")
+            wait = time.time() + KEY_AND_TIME["T_BUSY_TONE"] + REDIAL_INTERVAL + 2
+            yield from self.until("pause", lambda: time.time() > wait)
+            self.assertIsNone(party.take(b"INVITE "), "a re-call after a spent one")
+            self.counts["recall spent, the test held back"] += 1
             return
         # The line's BYE for silence may also have crossed the phone's and been answered after it.
         invite = yield from self.until("the line's re-call", lambda: party.take(b"INVITE ") or self.line_ended(party, cid))
@@ -438,7 +449,6 @@ class Soak(Board):
             party.phone.reply(invite, b"180 Ringing")
             icid = header(invite, b"Call-ID")[len(b"Call-ID: "):]
             cancel = yield from self.until("the line's CANCEL", lambda: party.take(b"CANCEL ", icid))
-            party.time_outs = self.time_outs(line)
             party.phone.reply(cancel, b"200 OK")
             party.phone.reply(invite, b"487 Request Terminated")
             invite = yield from self.until("the second re-call",
