@@ -38,6 +38,7 @@ blackbox_test(sip_answers test_sip_answers.py)
 blackbox_test(sip_forms test_sip_forms.py)
 blackbox_test(sip_invalid test_sip_invalid.py)
 blackbox_test(sip_hops test_sip_hops.py)
+blackbox_test(sip_grammar test_sip_grammar.py)
 
 bench_target(bench_sip_decode bench/bench_sip_decode.cpp)
 target_link_libraries(bench_sip_decode PRIVATE switch_core)

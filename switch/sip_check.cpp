@@ -179,17 +179,13 @@ int each_value(std::string_view v, Fn fn)
     return kNoFault;
 }
 
-// The media type of a Content-Type value or an Accept range, without its parameters.
-std::string_view media_type(std::string_view v) { return trim(v.substr(0, find_first_of_or_end(v, ";"))); }
-
-bool same_text(std::string_view a, std::string_view b) { return a.size() == b.size() && Sip_Prefix(a, b); }
-
 void note_accept(std::string_view v, Scan& s)
 {
     while (!v.empty()) {
         const std::size_t comma = find_first_of_or_end(v, ",");
-        const std::string_view range = media_type(v.substr(0, comma));
-        if (same_text(range, "application/sdp") || same_text(range, "application/*") || range == "*/*")
+        const std::string_view range = v.substr(0, comma);
+        if (Sip_Media_Type_Is(range, "application", "sdp") || Sip_Media_Type_Is(range, "application", "*") ||
+            Sip_Media_Type_Is(range, "*", "*"))
             s.accepts_sdp = true;
         v = comma < v.size() ? v.substr(comma + 1) : std::string_view();
     }
@@ -420,7 +416,7 @@ SipVerdict body_type(Facts& f)
 {
     if (body_size(f.s) == 0 || (f.s.count[kContentLength] == 0 && f.s.blank_body)) return {};
     if (f.s.count[kContentType] == 0) return bad("Missing Content-Type");
-    if (f.msg.msg_type == SIP_INVITE && !same_text(media_type(f.s.value[kContentType]), "application/sdp"))
+    if (f.msg.msg_type == SIP_INVITE && !Sip_Media_Type_Is(f.s.value[kContentType], "application", "sdp"))
         return {415, {}, kAcceptSdp};
     return {};
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,15 @@ std::string_view long_name(std::string_view name)
     return name;
 }
 
+// Whether a Contact value is the "*" that stands for every binding (with or without
+// parameters), not a display name that begins with one ("*79 <sip:...>", "* <sip:...>").
+bool contact_star(std::string_view value)
+{
+    if (value.empty() || value[0] != '*') return false;
+    const std::size_t next = value.find_first_not_of(" \t", 1);
+    return next == std::string_view::npos || value[next] == ';';
+}
+
 // Where the quoted string that starts text (at its '"') ends: just after its closing quote,
 // a backslash taking the character after it whatever it is; npos when it is not closed.
 std::size_t quoted_end(std::string_view text)
@@ -322,7 +332,7 @@ void take_contact_value(std::string_view value, std::string_view line, SIP_MSG_T
 {
     const int q = Decode_Contact_Q(value);
     ++msg.contact_values;
-    if (!value.empty() && value[0] == '*') msg.contact_star = 1;   // with or without parameters
+    if (contact_star(value)) msg.contact_star = 1;
     if (msg.contact_values > 1 && q <= msg.contact_q) return;
     msg.contact_q = q;
     std::string_view uri;
@@ -682,8 +692,23 @@ void Decode_Body(std::string_view body, SIP_MSG_T& msg)
     }
 }
 
-// Digest parameters, read as comma-separated name=value pairs.
-int Decode_Digest(std::string_view line, DigestParams& out, std::size_t cut_to)
+// A digest parameter's quoted value (between its quotes), its quoted-pairs undone, into out,
+// whole.
+void take_quoted(std::string_view inside, SipLine& out)
+{
+    if (inside.find('\\') == std::string_view::npos) {
+        out.assign(inside);
+        return;
+    }
+    SipLineComposer m(out, inside.size());
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+        if (inside[i] == '\\' && i + 1 < inside.size()) ++i;
+        m.raw(inside.substr(i, 1));
+    }
+}
+
+// Digest parameters, read as comma-separated name=value pairs, each value whole.
+int Decode_Digest(std::string_view line, DigestParams& out)
 {
     std::string_view value;
     if (Decode_HeaderValue(line, value) < 0) return -1;
@@ -691,12 +716,11 @@ int Decode_Digest(std::string_view line, DigestParams& out, std::size_t cut_to)
     if (blank == std::string_view::npos) return -1;
     std::string_view rest = value.substr(blank + 1);
 
-    struct Field { std::string_view name; Text<kSipLineMax>* out; };
+    struct Field { std::string_view name; SipLine* out; };
     const Field fields[] = {
         {"username", &out.username}, {"realm", &out.realm},         {"nonce", &out.nonce},
         {"uri", &out.uri},           {"response", &out.response},   {"algorithm", &out.algorithm},
     };
-    const std::size_t size = cut_to + 1 < kSipLineMax ? cut_to + 1 : kSipLineMax;
 
     for (;;) {
         std::size_t start = rest.find_first_not_of(" ,");
@@ -711,31 +735,32 @@ int Decode_Digest(std::string_view line, DigestParams& out, std::size_t cut_to)
             continue;
         }
         rest = skip_blanks(rest.substr(1));
-        char buf[kSipLineMax] = {};
+        SipLine* to = nullptr;
+        for (const Field& f : fields) {
+            if (same_name(name, f.name)) to = f.out;
+        }
+        std::string_view plain;   // the value as written, without its quotes
         if (!rest.empty() && rest[0] == '"') {
-            Sip_Copy_Quoted(rest, buf, size);
-            std::size_t close = rest.find('"', 1);
-            rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+            // Up to the closing quote, a backslash taking the character after it; an unclosed
+            // one runs to the end.
+            const std::size_t end = quoted_end(rest);
+            const std::string_view inside = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 2);
+            if (to != nullptr) take_quoted(inside, *to);
+            plain = inside;
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         } else {
             std::size_t comma = find_first_of_or_end(rest, ",");
-            std::string_view token = rest.substr(0, comma);
-            while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-            copy_bounded(buf, size, token);
+            plain = rest.substr(0, comma);
+            while (!plain.empty() && plain.back() == ' ') plain.remove_suffix(1);
+            if (to != nullptr) to->assign(plain);
             rest = rest.substr(comma);
         }
         // Skip whatever stands between the value and the next comma.
         rest = rest.substr(find_first_of_or_end(rest, ","));
 
-        if (name.size() == 5 && Sip_Prefix(name, "stale")) {
-            if (Sip_Strncasecmp(buf, "FALSE", 6) == 0) out.stale = 0;
-            if (Sip_Strncasecmp(buf, "TRUE", 5) == 0) out.stale = 1;
-            continue;
-        }
-        for (const Field& f : fields) {
-            if (name.size() == f.name.size() && Sip_Prefix(name, f.name)) {
-                copy_text(*f.out, buf);
-                break;
-            }
+        if (same_name(name, "stale")) {
+            if (same_name(plain, "FALSE")) out.stale = 0;
+            if (same_name(plain, "TRUE")) out.stale = 1;
         }
     }
     return 1;
@@ -753,7 +778,7 @@ int Decode_Method(std::string_view text)
         {"SUBSCRIBE", SIP_SUBSCRIBE}, {"NOTIFY", SIP_NOTIFY}, {"REFER", SIP_REFER},
     };
     for (const Method& m : kMethods) {
-        if (text.substr(0, m.name.size()) == m.name) return m.type;
+        if (text == m.name) return m.type;   // a method is a token, matched whole: INVITEX is none
     }
     return SIP_OTHER;
 }
@@ -777,9 +802,9 @@ int Decode_ContentType(const SIP_MSG_T& msg)
 {
     std::string_view value;
     if (Decode_HeaderValue(msg.content_type_line.view(), value) < 0) return -1;
-    if (Sip_Prefix(value, "application/sdp")) return 1;
-    if (Sip_Prefix(value, "application/dtmf-relay")) return 2;
-    if (Sip_Prefix(value, "application/text") || Sip_Prefix(value, "text/plain")) return 3;
+    if (Sip_Media_Type_Is(value, "application", "sdp")) return 1;
+    if (Sip_Media_Type_Is(value, "application", "dtmf-relay")) return 2;
+    if (Sip_Media_Type_Is(value, "application", "text") || Sip_Media_Type_Is(value, "text", "plain")) return 3;
     return 0;
 }
 
@@ -922,16 +947,19 @@ int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg)
     }
 }
 
-int Decode_FromTo(std::string_view line, Text<64>& uri, Text<kSipLineMax>& tag)
+int Decode_FromTo(std::string_view line, std::string_view& uri, std::string_view& tag)
 {
+    uri = {};
+    tag = {};
     std::string_view value;
     if (Decode_HeaderValue(line, value) < 0) return -1;
     std::string_view params;
     const std::string_view u = addr_uri(value, params);
-    if (Sip_Prefix(u, "sip:")) copy_text(uri, u.substr(0, find_first_of_or_end(u, ";> ")));
-    // Only the parameters after the URI: a display name may read "tag=" too.
-    const std::size_t t = params.find("tag=");
-    if (t != std::string_view::npos) copy_text(tag, params.substr(t + 4));
+    if (Sip_Prefix(u, "sip:")) uri = u.substr(0, find_first_of_or_end(u, ";> "));
+    // Only the parameters after the URI: a display name may read "tag=" too, and so may the
+    // value of another parameter.
+    bool found = false;
+    tag = param_value(params, "tag", found);
     return 0;
 }
 
@@ -982,7 +1010,7 @@ int Decode_Contact_Uri(std::string_view line, std::string_view& uri)
     std::string_view value;
     if (Decode_HeaderValue(line, value) < 0) return 0;
     value = Sip_Next_Value(value);
-    if (!value.empty() && value[0] == '*') {
+    if (contact_star(value)) {
         uri = value.substr(0, 1);
         return 1;
     }
@@ -1098,18 +1126,16 @@ int Decode_Priority(std::string_view line, int& priority)
 
 int Decode_Authorization(std::string_view line, DigestParams& out)
 {
-    return Decode_Digest(line, out, 199);
+    return Decode_Digest(line, out);
 }
 
 int Decode_Proxy_Authorization(std::string_view line, DigestParams& out)
 {
-    return Decode_Digest(line, out, 127);
+    return Decode_Digest(line, out);
 }
 
-int Decode_ReferTo(std::string_view line, Text<50>& user, Text<kSipLineMax>& callid,
-                   Text<kSipLineMax>& from_tag, Text<kSipLineMax>& to_tag)
+int Decode_ReferTo(std::string_view line, Text<50>& user, SipLine& callid, SipLine& from_tag, SipLine& to_tag)
 {
-    line = cut(line, kLineCut);
     if (line.empty()) return -1;
     std::string_view value;
     Decode_HeaderValue(line, value);
@@ -1131,17 +1157,18 @@ int Decode_ReferTo(std::string_view line, Text<50>& user, Text<kSipLineMax>& cal
     rest = rest.substr(std::min(rest.find_first_not_of(" ="), rest.size()));
     rest = rest.substr(0, find_first_of_or_end(rest, ">&"));   // the URI, or its next header, ends it
 
-    // Unescaped, never longer than the line it comes from.
-    char replaces[kSipLineMax] = {};
-    std::string_view params(replaces, unescape(rest, replaces, sizeof replaces));
+    // Unescaped, never longer than the text it comes from: the Call-ID and tags whole.
+    const std::unique_ptr<char[]> replaces(new (std::nothrow) char[rest.size() + 1]);
+    if (replaces == nullptr) return 1;
+    std::string_view params(replaces.get(), unescape(rest, replaces.get(), rest.size() + 1));
     std::size_t end = find_first_of_or_end(params, ";");
-    copy_text(callid, params.substr(0, end));
+    callid.assign(params.substr(0, end));
     while (end < params.size()) {
         params = params.substr(end + 1);
         end = find_first_of_or_end(params, ";");
         const std::string_view param = params.substr(0, end);
-        if (Sip_Prefix(param, "to-tag=")) copy_text(to_tag, param.substr(7));
-        if (Sip_Prefix(param, "from-tag=")) copy_text(from_tag, param.substr(9));
+        if (Sip_Prefix(param, "to-tag=")) to_tag.assign(param.substr(7));
+        if (Sip_Prefix(param, "from-tag=")) from_tag.assign(param.substr(9));
     }
     Write_Logf("Get from tag=%s\n", from_tag.s);
     return 2;

@@ -168,8 +168,8 @@ int Sdp_Audio_Refusal(const SIP_MSG_T& msg);
 // which must be cleared before. 1 decoded; -1 when buffer is null. The buffer is not changed.
 int Sip_Decode(const char* buffer, std::size_t length, SIP_MSG_T& msg);
 
-// The method at the start of text, a case-sensitive prefix compare in the order of the
-// SIP_MSG_TYPE values; 0 for any other text.
+// The method that text is, compared whole and case-sensitively (RFC 3261 7.1); 0 for any other
+// text (an extension method, or one that merely begins with a known name).
 int Decode_Method(std::string_view text);
 
 // Kind of a response code: 1, 2, 3, 4 for the listed codes, 0 for any other.
@@ -194,11 +194,12 @@ int Decode_Route(std::string_view value, SipHost& host, int& port, bool& loose);
 
 // Field parsers for the stored lines. Each writes complete texts, cut to its output.
 
-// URI: the "sip:" URI of the value, the one between "<" and ">" after a display name (quoted,
-// with its escapes, or plain words), else up to ";", "," or a blank; tag: the value of the
-// "tag" parameter that follows the URI, up to the next ";" or blank. 0; -1 for an empty line.
-// An output whose part is missing is not written.
-int Decode_FromTo(std::string_view line, Text<64>& uri, Text<kSipLineMax>& tag);
+// URI: the "sip:" URI of the value (without its parameters), the one between "<" and ">" after
+// a display name (quoted, with its escapes, or plain words), else up to ";", "," or a blank;
+// tag: the value of the "tag" parameter that follows the URI (its name in any case, blanks
+// around its "="), up to the next ";" or blank. Both are parts of line, whole at any length;
+// empty when missing. 0; -1 for an empty line.
+int Decode_FromTo(std::string_view line, std::string_view& uri, std::string_view& tag);
 // User part (its %-escapes undone), host and port of a "sip:" URI: 1; -1 without ":". Without
 // "@" only the user is written; host and port only when present (a port outside 1..65535 gives 0).
 int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port);
@@ -228,23 +229,23 @@ int Decode_Expires(std::string_view line, Text<10>& text);
 // set; 0 for another value (priority unchanged); -1 for an empty line.
 int Decode_Priority(std::string_view line, int& priority);
 
-// Digest parameters of an Authorization (texts cut to 199) or Proxy-Authorization line (cut
-// to 127). Parameters are the comma-separated name=value pairs after the scheme word; names
-// are matched whole, without regard to case; a quoted value loses its quotes, an unquoted one
-// ends at its comma. 1; -1 for an empty line or one without a scheme word. Outputs whose
-// names do not occur are not written; stale: "FALSE" 0, "TRUE" 1, anything else unchanged.
+// Digest parameters of an Authorization or Proxy-Authorization line, each whole at any length.
+// Parameters are the comma-separated name=value pairs after the scheme word; names are
+// matched whole, without regard to case; a quoted value loses its quotes and its quoted-pairs
+// their backslash, an unquoted one ends at its comma. 1; -1 for an empty line or one without a
+// scheme word. Outputs whose names do not occur are not written; stale: "FALSE" 0, "TRUE" 1,
+// anything else unchanged.
 struct DigestParams {
-    Text<kSipLineMax> username, realm, nonce, uri, algorithm, response;
+    SipLine username, realm, nonce, uri, algorithm, response;
     int stale = 0;
 };
 int Decode_Authorization(std::string_view line, DigestParams& out);
 int Decode_Proxy_Authorization(std::string_view line, DigestParams& out);
 
 // Refer-To: 1 a plain transfer (user), 2 a transfer with Replaces (callid, from_tag, to_tag
-// of the replaced dialog, unescaped; whatever of them the value holds); -1 empty line, -2 no
-// value, -3 no "sip:", -4 no "@" after it.
-int Decode_ReferTo(std::string_view line, Text<50>& user, Text<kSipLineMax>& callid,
-                   Text<kSipLineMax>& from_tag, Text<kSipLineMax>& to_tag);
+// of the replaced dialog, unescaped and whole at any length; whatever of them the value
+// holds); -1 empty line, -2 no value, -3 no "sip:", -4 no "@" after it.
+int Decode_ReferTo(std::string_view line, Text<50>& user, SipLine& callid, SipLine& from_tag, SipLine& to_tag);
 
 // The one random source of tags, branches and nonces: a value from the system's random source
 // (never negative); it advances g_rand_counter, which counts the draws.

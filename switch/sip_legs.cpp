@@ -77,8 +77,7 @@ int refuse_invite(int leg, int result, const char* why, int code = kNotAcceptabl
     // Refused before it was given its own tag: the refusal carries the tag every copy of the
     // INVITE gets.
     SipLeg& l = sip_chn[leg];
-    Text<64> uri;
-    Text<kSipLineMax> tag;
+    std::string_view uri, tag;
     if (Decode_FromTo(l.to_line.view(), uri, tag) == 0 && tag.empty()) {
         char own[kSipRandomText];
         Sip_Answer_Tag(l.via_line.view(), l.from_line.view(), l.callid_line.view(), l.cseq_line.view(), own);
@@ -169,10 +168,9 @@ void add_to_tag(SipLeg& l, std::string_view tag)
 // answer: without this its ACK and BYE would name no dialog of the program.
 void take_to_tag(SipLeg& l, const SIP_MSG_T& msg)
 {
-    Text<64> uri;
-    Text<kSipLineMax> tag;
+    std::string_view uri, tag;
     if (l.dir != 1 || Decode_FromTo(l.to_line.view(), uri, tag) < 0 || !tag.empty()) return;
-    if (Decode_FromTo(msg.to_line.view(), uri, tag) == 0 && !tag.empty()) add_to_tag(l, tag.view());
+    if (Decode_FromTo(msg.to_line.view(), uri, tag) == 0 && !tag.empty()) add_to_tag(l, tag);
 }
 
 bool recorded_call(int chn)
@@ -527,15 +525,14 @@ bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg)
     // dialog: in the To line of a caller's leg, in the From line of a leg the switch placed. The
     // caller's own tag is the one of its INVITE. (A called party's tag is not held against it:
     // phones are seen to start their requests with a tag of their own.)
-    Text<64> uri;
-    Text<kSipLineMax> their_from, their_to, own, caller;
+    std::string_view uri, their_from, their_to, own, caller;
     Decode_FromTo(msg.from_line.view(), uri, their_from);
     Decode_FromTo(msg.to_line.view(), uri, their_to);
     Decode_FromTo(l.dir == 1 ? l.from_line.view() : l.to_line.view(), uri, own);
-    if (!their_to.empty() && !own.empty() && their_to.view() != own.view()) return false;
+    if (!their_to.empty() && !own.empty() && their_to != own) return false;
     if (l.dir == 0) {
         Decode_FromTo(l.from_line.view(), uri, caller);
-        if (!their_from.empty() && !caller.empty() && their_from.view() != caller.view()) return false;
+        if (!their_from.empty() && !caller.empty() && their_from != caller) return false;
     }
     return true;
 }
@@ -673,16 +670,14 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     }
     l.ok_offer = msg.has_sdp ? 0 : 1;
 
-    Text<64> uri;
-    Text<kSipLineMax> tag;
+    std::string_view uri, tag;
     Text<50> host;
     int port = 0;
     if (Decode_FromTo(msg.to_line.view(), uri, tag) < 0) return refuse_invite(leg, -2, nullptr);
-    if (Decode_Uri(uri.view(), l.called, host, port) < 0) return refuse_invite(leg, -3, nullptr);
+    if (Decode_Uri(uri, l.called, host, port) < 0) return refuse_invite(leg, -3, nullptr);
     if (l.called.empty()) return refuse_invite(leg, -4, "error:decode calledtel error\n");
-    uri.clear();
     if (Decode_FromTo(msg.from_line.view(), uri, tag) < 0) return refuse_invite(leg, -6, "error:Decode_FromTo error\n");
-    if (Decode_Uri(uri.view(), l.calling, host, port) < 0) return refuse_invite(leg, -7, nullptr);
+    if (Decode_Uri(uri, l.calling, host, port) < 0) return refuse_invite(leg, -7, nullptr);
     if (l.calling.empty()) return refuse_invite(leg, -8, "error:Decode callingtel error\n");
     if (l.calling.view() == l.called.view()) return refuse_invite(leg, -9, "error:主叫和被叫相同\n");
     if (!msg.priority_line.empty()) Decode_Priority(msg.priority_line.view(), l.priority);
@@ -872,11 +867,10 @@ int OnRecv_Ring(const SIP_MSG_T& msg, int leg)
     }
     if (l.st == sip_called_wait_ring) {
         l.st = sip_called_wait_200;
-        Text<64> uri;
-        Text<kSipLineMax> tag;
+        std::string_view uri, tag;
         // A ringing without a tag adds none: an empty ";tag=" would make the To line of every
         // later request of the dialog (CANCEL, BYE) one that strict phones refuse.
-        if (Decode_FromTo(msg.to_line.view(), uri, tag) == 0 && !tag.empty()) add_to_tag(l, tag.view());
+        if (Decode_FromTo(msg.to_line.view(), uri, tag) == 0 && !tag.empty()) add_to_tag(l, tag);
         const int chn = l.ctrl_chn;
         if (!chn_in_range(chn)) return -1;   // the INVITE stays armed
         // Early media the board cannot carry is no early media: the caller hears of ringing only.
@@ -1294,7 +1288,7 @@ int OnRecv_Refer(const SIP_MSG_T& msg, int leg)
 {
     Write_Logf("OnRecv_Refer begin chnno %d\n", leg);
     Text<50> user;
-    Text<kSipLineMax> callid, from_tag, to_tag;
+    SipLine callid, from_tag, to_tag;
     const int kind = Decode_ReferTo(msg.refer_to_line.view(), user, callid, from_tag, to_tag);
     Write_Logf("Decode_ReferTo return %d\n", kind);
     const int chn = leg_in_use(leg) ? sip_chn[leg].ctrl_chn : -1;

@@ -134,12 +134,11 @@ int reg_lifetime(const SIP_MSG_T& msg)
 // The user part of the From URI into tel: 1; the failure results of OnRecv_Reg otherwise.
 int reg_number(const SIP_MSG_T& msg, Text<50>& tel)
 {
-    Text<64> uri;
-    Text<kSipLineMax> tag;
+    std::string_view uri, tag;
     if (Decode_FromTo(msg.from_line.view(), uri, tag) < 0) return -1;
     Text<50> host;
     int port = 0;
-    if (Decode_Uri(uri.view(), tel, host, port) < 0) return -2;
+    if (Decode_Uri(uri, tel, host, port) < 0) return -2;
     if (tel.empty()) return -3;
     return 1;
 }

@@ -323,8 +323,7 @@ void answer_to_line(Composer& m, const SIP_MSG_T& msg, int code)
 {
     if (msg.to_line.empty()) return;
     m.raw(msg.to_line.view());
-    Text<64> uri;
-    Text<kSipLineMax> tag;
+    std::string_view uri, tag;
     if (code != 100 && Decode_FromTo(msg.to_line.view(), uri, tag) == 0 && tag.empty()) {
         char own[kSipRandomText];
         Sip_Answer_Tag(msg.via_line.view(), msg.from_line.view(), msg.callid_line.view(), msg.cseq_line.view(), own);
@@ -543,12 +542,11 @@ int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)
 
 int Send_Ack_Response(const SIP_MSG_T& msg)
 {
-    Text<64> uri;
-    Text<kSipLineMax> tag;
+    std::string_view uri, tag;
     Text<50> user, host;
     int port = 0, number = 0, method = 0;
     if (Decode_FromTo(msg.to_line.view(), uri, tag) < 0) return -1;
-    if (Decode_Uri(uri.view(), user, host, port) < 0) return -1;
+    if (Decode_Uri(uri, user, host, port) < 0) return -1;
     if (Decode_CSeq(msg.cseq_line.view(), number, method) < 0) return -1;
     Composer m(g_msg);
     request_line(m, "ACK", user.view());

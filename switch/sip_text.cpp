@@ -84,6 +84,20 @@ int Sip_Atoi_Port(std::string_view text)
     return port >= 1 && port <= 65535 ? port : 0;
 }
 
+bool Sip_Media_Type_Is(std::string_view value, std::string_view type, std::string_view subtype)
+{
+    const auto trimmed = [](std::string_view t) {
+        const std::size_t first = t.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return std::string_view();
+        return t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
+    };
+    const std::string_view range = value.substr(0, find_first_of_or_end(value, ";"));
+    const std::size_t slash = range.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view t = trimmed(range.substr(0, slash)), sub = trimmed(range.substr(slash + 1));
+    return t.size() == type.size() && Sip_Prefix(t, type) && sub.size() == subtype.size() && Sip_Prefix(sub, subtype);
+}
+
 std::size_t Sip_Copy_Quoted(std::string_view src, char* dst, std::size_t dst_size)
 {
     std::size_t taken = 0;

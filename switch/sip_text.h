@@ -58,6 +58,11 @@ int Sip_Atoi_Port(std::string_view text);
 // in dst).
 std::size_t Sip_Copy_Quoted(std::string_view src, char* dst, std::size_t dst_size);
 
+// Whether the media type of a Content-Type value or an Accept range ("application/sdp", its
+// parameters after ";") is type/subtype: each compared whole, without regard to case, with
+// blanks and tabs before, after and around its "/" (RFC 3261 25.1: SLASH) passed over.
+bool Sip_Media_Type_Is(std::string_view value, std::string_view type, std::string_view subtype);
+
 // Where one of the characters of set first stands in text, or text.size(). The parsers call it
 // on every field: the library's find_first_of calls memchr over the set for each character of
 // text, where a plain look at each character against the set costs a few instructions.

@@ -31,6 +31,20 @@ SIP_MSG_T g_recv_msg;
 
 bool dotted_address(const char* ip, in_addr& out) { return ip != nullptr && inet_pton(AF_INET, ip, &out) == 1; }
 
+// Where one of the characters of set first stands in text outside a quoted string (a Via
+// parameter's value may be one, holding ";" and ","), or text.size().
+std::size_t find_unquoted(std::string_view text, std::string_view set)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '\\') ++i;
+        else if (c == '"') quoted = !quoted;
+        else if (!quoted && set.find(c) != std::string_view::npos) return i;
+    }
+    return text.size();
+}
+
 // The parameters of a Via value (the text after its first ";"): each as written, and its name
 // and value trimmed of the blanks a peer may put around ";" and "=" (an empty value for none).
 template <typename Fn>
@@ -42,7 +56,7 @@ void for_each_via_param(std::string_view params, Fn fn)
         return t.substr(first, t.find_last_not_of(" \t") - first + 1);
     };
     while (!params.empty()) {
-        const std::size_t end = find_first_of_or_end(params, ";");
+        const std::size_t end = find_unquoted(params, ";");
         const std::string_view param = params.substr(0, end);
         const std::size_t eq = find_first_of_or_end(param, "=");
         fn(param, trim(param.substr(0, eq)), eq < param.size() ? trim(param.substr(eq + 1)) : std::string_view());
@@ -65,7 +79,7 @@ struct TopVia {
 bool top_via(std::string_view block, TopVia& v)
 {
     if (Decode_Via(block, v.host, v.port) < 0) return false;
-    v.text = block.substr(0, find_first_of_or_end(block, ",\r"));
+    v.text = block.substr(0, find_unquoted(block, ",\r"));
     const std::size_t semi = v.text.find(';');
     v.params = semi == std::string_view::npos ? v.text.size() : semi + 1;
     for_each_via_param(v.text.substr(v.params), [&v](std::string_view, std::string_view name, std::string_view value) {
@@ -180,8 +194,7 @@ int refuse_request(const SIP_MSG_T& msg)
 
 bool has_to_tag(const SIP_MSG_T& msg)
 {
-    Text<64> uri;
-    Text<kSipLineMax> tag;
+    std::string_view uri, tag;
     return Decode_FromTo(msg.to_line.view(), uri, tag) >= 0 && !tag.empty();
 }
 

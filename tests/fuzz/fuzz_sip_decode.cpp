@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (streams != msg.sdp_shape.count || msg.sdp_shape.audio >= streams || msg.sdp_shape.video >= streams)
         __builtin_trap();
 
-    Text<64> uri;
-    Text<200> tag, callid, from_tag, to_tag;
+    std::string_view uri, tag;
+    SipLine callid, from_tag, to_tag;
     Text<50> user, host;
     Text<10> expires;
     std::string_view contact;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DigestParams digest;
     Decode_FromTo(msg.from_line.view(), uri, tag);
     Decode_FromTo(msg.to_line.view(), uri, tag);
-    Decode_Uri(uri.view(), user, host, port);
+    Decode_Uri(uri, user, host, port);
     Decode_Uri(msg.request_uri.view(), user, host, port);
     Decode_CSeq(msg.cseq_line.view(), number, method);
     Decode_Contact(msg.contact_line.view(), user);

@@ -112,7 +112,9 @@ const std::vector<Case>& decoder_cases()
          "SUBSCRIBE a b\r\n", {{"msg_type", "15"}}},
         {"methods are case-sensitive prefixes", "invite sip:a SIP/2.0\r\n\r\n",
          {{"msg_type", "0"}, {"request_uri", "sip:a"}}},
-        {"a prefix is enough", "INFOX sip:a SIP/2.0\r\n\r\n", {{"msg_type", "11"}}},
+        // A method is a token, matched whole.
+        {"a method that begins with a known one is another", "INFOX sip:a SIP/2.0\r\n\r\n", {{"msg_type", "0"}}},
+        {"INVITEX is no INVITE", "INVITEX sip:a SIP/2.0\r\n\r\n", {{"msg_type", "0"}, {"request_uri", "sip:a"}}},
         {"an unknown method still fills the request line", "FOO sip:x@h SIP/2.0 extra\r\n\r\n",
          {{"msg_type", "0"}, {"request_uri", "sip:x@h"}, {"version", "SIP/2.0"}}},
         {"runs of blanks split like one", "NOTIFY    sip:n   SIP/2.0\r\n", {{"msg_type", "16"}, {"request_uri", "sip:n"},
@@ -579,11 +581,10 @@ std::map<std::string, std::string> parse(const std::string& parser, const std::s
 {
     std::map<std::string, std::string> out;
     if (parser == "FromTo") {
-        Text<64> uri;
-        Text<200> tag;
+        std::string_view uri, tag;
         out["result"] = std::to_string(Decode_FromTo(line, uri, tag));
-        out["uri"] = uri.s;
-        out["tag"] = tag.s;
+        out["uri"] = std::string(uri);
+        out["tag"] = std::string(tag);
     } else if (parser == "Uri") {
         Text<50> user, host;
         int port = -9;
@@ -634,7 +635,7 @@ std::map<std::string, std::string> parse(const std::string& parser, const std::s
         out["stale"] = std::to_string(d.stale);
     } else if (parser == "ReferTo") {
         Text<50> user;
-        Text<200> callid, from_tag, to_tag;
+        SipLine callid, from_tag, to_tag;
         out["result"] = std::to_string(Decode_ReferTo(line, user, callid, from_tag, to_tag));
         out["user"] = user.s;
         out["callid"] = callid.s;
@@ -660,7 +661,14 @@ TEST(SipDecode, FieldParserTable)
         "response=\"0123456789abcdef0123456789abcdef\",algorithm=MD5";
     const ParserCase cases[] = {
         {"FromTo", "From: \"Bob\" <sip:801@10.0.0.2:5062;transport=udp>;tag=abc;x=1",
-         {{"result", "0"}, {"uri", "sip:801@10.0.0.2:5062"}, {"tag", "abc;x=1"}}},
+         {{"result", "0"}, {"uri", "sip:801@10.0.0.2:5062"}, {"tag", "abc"}}},
+        // The tag parameter by its name in any case, blanks around its "=", never another
+        // parameter's name or value that ends in "tag".
+        {"FromTo", "To: <sip:802@h> ; TAG = abc ; x=1", {{"tag", "abc"}}},
+        {"FromTo", "To: <sip:802@h>;x-tag=no;y=tag=no;tag=yes", {{"tag", "yes"}}},
+        // URIs and tags of any length, whole.
+        {"FromTo", "From: <sip:801@" + std::string(240, 'h') + ".test;transport=udp>;tag=" + std::string(400, 't'),
+         {{"uri", "sip:801@" + std::string(240, 'h') + ".test"}, {"tag", std::string(400, 't')}}},
         {"FromTo", "To: <SIP:802@h>", {{"uri", "SIP:802@h"}, {"tag", ""}}},
         {"FromTo", "To: tel:802", {{"result", "0"}, {"uri", ""}}},
         // The display name is no URI and holds no tag, whatever it reads.
@@ -684,7 +692,7 @@ TEST(SipDecode, FieldParserTable)
         {"Q", "<sip:a@h>;q=2", {{"q", "1000"}}},
         {"Q", "<sip:a@h>;q=0.12345", {{"q", "1000"}}},
         {"FromTo", "", {{"result", "-1"}}},
-        {"FromTo", "To: <sip:" + std::string(100, '9') + "@h>", {{"uri", "sip:" + std::string(59, '9')}}},
+        {"FromTo", "To: <sip:" + std::string(100, '9') + "@h>", {{"uri", "sip:" + std::string(100, '9') + "@h"}}},
         {"Uri", "sip:801@10.0.0.2:5062;transport=udp", {{"result", "1"}, {"user", "801"}, {"host", "10.0.0.2"},
          {"port", "5062"}}},
         {"Uri", "sip:801@10.0.0.2", {{"user", "801"}, {"host", "10.0.0.2"}, {"port", "-9"}}},
@@ -743,10 +751,13 @@ TEST(SipDecode, FieldParserTable)
          {{"nonce", "n1"}, {"algorithm", "MD5"}, {"stale", "1"}, {"username", "a,b"}}},
         {"Authorization", "Authorization: Digest stale=false", {{"stale", "0"}}},
         {"Authorization", "Authorization: Digest", {{"result", "-1"}}},
-        {"Authorization", "Authorization: Digest username=\"" + std::string(300, 'u') + "\"",
-         {{"username", std::string(199, 'u')}}},
+        // Values of any length, whole; quoted-pairs undone.
+        {"Authorization", "Authorization: Digest username=\"" + std::string(300, 'u') + "\", nonce=\"" +
+         std::string(900, 'n') + "\"", {{"username", std::string(300, 'u')}, {"nonce", std::string(900, 'n')}}},
         {"ProxyAuthorization", "Proxy-Authorization: Digest username=\"" + std::string(300, 'u') + "\",nonce=\"9\"",
-         {{"result", "1"}, {"username", std::string(127, 'u')}, {"nonce", "9"}}},
+         {{"result", "1"}, {"username", std::string(300, 'u')}, {"nonce", "9"}}},
+        {"Authorization", "Authorization: Digest username=\"a\\\"b\\\\c\", realm=\"r,\\\"x\", uri=\"sip:h\"",
+         {{"username", "a\"b\\c"}, {"realm", "r,\"x"}, {"uri", "sip:h"}}},
         {"ReferTo", "Refer-To: <sip:805@10.0.0.1>", {{"result", "1"}, {"user", "805"}}},
         {"ReferTo",
          "Refer-To: <sip:806@10.0.0.1?Replaces=abc%4010.0.0.9%3Bto-tag%3D111%3Bfrom-tag%3D222>",
@@ -764,6 +775,11 @@ TEST(SipDecode, FieldParserTable)
          {"to_tag", "1"}, {"from_tag", "2"}}},
         {"ReferTo", "Refer-To: <sip:806@h?Replaces=a%2Gb%4%3Bto-tag%3D%>", {{"result", "2"}, {"callid", "a%2Gb%4"},
          {"to_tag", "%"}}},
+        // A Refer-To of any length: the replaced dialog whole.
+        {"ReferTo", "Refer-To: <sip:806@" + std::string(200, 'h') + "?Replaces=" + std::string(300, 'c') + "%40h%3Bto-tag%3D" +
+         std::string(250, 't') + "%3Bfrom-tag%3D" + std::string(250, 'f') + ">",
+         {{"result", "2"}, {"callid", std::string(300, 'c') + "@h"}, {"to_tag", std::string(250, 't')},
+          {"from_tag", std::string(250, 'f')}}},
         {"ReferTo", "", {{"result", "-1"}}},
         {"ReferTo", "Refer-To:", {{"result", "-2"}}},
         {"ReferTo", "Refer-To: <tel:805>", {{"result", "-3"}}},

@@ -466,7 +466,7 @@ TEST_F(SipResponse, MessageRelayAndItsBound)
     const std::string l = std::string(180, 'x'), a = std::string(400, 'a');
     for (const std::size_t body : {std::size_t{5000}, kSipDatagramMax}) {
         const std::string big = "MESSAGE sip:" + l + " SIP/2.0\r\nFrom: " + a + "\r\nTo: " + a + "\r\nCall-ID: " + a +
-                                "\r\nCSeq: " + l + "\r\nContent-Type: text/plain" + l.substr(10) +
+                                "\r\nCSeq: " + l + "\r\nContent-Type: text/plain;p=" + l.substr(10) +
                                 "\r\nContent-Length: " + l + "\r\n\r\n" + std::string(body, 'b');
         SIP_MSG_T msg = request(big);
         ASSERT_EQ(msg.text_body.size(), body);
