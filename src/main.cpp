@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -166,10 +167,14 @@ void System_Run()
 {
     timeval now = Static_MonotonicNow();
     int ms = System_GetProcessCnt(&now);
+    const std::int64_t pass_us = monotonic_us();
     for (int i = 0; i < ms; ++i) {
         ++s_llMsCounter;
         RES490_Process();
-        RTP_Process();
+        // The steps of this pass still to run, and the time the process was held up in it (the
+        // next pass catches that up, at most so much).
+        const std::int64_t held_ms = std::min<std::int64_t>((monotonic_us() - pass_us) / 1000, kMaxCatchUpMs);
+        RTP_Process(ms - 1 - i + static_cast<int>(held_ms));
         Broad_Process(s_llMsCounter);  // nothing until something starts the player
         System_Check10ms(s_llMsCounter);
         System_Check1000ms(s_llMsCounter);

@@ -214,9 +214,16 @@ void Static_FloorEvent(const USER_INFO_T& user, const unsigned char* packet, int
         UserReleasePro(user.m_iChnSip);
 }
 
-void Static_LossOfMedia(USER_INFO_T& user, bool received)
+// A packet read while the loop catches up after a stall may have come at any time of it, up to
+// now: its silence counts from now, not from the step that read it, or the steps still to run
+// would count as silence after the far end's voice.
+void Static_LossOfMedia(USER_INFO_T& user, bool received, int ticks_behind)
 {
-    if (received || user.m_eUserStatus != E_USER_ON_TALKING || !UserAwaitsMedia(&user)) {
+    if (received) {
+        user.m_nRtpTimeout = -ticks_behind;
+        return;
+    }
+    if (user.m_eUserStatus != E_USER_ON_TALKING || !UserAwaitsMedia(&user)) {
         user.m_nRtpTimeout = 0;
         return;
     }
@@ -228,7 +235,7 @@ void Static_LossOfMedia(USER_INFO_T& user, bool received)
     }
 }
 
-void Static_RecvNetwork(int channel)
+void Static_RecvNetwork(int channel, int ticks_behind)
 {
     RTP_CHN_INFO_T& c = g_sRtpChnList[channel];
     if (c.m_eFlagOpen != E_FLAG_ON || c.m_eRtpOverFlag == E_FLAG_ON) return;
@@ -243,7 +250,7 @@ void Static_RecvNetwork(int channel)
     // not keep a dead call up.
     const bool from_far_end =
         length > 0 && port == c.m_sAddrRemote.port && std::strncmp(ip, c.m_sAddrRemote.ip, sizeof ip) == 0;
-    Static_LossOfMedia(*user, from_far_end);
+    Static_LossOfMedia(*user, from_far_end, ticks_behind);
     // Anything shorter than an RTP header carries nothing the steps below could read.
     if (!from_far_end || length < kRtpHeadLen) return;
     if (c.m_sPromptMediaInfo.m_iMediaFd[E_PSTN_DIR] >= 0) return;
@@ -642,10 +649,10 @@ int RTP_ChannelClose(int call, int channel)
     return 0;
 }
 
-void RTP_Process()
+void RTP_Process(int ticks_behind)
 {
     RtpPlayPrompt();
-    for (int ch = 0; ch < Static_Lines(); ++ch) Static_RecvNetwork(ch);
+    for (int ch = 0; ch < Static_Lines(); ++ch) Static_RecvNetwork(ch, ticks_behind);
     ++s_llPlayMs;
     for (int ch = 0; ch < Static_Lines(); ++ch) Static_PlayOut(ch);
 }

@@ -118,8 +118,9 @@ int RTP_Init(const RTP_INIT_T* init);
 int RTP_ChannelOpen(int call, int channel);
 // 0; -1 for a bad or closed channel.
 int RTP_ChannelClose(int call, int channel);
-// The 1 ms step: prompts, network receive, paced play-out.
-void RTP_Process();
+// The 1 ms step: prompts, network receive, paced play-out. ticks_behind: how many steps this one
+// lags the clock (a loop catching up after a stall runs them at once).
+void RTP_Process(int ticks_behind = 0);
 int RTP_SetRemoteAddr(int call, int channel, const IPV4_ADDRESS* address);  // 0, or -1
 IPV4_ADDRESS* RTP_GetAddressLocal(int channel);   // null for a bad channel
 IPV4_ADDRESS* RTP_GetAddressRemote(int channel);  // null for a bad channel

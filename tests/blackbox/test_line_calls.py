@@ -7,6 +7,7 @@ reaches the gateway directly, and a linphone phone; the lines' state is read in 
 memory, the DSP channels' on the simulated board."""
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -41,6 +42,26 @@ def sdp(port, pts, extra=b""):
 
 def body(message):
     return message.split(b"\r\n\r\n", 1)[1] if message else b""
+
+
+# Linux's option (and control message) that stamps a datagram with its arrival as a timeval;
+# Python names it only on some builds.
+SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)
+
+
+def stamp_arrivals(sock):
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
+
+
+def recv_stamped(sock):
+    """A datagram from sock (stamp_arrivals on) and the time it arrived, however late the test
+    takes it."""
+    m, ancillary, _, _ = sock.recvmsg(65535, socket.CMSG_SPACE(16))
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP:
+            sec, usec = struct.unpack("@ll", data[:16])
+            return m, sec + usec / 1e6
+    raise AssertionError("no arrival time on a datagram")
 
 
 def loud(pt, seq, ts):
@@ -701,6 +722,35 @@ class CallEndings(Board):
                 self.phone.send(self.phone.request(b"BYE", cid, b"8001", 2))
                 self.assertIsNotNone(self.recv_sip(b"SIP/2.0 200", callid=cid))
                 self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+
+
+class SilenceAfterAStall(Board):
+    """The far end's voice that came while the gateway was held up counts once the gateway
+    reads it: the hold-up it catches up on afterwards is no silence of the far end."""
+
+    def test_voice_that_waited_through_a_stall_keeps_the_call_up_for_t_no_rtp(self):
+        cid = self.talking_call(b"stall")
+        stamp_arrivals(self.phone.sock)
+        for seq in range(1, 6):
+            self.media.sendto(loud(8, seq, seq * 160), (BOARD_IP, LINE_RTP_PORT[0]))
+        self.gate.p.send_signal(signal.SIGSTOP)
+        try:
+            # Held up for less than the two seconds the gateway's loop catches up on; the far
+            # end's last voice comes near the end of it, then the far end is silent.
+            time.sleep(1.5)
+            last = time.time()
+            self.media.sendto(loud(8, 6, 6 * 160), (BOARD_IP, LINE_RTP_PORT[0]))
+        finally:
+            self.gate.p.send_signal(signal.SIGCONT)
+        self.phone.sock.settimeout(KEY_AND_TIME["T_NO_RTP"] + 20)
+        while True:
+            bye, arrived = recv_stamped(self.phone.sock)
+            if first_line(bye).startswith(b"BYE ") and header(bye, b"Call-ID") == b"Call-ID: " + cid:
+                break
+        self.phone.reply(bye, b"200 OK")
+        self.assertGreaterEqual(arrived - last, KEY_AND_TIME["T_NO_RTP"], "the line ended the call before T_NO_RTP")
+        self.assertTrue(wait_log(self.gate, gbk("长时间未收到语音包ChnDsp[%d]" % DSP_CHN[0])), log(self.board)[-3000:])
+        self.assertTrue(self.line_freed(0), self.line(0))
 
 
 class LinphoneCall(Board):
