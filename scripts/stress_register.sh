@@ -59,15 +59,18 @@ run_one() {
 echo "== $runs runs, $at_once at once, on cores $cores beside $loops busy loops; output in $out"
 seeds=$(seq "$first" $((first + runs - 1)))
 running=0
+runs_pids=()
 for seed in $seeds; do
   run_one "$seed" >>"$out/summary" &
+  runs_pids+=($!)
   running=$((running + 1))
   if [ "$running" -ge "$at_once" ]; then
     wait -n || true
     running=$((running - 1))
   fi
 done
-wait
+# Only the runs: the busy loops end with the script.
+wait "${runs_pids[@]}"
 sort -t' ' -k2n "$out/summary"
 failed=$(grep -c FAIL "$out/summary" || true)
 echo "== $((runs - failed)) of $runs runs passed"
