@@ -90,11 +90,12 @@ class Linphone:
             for name in [dirpath] + [os.path.join(dirpath, x) for x in files]:
                 os.chown(name, self.uid, self.uid)
         self.sh("init", "-c", os.path.join(self.home, "rc"), "-d", "6", "-l", os.path.join(self.home, "log"))
-        if not wait_for(self.registered, timeout=10, step=0.1):
+        if not wait_for(self.registered, timeout=harness.READY_S, step=0.1):
             raise RuntimeError("phone %s did not register: %s" % (number, self.sh("status", "register")))
 
-    def sh(self, *args, timeout=10):
-        """linphonecsh args, as the phone's user: its output."""
+    def sh(self, *args, timeout=harness.READY_S):
+        """linphonecsh args, as the phone's user: its output. The time-out only catches a command
+        that hangs: on a loaded machine a command that goes on may take many seconds."""
         r = subprocess.run(["setpriv", "--reuid", str(self.uid), "--regid", str(self.uid), "--clear-groups",
                             "linphonecsh", *args], cwd=self.home, env=dict(os.environ, HOME=self.home),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
