@@ -42,6 +42,7 @@ volatile std::sig_atomic_t s_iQuitSignal = 0;
 bool s_bCounting = false;
 timeval s_tvLast{};
 long long s_llMsCounter = 0;  // grows for the life of the process
+bool s_bSipPolled = false;    // the SIP stack has had its poll in this pass
 
 // Daily reboot state.
 long long s_llRebootSeconds = 0;
@@ -168,6 +169,7 @@ void System_Run()
     timeval now = Static_MonotonicNow();
     int ms = System_GetProcessCnt(&now);
     const std::int64_t pass_us = monotonic_us();
+    s_bSipPolled = false;
     for (int i = 0; i < ms; ++i) {
         ++s_llMsCounter;
         RES490_Process();
@@ -187,7 +189,14 @@ void System_Check10ms(long long counter)
 {
     if (counter % 10 != 0) return;
     // The stack's callbacks must have updated the lines before their states are stepped.
-    LIBSIP_Thread();
+    // One poll a pass, whatever the pass catches up: each poll reads a bounded number of
+    // datagrams, and a burst read again for every 10 ms counted would make the pass take longer
+    // still, the next one catch up more, and the 1 s steps and a stop wait behind it for good.
+    // The stack's timers run on the clock, so a pass that skips them loses none.
+    if (!s_bSipPolled) {
+        s_bSipPolled = true;
+        LIBSIP_Thread();
+    }
     User_Process();
     ArmEnv_Process();
 }

@@ -1,6 +1,7 @@
 #include "multi_log.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -28,6 +29,28 @@ constexpr int kPathMax = 128;             // paths are at most 127 characters
 // The HTTP server and conversion threads log beside the main loop: one entry at a time, so a
 // file's entry count, its rotation and the slots stay whole.
 std::mutex s_mtxLog;
+
+// Each slot's live file stays open between entries: an open and a close for every entry cost
+// more than the entry itself, and a burst of refused calls writes entries back to back. Each
+// entry is flushed whole, so the file reads the same as if it were closed after every entry.
+FILE* s_pLogFile[kLogSlots] = {};
+
+void Static_CloseFile(int slot)
+{
+    if (s_pLogFile[slot] != nullptr) std::fclose(s_pLogFile[slot]);
+    s_pLogFile[slot] = nullptr;
+}
+
+// The slot's live file, opened when not open yet, or again when its file was removed under it
+// (its entries would otherwise go nowhere); null when it cannot be opened.
+FILE* Static_LiveFile(int slot, const char* mode)
+{
+    struct stat st {};
+    FILE*& f = s_pLogFile[slot];
+    if (f != nullptr && (fstat(fileno(f), &st) != 0 || st.st_nlink == 0)) Static_CloseFile(slot);
+    if (f == nullptr) f = std::fopen(board_path(g_LogInfo[slot].m_chFilePath).c_str(), mode);
+    return f;
+}
 
 // The board's local time, formatted.
 void Static_ShiftedTime(char* out, std::size_t size, const char* format)
@@ -124,6 +147,7 @@ int Static_InitLog(const LOG_INIT_T& req)
     }
     std::fclose(f);
 
+    Static_CloseFile(slot);
     LOG_CONTENT_T& s = g_LogInfo[slot];
     s = {};
     s.m_eUsed = E_LOG_FLAG_ON;
@@ -242,13 +266,14 @@ int MultiLog_Process(LOG_FILE_E type, int level, int channel, const char* file, 
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
 
-    const char* mode = "a+b";
+    const char* mode = "a+be";   // e: no shell command the gateway starts inherits the file
     bool rotate = s.m_iLastRow > s.m_iMaxRowNum;
     if (rotate) {
+        Static_CloseFile(slot);
         Static_BakLogFile(s);
-        mode = "w+b";
+        mode = "w+be";
     }
-    FILE* f = std::fopen(board_path(s.m_chFilePath).c_str(), mode);
+    FILE* f = Static_LiveFile(slot, mode);
     if (f == nullptr) {
         Static_PrintOpenError(rotate ? "w+" : "a+", s.m_chFilePath);
         return -1;
@@ -283,14 +308,15 @@ int MultiLog_Process(LOG_FILE_E type, int level, int channel, const char* file, 
 
     if (g_MultiLog_Print) std::fwrite(entry, 1, entry_len, stdout);
     std::fwrite(entry, 1, entry_len, f);
-    std::fclose(f);
+    std::fflush(f);
     return 0;
 }
 
 void MultiLog_Quit()
 {
     std::lock_guard<std::mutex> lock(s_mtxLog);
-    for (auto& s : g_LogInfo) {
-        if (s.m_eUsed == E_LOG_FLAG_ON) s = {};
+    for (int i = 0; i < kLogSlots; ++i) {
+        Static_CloseFile(i);
+        if (g_LogInfo[i].m_eUsed == E_LOG_FLAG_ON) g_LogInfo[i] = {};
     }
 }

@@ -22,6 +22,10 @@
 
 namespace {
 
+// Datagrams read by one LIBSIP_Thread(): a bounded number, so that the gateway's loop comes round
+// to its timers and a stop in time whatever a burst leaves waiting; the next poll takes the rest.
+constexpr int kRecvPerPoll = 16;
+
 // ---- sending for the gateway
 
 // Resends the challenged request with credentials: new branch, CSeq + 1, same Call-ID and tags.
@@ -354,7 +358,7 @@ void LIBSIP_Thread()
 {
     if (!g_sSipCfg.ready) return;
     static char buf[kSipRecvMax + 1];
-    for (int n = 0; n < 64; ++n) {   // what waits now; the next poll takes the rest
+    for (int n = 0; n < kRecvPerPoll; ++n) {
         sockaddr_in a{};
         socklen_t alen = sizeof a;
         // MSG_TRUNC: the datagram's whole length, so that a longer one is dropped, not read cut

@@ -211,6 +211,32 @@ bool same_request(const SipRequestKey& a, const SipRequestKey& b)
 }
 }  // namespace
 
+namespace {
+// FNV-1a: enough to tell a copy from another request of the same length and source.
+std::uint64_t raw_hash(std::string_view raw)
+{
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : raw) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+}  // namespace
+
+bool Answered_Resend_Copy(std::string_view raw, const IPV4_ADDRESS& src)
+{
+    const long long now = Sip_Now_Ms();
+    std::uint64_t h = 0;
+    for (const auto& a : g_sSipAnswered) {
+        if (!a.use || now >= a.until_ms || a.raw_len != static_cast<int>(raw.size()) || a.key.src.port != src.port
+            || std::strcmp(a.key.src.ip, src.ip) != 0)
+            continue;
+        if (h == 0) h = raw_hash(raw);
+        if (a.raw_hash != h) continue;
+        Stack_Send_Raw(a.s, a.len, a.to);
+        return true;
+    }
+    return false;
+}
+
 const SipAnswered* Answered_Find(const SipRequestKey& key)
 {
     const long long now = Sip_Now_Ms();
@@ -219,7 +245,7 @@ const SipAnswered* Answered_Find(const SipRequestKey& key)
     return nullptr;
 }
 
-void Answered_Keep(const SipRequestKey& key, const char* s, int len)
+void Answered_Keep(const SipRequestKey& key, std::string_view raw, const IPV4_ADDRESS& to, const char* s, int len)
 {
     if (s == nullptr || len <= 0 || len >= kSipMsgMax) return;
     const long long now = Sip_Now_Ms();
@@ -234,6 +260,9 @@ void Answered_Keep(const SipRequestKey& key, const char* s, int len)
     slot->use = 1;
     slot->until_ms = now + 64LL * g_sSipCfg.t1;
     slot->key = key;
+    slot->raw_hash = raw_hash(raw);
+    slot->raw_len = static_cast<int>(raw.size());
+    slot->to = to;
     slot->len = len;
     std::memcpy(slot->s, s, static_cast<size_t>(len));
     slot->s[len] = '\0';
@@ -295,8 +324,15 @@ int Stack_Open(const LIBSIP_CFG_INFO_T& cfg)
     int flags = fcntl(fd, F_GETFL, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // A burst waits in the socket while the main loop is busy elsewhere, rather than being lost.
-    int rcvbuf = 1 << 20;
+    // Room for a few seconds of a burst, and no more: what waits here is answered only after
+    // everything before it, and a queue of half a minute answered clients after they gave up
+    // and kept a fresh request waiting behind copies of requests answered long ago. What the
+    // kernel drops instead comes again from its sender (a client sends its request again, up
+    // to T2 apart, until answered), and finds room as the queue is read; the queue holds what
+    // a slow (sanitized, loaded) gateway reads in those T2, so it does not run dry between a
+    // burst's waves of copies. The kernel doubles this for its own accounting: some 220 INVITEs
+    // with their SDP fit.
+    int rcvbuf = 256 << 10;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -490,7 +526,25 @@ void Trans_Detach_Chn(int chn)
 
 // A received datagram (already parsed) goes to its transaction, or opens a server transaction.
 // 1 handled by a transaction, 0 no transaction takes it (the user agent decides), -1 dropped.
-int Stack_Incoming(osip_event_t* evt, const IPV4_ADDRESS& src)
+bool Stack_Resend_Refusal(std::string_view raw, const IPV4_ADDRESS& src)
+{
+    // Elsewhere the answer goes where the copy's Via says, which only its parse tells.
+    if (g_sSipCfg.cfg.m_eSourceAddrType != E_SRCADDR_SOCKET) return false;
+    std::uint64_t h = 0;
+    for (const SipTrans& t : g_sSipTrans) {
+        if (!t.use || t.dead || t.client || t.method != SIP_REQUEST_MSG_INVITE || !t.refused || t.acked || t.resp_text < 0
+            || t.raw_len != static_cast<int>(raw.size()) || t.src.port != src.port || std::strcmp(t.src.ip, src.ip) != 0)
+            continue;
+        if (h == 0) h = raw_hash(raw);
+        if (t.raw_hash != h) continue;
+        const SipText& answer = g_sSipText[static_cast<size_t>(t.resp_text)];
+        Stack_Send_Raw(answer.s, answer.len, t.src);
+        return true;
+    }
+    return false;
+}
+
+int Stack_Incoming(osip_event_t* evt, const IPV4_ADDRESS& src, std::string_view raw)
 {
     if (g_pOsip == nullptr) return -1;
     if (osip_find_transaction_and_add_event(g_pOsip, evt) == 0) return 1;
@@ -509,6 +563,8 @@ int Stack_Incoming(osip_event_t* evt, const IPV4_ADDRESS& src)
         return -1;
     }
     g_sSipTrans[static_cast<size_t>(ctx)].src = src;
+    g_sSipTrans[static_cast<size_t>(ctx)].raw_hash = raw_hash(raw);
+    g_sSipTrans[static_cast<size_t>(ctx)].raw_len = static_cast<int>(raw.size());
     set_timers(tr);
     osip_transaction_add_event(tr, evt);
     return 1;
@@ -521,6 +577,12 @@ void Stack_Run()
     osip_timers_ist_execute(g_pOsip);
     osip_timers_nict_execute(g_pOsip);
     osip_timers_nist_execute(g_pOsip);
+    Stack_Run_Events();
+}
+
+void Stack_Run_Events()
+{
+    if (g_pOsip == nullptr) return;
     osip_ict_execute(g_pOsip);
     osip_ist_execute(g_pOsip);
     osip_nict_execute(g_pOsip);

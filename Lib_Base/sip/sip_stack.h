@@ -3,6 +3,7 @@
 // one socket. The user agent (sip_ua.cpp) and the LIBSIP_ calls (libsip.cpp) work on these.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "sip.h"
@@ -150,6 +151,8 @@ struct SipTrans {               // one osip transaction and what the stack knows
     int dead = 0;               // osip ended it; freed after the current pass
     long long made_ms = 0;
     IPV4_ADDRESS src{};         // server: where the request came from
+    std::uint64_t raw_hash = 0; // server: the request's datagram, to know a copy before parsing it
+    int raw_len = 0;
 };
 
 struct SipText {
@@ -170,6 +173,9 @@ struct SipAnswered {            // one request answered without a transaction, a
     int use = 0;
     long long until_ms = 0;     // copies come for 64 T1 at most
     SipRequestKey key;
+    std::uint64_t raw_hash = 0; // the request's datagram, to know a copy of it before parsing it
+    int raw_len = 0;
+    IPV4_ADDRESS to{};          // where the answer went
     int len = 0;
     char s[kSipMsgMax];
 };
@@ -209,7 +215,10 @@ void Text_Free(int slot);
 // Answers given without a transaction. Answered_Find: the kept answer of a copy of key, or null.
 // Answered_Keep: takes a free or lapsed entry, else the oldest.
 const SipAnswered* Answered_Find(const SipRequestKey& key);
-void Answered_Keep(const SipRequestKey& key, const char* s, int len);
+void Answered_Keep(const SipRequestKey& key, std::string_view raw, const IPV4_ADDRESS& to, const char* s, int len);
+// A datagram that is the same bytes from the same source as a request answered without a
+// transaction gets the kept answer again, unparsed: true when it was one.
+bool Answered_Resend_Copy(std::string_view raw, const IPV4_ADDRESS& src);
 
 // ACKs of freed dialogs. Ack_Keep takes over the text slot (a free or lapsed entry, else the
 // oldest); Ack_Kept: the entry of a dialog, or null.
@@ -240,10 +249,15 @@ int Trans_Of(osip_transaction* tr);      // context index, or -1
 // A received datagram (parsed) goes to its transaction, or opens a server transaction unless the
 // user agent answers it without one. 1 a transaction has it, 2 answered without a transaction,
 // 0 none takes it (an ACK to a 2xx, a stray answer), -1 dropped.
-int Stack_Incoming(osip_event* evt, const IPV4_ADDRESS& src);
+int Stack_Incoming(osip_event* evt, const IPV4_ADDRESS& src, std::string_view raw);
+// A datagram that is the same bytes from the same source as an INVITE refused and not yet
+// acknowledged gets the refusal again, unparsed: true when it was one.
+bool Stack_Resend_Refusal(std::string_view raw, const IPV4_ADDRESS& src);
 
 // Runs osip's state machines and timers; osip's reports are handed to the user agent one by one.
+// Stack_Run_Events: the state machines only, for the events just added.
 void Stack_Run();
+void Stack_Run_Events();
 void Stack_Free_Dead();
 
 // Table lookups; indexes are checked by the callers.

@@ -944,7 +944,7 @@ bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int stat
     char buf[kSipMsgMax];
     const int len = Sip_Answer_Stateless(sip, status, buf, sizeof buf);
     if (len < 0) return true;   // an answer that cannot be composed: dropped, nothing kept
-    Answered_Keep(key, buf, len);
+    Answered_Keep(key, g_sCurRaw, to, buf, len);
     Stack_Send_Raw(buf, len, to);
     return true;
 }
@@ -972,6 +972,10 @@ void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src)
 {
     // Only SIP is handled: the switch's moved notice and any other datagram are dropped here.
     if (len < 16) return;
+    // A copy of a request already refused (in a burst, sent again by a client that has not
+    // seen the refusal yet) costs only the refusal again: no parse, no report, no log line.
+    const std::string_view raw(buf, static_cast<size_t>(len));
+    if (Answered_Resend_Copy(raw, src) || Stack_Resend_Refusal(raw, src)) return;
     osip_event_t* evt = osip_parse(buf, static_cast<size_t>(len));
     if (evt == nullptr) return;
     osip_message_t* sip = evt->sip;
@@ -985,16 +989,19 @@ void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src)
     g_sCurRaw = std::string_view(buf, static_cast<size_t>(len));
     g_sCurSrc = src;
     if (MSG_IS_REQUEST(sip)) osip_message_fix_last_via_header(sip, src.ip, src.port);
-    int r = Stack_Incoming(evt, src);
+    // Only what this datagram brought is run here: the timers of every transaction are looked
+    // at once a poll (LIBSIP_Thread), not once a datagram: in a burst of new calls, each leaving
+    // its transaction for 64 T1, every datagram would cost a look at hundreds of them.
+    int r = Stack_Incoming(evt, src, raw);
     if (r == 1) {
-        Stack_Run();
+        Stack_Run_Events();
     } else if (r == 2) {
         osip_event_free(evt);
     } else {
         if (r == 0) {
             if (MSG_IS_ACK(sip)) on_ack(sip);
             else if (MSG_IS_RESPONSE(sip)) on_stray_response(sip);
-            Stack_Run();
+            Stack_Run_Events();
         }
         osip_event_free(evt);
     }

@@ -6,8 +6,10 @@ softswitch's media socket, the radio is not keyed; the softswitch's own BYE stil
 A burst: thousands of INVITEs from the softswitch that it never acknowledges each get a final
 answer before the softswitch would give it up (64 T1), and a phone's call through the board's
 sipswitch right after is answered before the burst's refusals could have freed their places by
-running out; a second burst adds nothing to the gateway's memory."""
+running out; a second burst adds nothing to the gateway's memory. While a burst and its copies
+still come, a stranger's OPTIONS is answered within a few seconds and SIGTERM ends the gateway."""
 import select
+import signal
 import socket
 import time
 
@@ -22,6 +24,12 @@ BURST_S = 2.0
 # A refused INVITE kept for good would cost at least a parsed message (some KB); this bound
 # fails a keep of over 500 bytes an INVITE.
 SECOND_BURST_GROWTH_KB = 1024
+# A burst must not silence the gateway: a fresh request waits behind what the gateway still
+# has to read of it, and a stop behind what one pass of its loop takes on. Both bounds are well
+# above what a sanitized gateway on two loaded cores needs, and far below the half a minute and
+# more that a burst queued whole in its socket held them back.
+FRESH_ANSWER_S = TIMER_B / 2
+STOP_S = 10.0
 
 
 class DirectSwitch(Board):
@@ -133,10 +141,12 @@ class DialogStrangers(DirectSwitch):
 
 
 class Bursts(DirectSwitch):
-    def burst(self, first):
+    def burst(self, first, during=None):
         """BURST new calls to a number no line has, from the softswitch, never acknowledged: the
         final status each got within its 64 T1 (None for those that got none), and when the
-        last final answer came."""
+        last final answer came. during(), when given, is called again and again while the
+        softswitch resends what is unanswered, from the end of the burst on; the burst is over
+        early once it returns True."""
         finals = {}
         answered = []
         self.sw_sock.setblocking(False)
@@ -180,6 +190,8 @@ class Bursts(DirectSwitch):
         while waiting():
             take(0.01)
             self.gate.read(0.01)
+            if during is not None and during():
+                break
             if time.time() >= resend_at:
                 for callid in waiting():
                     self.sw_sock.sendto(invites[callid], (BOARD_IP, GATE_SIP_PORT))
@@ -225,6 +237,52 @@ class Bursts(DirectSwitch):
         # memory in quarantine, so its build is left to LeakSanitizer at the end).
         if not sanitized():
             self.assertLess(rss[1] - rss[0], SECOND_BURST_GROWTH_KB, rss)
+
+    def test_a_fresh_request_and_a_stop_get_through_a_burst(self):
+        # A stranger's OPTIONS, sent as the burst ends and again as a client does (T1 doubling
+        # to T2) while unanswered; once it is answered, SIGTERM, while the softswitch still
+        # resends the burst's unanswered INVITEs.
+        stranger = self.sock("127.0.0.1")
+        stranger.setblocking(False)
+        options = self.request(stranger, b"OPTIONS", 1, b"", branch=b"z9hG4bKfresh1", callid=b"fresh-1@127.0.0.1")
+        probe = {}
+
+        def during():
+            now = time.time()
+            if "sent" not in probe:
+                probe.update(sent=now, resend_at=now, interval=T1)
+            if "answered" not in probe:
+                try:
+                    m = stranger.recv(65535)
+                    if not first_line(m).startswith(b"SIP/2.0 1"):
+                        probe["answered"], probe["status"] = now, first_line(m)
+                except BlockingIOError:
+                    pass
+                if "answered" not in probe:
+                    if now - probe["sent"] > TIMER_B:
+                        return True
+                    if now >= probe["resend_at"]:
+                        stranger.sendto(options, (BOARD_IP, GATE_SIP_PORT))
+                        probe["resend_at"] = now + probe["interval"]
+                        probe["interval"] = min(probe["interval"] * 2, T2)
+                    return False
+                self.gate.send_signal(signal.SIGTERM)
+                probe["stop"] = now
+            if self.gate.poll() is not None:
+                probe["ended"] = now
+                return True
+            return now - probe["stop"] > TIMER_B
+
+        self.burst(0, during)
+        while not during():   # a gateway quick to answer the whole burst is still probed
+            self.gate.read(0.01)
+        self.assertIn("answered", probe, "the OPTIONS got no answer within 64 T1")
+        self.assertEqual(probe["status"], b"SIP/2.0 200 OK")
+        self.assertLess(probe["answered"] - probe["sent"], FRESH_ANSWER_S)
+        self.assertIn("ended", probe, "SIGTERM did not end the gateway within 64 T1")
+        self.assertLess(probe["ended"] - probe["stop"], STOP_S)
+        self.assertEqual(self.gate.returncode, 0, self.gate.err[-2000:])
+
 
 if __name__ == "__main__":
     main()
