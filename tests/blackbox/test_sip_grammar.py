@@ -5,9 +5,11 @@ escaped URI users, parameters of any case, comma-joined and repeated Vias and Re
 names and addresses, headers the switch does not use of up to 20 KB, offers of any number of
 streams and formats. Each request must be answered where RFC 3261 18.2.2 and RFC 3581 send it,
 with every header it copies whole; each INVITE reaches its callee with every offered stream, is
-set up and ended. The seed is printed; SIP_GRAMMAR_SEED sets it, SIP_GRAMMAR_SECONDS the time
-the requests are sent for (SIP_GRAMMAR_COUNT stops after that many requests). A failure prints
-the seed and the whole message."""
+set up and ended. The seed is printed; SIP_GRAMMAR_SEED sets it ("random": a new one each run,
+to look for faults the usual seed does not reach), SIP_GRAMMAR_SECONDS the time the requests are
+sent for (SIP_GRAMMAR_COUNT stops after that many requests). Without it the seed is always the
+same, so that a run that fails can be played again. A failure prints the seed and the whole
+message."""
 import itertools
 import os
 import random
@@ -24,7 +26,8 @@ from test_calls import user_rows
 
 CRLF = b"\r\n"
 T1, T2, TIMER_B = 0.5, 4.0, 32.0
-SEED = int(os.environ.get("SIP_GRAMMAR_SEED") or random.SystemRandom().randrange(1 << 32))
+_SEED = os.environ.get("SIP_GRAMMAR_SEED") or "3261"
+SEED = random.SystemRandom().randrange(1 << 32) if _SEED == "random" else int(_SEED)
 SECONDS = float(os.environ.get("SIP_GRAMMAR_SECONDS") or 20)
 COUNT = int(os.environ.get("SIP_GRAMMAR_COUNT") or 0)
 DATAGRAM = 65507
