@@ -25,10 +25,10 @@ BURST_S = 2.0
 # fails a keep of over 500 bytes an INVITE.
 SECOND_BURST_GROWTH_KB = 1024
 # A burst must not silence the gateway: a fresh request waits behind what the gateway still
-# has to read of it, and a stop behind what one pass of its loop takes on. Both bounds are well
-# above what a sanitized gateway on two loaded cores needs, and far below the half a minute and
-# more that a burst queued whole in its socket held them back.
-FRESH_ANSWER_S = TIMER_B / 2
+# has to read of it, and a stop behind what one pass of its loop takes on. The request's answer
+# must come while its sender still waits for it (64 T1); the stop within the harness's wait for
+# any program's stop. A burst queued whole in the gateway's socket held both back longer.
+FRESH_ANSWER_S = TIMER_B
 STOP_S = 10.0
 
 
