@@ -1588,8 +1588,11 @@ long long Sip_Retrans_Next_Due()
     if (!g_next_due_stale) return g_next_due;
     g_next_due_stale = false;
     g_next_due = LLONG_MAX;
-    for (const SipLeg& l : sip_chn)
+    for (const SipLeg& l : sip_chn) {
+        // A leg whose message could not be sent ends its call at the next pass, whatever its copies.
+        if (l.use == 1 && l.unsent == 1) g_next_due = std::min(g_next_due, Sip_Client_Now());
         if (l.use == 1 && l.timertries > 0) g_next_due = std::min(g_next_due, std::min(l.timerdue, l.timerend));
+    }
     return g_next_due;
 }
 
