@@ -424,3 +424,14 @@ class SharedParties(unittest.TestCase):
     def setUp(self):
         for name, *_ in self.parties:
             getattr(self, name).forget()
+
+    def hang_up(self, caller, callee, callid, leg, ok):
+        """caller ends its answered call (ok, the 200 it got; leg, the callee's Call-ID): callee
+        gets the BYE on its leg and answers it, and caller gets that 200."""
+        caller.start(caller.request(b"BYE", callid, callee.number, 2, to_tag=tag_of(header(ok, b"To"))))
+        bye = callee.take(b"BYE ", leg, timeout=10)
+        self.assertIsNotNone(bye, callee.inbox)
+        callee.respond(bye, b"200 OK")
+        done = caller.final(callid, cseq_method=b"BYE")
+        self.assertIsNotNone(done, caller.inbox)
+        self.assertEqual(first_line(done), b"SIP/2.0 200 OK", done)

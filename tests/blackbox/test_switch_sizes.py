@@ -7,7 +7,7 @@ RFC 3261 phones do."""
 import socket
 import time
 
-from call_parties import SharedParties, first_line, header, sdp_of, tag_of
+from call_parties import SharedParties, first_line, header, sdp_of
 from harness import main
 from test_calls import user_rows
 
@@ -62,13 +62,7 @@ class Sizes(SharedParties):
         self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
         ack = b.take(b"ACK ", leg, timeout=10)
         self.assertIsNotNone(ack, (callid, b.inbox))
-        a.start(a.request(b"BYE", callid, b"802", 2, to_tag=tag_of(header(ok, b"To"))))
-        bye = b.take(b"BYE ", leg, timeout=10)
-        self.assertIsNotNone(bye, b.inbox)
-        b.respond(bye, b"200 OK")
-        done = a.final(callid, cseq_method=b"BYE")
-        self.assertIsNotNone(done, a.inbox)
-        self.assertEqual(first_line(done), b"SIP/2.0 200 OK", done)
+        self.hang_up(a, b, callid, leg, ok)
         return relayed, ok, ack
 
     def test_an_answer_longer_than_two_kilobytes_is_sent_whole(self):

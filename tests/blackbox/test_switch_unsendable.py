@@ -48,17 +48,6 @@ class Unsendable(SharedParties):
         self.assertLessEqual(len(invite), DATAGRAM_MAX)
         return invite
 
-    def hang_up(self, callid, leg, ok):
-        """801 ends the answered call; 802 gets the BYE on its leg and answers it."""
-        a, b = self.a, self.b
-        a.start(a.request(b"BYE", callid, b"802", 2, to_tag=tag_of(header(ok, b"To"))))
-        bye = b.take(b"BYE ", leg, timeout=10)
-        self.assertIsNotNone(bye, b.inbox)
-        b.respond(bye, b"200 OK")
-        done = a.final(callid, cseq_method=b"BYE")
-        self.assertIsNotNone(done, a.inbox)
-        self.assertEqual(first_line(done), b"SIP/2.0 200 OK", done)
-
     def plain_call(self, callid, failed):
         """A call of small messages between the same phones is set up and ended: the failed call
         (Call-IDs failed) left no leg, channel or user held, and nothing of it is sent again."""
@@ -73,7 +62,7 @@ class Unsendable(SharedParties):
         self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
         leg = header(relayed, b"Call-ID")[9:]
         self.assertIsNotNone(b.take(b"ACK ", leg, timeout=10), b.inbox)
-        self.hang_up(callid, leg, ok)
+        self.hang_up(a, b, callid, leg, ok)
         # Copies of what was taken may cross the answers; nothing new of the failed call came.
         for phone in (a, b):
             with phone.cond:
