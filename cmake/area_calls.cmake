@@ -42,6 +42,8 @@ blackbox_test(switch_nat test_switch_nat.py)
 blackbox_test(switch_proxy test_switch_proxy.py)
 blackbox_test(switch_names test_switch_names.py)
 blackbox_test(switch_edge_proxy test_switch_edge_proxy.py)
+# Every stream of an offer reaches the callee, and the answers map back stream by stream.
+blackbox_test(switch_streams test_switch_streams.py)
 # Real phones (linphone-cli): three daemons and many calls, so longer than the rest.
 blackbox_test(phones test_phones.py)
 if(TEST phones)  # black-box tests are not registered in the board's cross build

@@ -157,6 +157,8 @@ int CallCtrl_Copy_Media(int from, int to)
     if (r != 1) return r;
     const int far = CallCtrl_Sip_Leg(from);
     Sip_Chn_Set_Offer_Event(call_chns[to].party_chn, far < 0 ? SdpEvent{} : sip_chn[far].rtp_event);
+    // Its other streams go along: the party is offered, or answered with, each of them.
+    Sip_Chn_Set_Passed(call_chns[to].party_chn, far < 0 ? SdpLines{} : sip_chn[far].rtp_streams);
     return r;
 }
 

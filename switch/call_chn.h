@@ -7,7 +7,6 @@
 #pragma once
 #include <array>
 
-#include "kept_text.h"
 #include "text.h"  // Text<N>, copy_text()
 
 inline constexpr int kMaxCallChns = 1000;
@@ -104,7 +103,6 @@ struct CallChn {
     Text<50> calling;
     Text<50> called;
     Text<200> rtpswitch_id;    // the call's id at the media relay; empty when not relayed
-    KeptText video_line;       // the party's SDP video line, carried to the other party
     int record_srv = -1;
     int record_chn = -1;
     int record_switch_done = 0;
@@ -148,8 +146,9 @@ int CallCtrl_Get_Media(int chn, Text<16>& ip, int& port, int& codec);
 // characters. Results as CallCtrl_Get_Media.
 int CallCtrl_Set_Media(int chn, const char* ip, int port, int codec);
 // The far-end media of from's party become what to's party is offered, and to a SIP party the
-// telephone events of from's description with them (none from an MGCP party): the result of
-// CallCtrl_Set_Media, or of CallCtrl_Get_Media when that fails (nothing offered then).
+// telephone events and the other streams of from's description with them (none from an MGCP
+// party): the result of CallCtrl_Set_Media, or of CallCtrl_Get_Media when that fails (nothing
+// offered then).
 int CallCtrl_Copy_Media(int from, int to);
 // The user record of the channel's party (a SIP party: the user of its leg's registration; an
 // MGCP party: the endpoint's user). 1 a SIP party; 2 an MGCP party; -1 chn outside 0-999; -2 not

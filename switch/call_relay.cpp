@@ -83,8 +83,6 @@ int CallCtrl_Recv_Anc(int chn)
     b.pend = 0;
     b.st = CHN_ST_TALK;
     CallCtrl_Copy_Media(chn, a_chn);
-    a.video_line.clear();
-    if (!b.video_line.empty()) a.video_line = b.video_line;
     const int r = CallCtrl_SendAnc(a_chn);
     if (r < 0) {
         Write_Logf("CallCtrl_SendAnc return  %d\n", r);
@@ -128,7 +126,6 @@ int CallCtrl_SendAnc(int chn)
         }
         return 1;
     }
-    Sip_Chn_Set_Video(leg, a.video_line.view());
     const int r = Sip_SendAnc(leg);
     if (r < 0) {
         Write_Logf("Sip_SendAnc return  %d\n", r);

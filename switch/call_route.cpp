@@ -122,7 +122,6 @@ int call_sip_party(int chn, SoftUser& calling, int regno)
     CallChn& c = open_called_chn(chn, q, CHN_TYPE_SIP);
     c.record_srv = p.record_srv;
     c.recorded = p.recorded;
-    c.video_line = p.video_line;
 
     const int leg = Sip_Chn_Open_Called(q, regno);
     if (leg < 0) {

@@ -1,5 +1,5 @@
-// kept_text.h — a text a table keeps from a message of any length (an SDP video line, the
-// media lines of a session), held whole at its own size instead of cut to a field.
+// kept_text.h — a text a table keeps from a message of any length (the media lines of a
+// session), held whole at its own size instead of cut to a field.
 // A slot is cleared and refilled call after call, so the text keeps the room it has when it is
 // cleared or overwritten: once a leg or a call channel has served a usual call, the next ones
 // allocate nothing. Room beyond kKeptRoom is given back when the text is cleared, so one long

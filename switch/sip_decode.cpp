@@ -618,11 +618,6 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
                 if (!whole) ++broken_audios;
             } else {
                 broken = broken || !whole;
-                if (media.substr(0, 5) == "video" && msg.video_line.empty()) {
-                    shape.video = index;
-                    msg.video_line = media;
-                    std::printf("Decode viedo ptr = %.*s\n", static_cast<int>(media.size()), media.data());
-                }
             }
             return true;
         }
@@ -1250,6 +1245,27 @@ std::string_view Sdp_Next_Media(std::string_view& rest)
         if (!value.empty()) return value;
     }
     return {};
+}
+
+SdpMedia Sdp_Media_Words(std::string_view value)
+{
+    SdpMedia w;
+    w.media = next_word(value);
+    w.port = next_word(value);
+    w.proto = next_word(value);
+    w.formats = skip_blanks(value);
+    return w;
+}
+
+std::string_view Sdp_Next_Word(std::string_view& rest)
+{
+    return next_word(rest);
+}
+
+bool Sdp_Media_Refused(std::string_view value)
+{
+    const std::string_view port = Sdp_Media_Words(value).port;
+    return port.empty() || (port[0] == '0' && (port.size() == 1 || port[1] == '/'));
 }
 
 std::string_view Sdp_Dir_Text(int dir)

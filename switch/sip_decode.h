@@ -77,16 +77,26 @@ struct SdpEvent {
 // The media lines of a description as its answer repeats them (RFC 3264 6: one line for each,
 // in the offer's order, a refused one with port 0 and the offer's media, transport and formats),
 // however many a datagram holds: the text that holds its m= lines, read one by one with
-// Sdp_Next_Media, and which stream is the audio taken and which the video passed on.
+// Sdp_Next_Media, and which stream is the audio taken.
 struct SdpShape {
     std::string_view lines;   // from the first m= line to the end of the last
     int count = 0;     // its streams; 0 none
     int audio = -1;    // the audio stream taken (Sdp_Audio_Refusal's); -1 none
-    int video = -1;    // the first video stream, whose line the switch passes on; -1 none
 };
 // The value of the next m= line of text (after "m=" and its blanks: "video 5000 RTP/AVP 96"),
 // leaving rest after that line; empty when no m= line follows.
 std::string_view Sdp_Next_Media(std::string_view& rest);
+// The words of an m= line's value ("video 5000 RTP/AVP 96 97"): its media, its port, its
+// transport and its formats (the rest, from the first format on); empty where it has none.
+struct SdpMedia {
+    std::string_view media, port, proto, formats;
+};
+SdpMedia Sdp_Media_Words(std::string_view value);
+// The next word of an SDP line's value (runs of blanks count as one), leaving rest after it;
+// empty at its end.
+std::string_view Sdp_Next_Word(std::string_view& rest);
+// True for no m= line value, or one refused with port 0 ("video 0 RTP/AVP 96", "video 0/2 ...").
+bool Sdp_Media_Refused(std::string_view value);
 
 // One decoded datagram. Lives for one datagram; cleared with {} before it is filled (which keeps
 // its memory for the next one).
@@ -143,9 +153,6 @@ struct SIP_MSG_T {
     SipText sdp_body, dtmf_body, text_body;
     SipText auth_line;           // Authorization, WWW-Authorization, WWW-Authenticate
     SipText proxy_auth_line;     // Proxy-Authorization, Proxy-Authenticate
-    // The value of the description's first video media line ("video 5000 RTP/AVP 96"), as
-    // received (valid while the message is).
-    std::string_view video_line;
     // The streams of the description, as received. sdp_shape_broken: a stream other than the
     // audio taken lacks its transport or formats; no answer can repeat it, and it is refused.
     SdpShape sdp_shape;

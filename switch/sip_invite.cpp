@@ -167,42 +167,76 @@ void refused_line(Composer& said, std::string_view media)
     }
 }
 
+// The formats of passed (a list of words) that offered lists too, in passed's order.
+template <typename Each>
+void common_formats(std::string_view passed, std::string_view offered, Each each)
+{
+    for (std::string_view rest = passed, f = Sdp_Next_Word(rest); !f.empty(); f = Sdp_Next_Word(rest)) {
+        bool listed = false;
+        for (std::string_view o = offered, w = Sdp_Next_Word(o); !w.empty() && !listed; w = Sdp_Next_Word(o))
+            listed = w == f;
+        if (listed) each(f);
+    }
+}
+
+// A stream other than the audio, at its place in a description to the party: own is the line
+// the party knows there (its offer's, or the switch's last one to it), heard the party's own
+// last line there (empty when it wrote none), passed the other party's. The other party's
+// stream goes on unless either party refused it in its last description or it is no stream of
+// that kind; a stream the switch refused before may go on again once the other party has it.
+// The board carries one audio stream only, the switch's own. An answer takes only the formats the offer
+// lists, by the offer's numbers (RFC 3264 6.1), and refuses a stream with none in common.
+void stream_line(Composer& said, std::string_view own, std::string_view heard, std::string_view passed, bool answer)
+{
+    const SdpMedia o = Sdp_Media_Words(own), p = Sdp_Media_Words(passed);
+    bool carried = (heard.empty() || !Sdp_Media_Refused(heard)) && !Sdp_Media_Refused(passed) &&
+                   p.media == o.media && p.media != "audio";
+    if (carried && answer) {
+        carried = false;
+        common_formats(p.formats, o.formats, [&carried](std::string_view) { carried = true; });
+    }
+    if (!carried) return refused_line(said, own);
+    if (!answer) {
+        said.raw("m=").raw(passed);
+        return;
+    }
+    said.raw("m=").raw(p.media).raw(" ").raw(p.port).raw(" ").raw(p.proto);
+    common_formats(p.formats, o.formats, [&said](std::string_view f) { said.raw(" ").raw(f); });
+}
+
 // The media lines of a description to the leg's party. Once the party knows streams of the
 // session (its own offer, or the switch's last description to it), every description has a line
 // for each, in their order, whether it answers that offer or is an offer of the switch's own
-// (PJSIP phones refuse an offer with fewer): the audio where it stands, the video line passed
-// on at the video stream, every other stream refused with port 0. The first description of a
-// dialog has the audio, and in an INVITE or an answer the video line passed on. What is written
-// is kept: the next description starts from it.
+// (PJSIP phones refuse an offer with fewer): the audio where it stands, every other stream as
+// stream_line has it. The first description of a dialog, in an INVITE or an answer, has the
+// other party's streams in their order, the audio at its place; without them, or in a
+// re-INVITE, the audio alone. What is written is kept: the next description starts from it.
 void media_lines(Composer& said, SipLeg& l, Media media, Builder b)
 {
-    SdpShape shape = l.streams.shape();
-    int audio = shape.audio, video = shape.video;
+    const bool first = l.streams.count == 0;
+    const bool passes = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
+    SdpShape shape = first && passes && l.passed.audio >= 0 ? l.passed.shape() : l.streams.shape();
+    // A 200 to an INVITE without an offer offers; every other 200 or 183, and an ACK, answers.
+    const bool answer = (b == Builder::Progress || b == Builder::Ok) && l.ok_offer != 1;
+    int audio = shape.audio;
     if (shape.count > 0 && audio >= 0) {
-        std::string_view rest = shape.lines;
+        std::string_view rest = shape.lines, heard = l.rtp_streams.lines.view(), passed = l.passed.lines.view();
         int i = 0;
         for (std::string_view line = Sdp_Next_Media(rest); !line.empty(); line = Sdp_Next_Media(rest), ++i) {
+            const std::string_view own_heard = Sdp_Next_Media(heard), other = Sdp_Next_Media(passed);
             if (i > 0) said.raw("\r\n");
             if (i == audio) audio_line(said, l, media, b);
-            else if (i == video && !l.video_line.empty()) said.raw("m=").raw(l.video_line.view());
-            else refused_line(said, line);
+            else stream_line(said, line, own_heard, other, answer);
         }
         shape.count = i;
     } else {
         audio_line(said, l, media, b);
         audio = 0;
-        video = -1;
-        const bool passed = b == Builder::Invite || b == Builder::Progress || b == Builder::Ok;
-        if (passed && !l.video_line.empty()) {
-            said.raw("\r\nm=").raw(l.video_line.view());
-            video = 1;
-        }
-        shape.count = video >= 0 ? 2 : 1;
+        shape.count = 1;
     }
     if (!said.ok()) return;
     shape.lines = said.view();
     shape.audio = audio;
-    shape.video = video;
     Sip_Keep_Streams(l.streams, shape);
 }
 

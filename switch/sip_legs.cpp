@@ -107,15 +107,6 @@ Text<kSipLineMax> media_warning(int code, const SIP_MSG_T& msg, const SipLeg& l)
     return line;
 }
 
-// True for no media line, or one refused with port 0 ("video 0 RTP/AVP 96").
-bool stream_refused(std::string_view media)
-{
-    const std::size_t blank = media.find(' ');
-    if (blank == std::string_view::npos) return true;
-    const std::string_view port = skip_blanks(media.substr(blank));
-    return port.empty() || (port[0] == '0' && (port.size() == 1 || port[1] == ' ' || port[1] == '/'));
-}
-
 // The media of an SDP the leg's party sent.
 void take_media(SipLeg& l, const SIP_MSG_T& msg)
 {
@@ -124,6 +115,7 @@ void take_media(SipLeg& l, const SIP_MSG_T& msg)
     l.rtp_codec = msg.sdp_codec;
     l.rtp_dir = msg.sdp_dir;
     l.rtp_event = msg.sdp_event;
+    Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
 }
 
 // The party's new media, offered or answered, moves its address, port or direction.
@@ -459,7 +451,6 @@ int Sip_Chn_Open_Called(int ctrl_chn, int regno)
     l.ctrl_chn = ctrl_chn;
     l.called = c.called;
     l.calling = c.calling;
-    l.video_line = c.video_line;
     Sip_Chn_Index_Callid(leg);
     return leg;
 }
@@ -483,11 +474,11 @@ int Sip_Chn_Set_Offer_Event(int leg, const SdpEvent& event)
     return 1;
 }
 
-int Sip_Chn_Set_Video(int leg, std::string_view line)
+int Sip_Chn_Set_Passed(int leg, const SdpLines& streams)
 {
     if (!leg_in_range(leg)) return -1;
     if (!leg_in_use(leg)) return -2;
-    sip_chn[leg].video_line.assign(line);
+    sip_chn[leg].passed = streams;
     return 1;
 }
 
@@ -502,7 +493,6 @@ void Sip_Keep_Streams(SdpLines& kept, const SdpShape& shape)
     }
     kept.count = shape.count;
     kept.audio = shape.audio;
-    kept.video = shape.video;
 }
 
 int Sip_Chn_Unlink(int leg, int chn)
@@ -724,9 +714,6 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     c.priority = l.priority;
     // A caller that named no hops leaves its call the switch's own.
     c.max_forwards = msg.max_forwards_line.empty() ? 0 : Sip_Max_Forwards(msg);
-    // The caller's video goes on to the called party; the caller hears of the called party's
-    // once it answers, and until then is answered with that stream refused.
-    copy_text(c.video_line, msg.video_line);
     if (msg.user_agent_line.view() == kSwitchAgent) {
         c.from_switch = 1;
         Write_Log("从主的软交换呼过来,不再呼到主软交换\n");
@@ -836,7 +823,10 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         // offer (a resume or a refresh) the 200 offers, and the ACK brings the answer.
         if (msg.has_sdp) l.rtp_dir = msg.sdp_dir;
         // Without an offer the 200 carries the switch's own, which keeps the session's streams.
-        if (msg.has_sdp) Sip_Keep_Streams(l.streams, msg.sdp_shape);
+        if (msg.has_sdp) {
+            Sip_Keep_Streams(l.streams, msg.sdp_shape);
+            Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
+        }
         l.ok_offer = msg.has_sdp ? 0 : 1;
         if (reinvite_ok(leg, msg) && changed) relay_media(leg, msg);
         break;
@@ -937,6 +927,9 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             if (number == l.invite_cseq && l.reinvite_wait > 0 && !msg.has_sdp)
                 Write_Logf("error:the 200 of sip_chn[%d] to the switch's re-INVITE has no answer, the session stays\n",
                            leg);
+            // The streams the party refuses in its answer stay refused in the switch's next offers.
+            if (number == l.invite_cseq && l.reinvite_wait > 0 && msg.has_sdp)
+                Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
             reinvite_answered(l, number, msg.status_code);
             return 1;
         }
@@ -959,11 +952,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
         }
         if (msg.has_sdp) {
             l.peer_sdp = 1;
-            take_media(l, msg);
-            // The party's video goes back to the caller. The leg keeps the caller's, which the
-            // switch's later offers to the party carry, unless the party refused it.
-            copy_text(call_chns[chn].video_line, msg.video_line);
-            if (stream_refused(msg.video_line)) l.video_line.clear();
+            take_media(l, msg);   // its streams go back to the caller with the answer
             const int con = call_chns[chn].con_chn;
             const bool requested = call_chns[chn].record_switch_done == 1 ||
                                    (chn_in_range(con) && call_chns[con].record_switch_done == 1);
@@ -1151,6 +1140,7 @@ int OnRecv_Ack(const SIP_MSG_T& msg, int leg)
         end_failed_dialog(leg);
         return 1;
     }
+    Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
     if (media_moved(l, msg)) relay_media(leg, msg);
     return 1;
 }

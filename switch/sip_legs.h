@@ -26,13 +26,12 @@ inline constexpr int sip_called_wait_200 = 6;       // 18x received, 200 awaited
 inline constexpr int sip_cancelled = 10;            // CANCEL received; freed right after
 
 // The m= lines of a session as a party knows it, kept whole however many: each "m=" line, CRLF
-// between them, and which is the audio and which the video stream.
+// between them, and which is the audio stream.
 struct SdpLines {
     KeptText lines;
     int count = 0;
     int audio = -1;
-    int video = -1;
-    SdpShape shape() const { return {lines.view(), count, audio, video}; }
+    SdpShape shape() const { return {lines.view(), count, audio}; }
 };
 // Keeps the m= lines of shape (a received description's or one the switch wrote) in kept.
 void Sip_Keep_Streams(SdpLines& kept, const SdpShape& shape);
@@ -50,6 +49,7 @@ struct SipLeg : SipDialog {
     int rtp_codec = 0;
     int rtp_dir = 0;       // direction of its last SDP (SDP_SENDRECV, SDP_SENDONLY, ...)
     SdpEvent rtp_event;    // telephone events of its last SDP
+    SdpLines rtp_streams;  // the m= lines of its last SDP, offer or answer, as it wrote them
     Text<16> offer_ip;     // media the switch offers this party, written by call control
     int offer_port = 0;
     int offer_codec = 0;
@@ -71,15 +71,17 @@ struct SipLeg : SipDialog {
     int pend = 0;          // 1 from the INVITE until the leg is answered, fails or is released
     int pend_time = 0;     // seconds an outgoing leg has waited unanswered
     Text<64> ua_line;      // User-Agent line of the switch's INVITE
-    // The video line ("video 5000 RTP/AVP 96") the switch's descriptions to the party carry at
-    // its video stream: the other party's; empty when no video is carried (that stream then
-    // goes with port 0).
-    KeptText video_line;
+    // The other party's streams (its rtp_streams), which the switch's descriptions to this party
+    // carry stream by stream, each at its place: every stream but the audio, which the switch
+    // writes of its own media. None when the other party described none (or is no SIP party).
+    SdpLines passed;
     // The streams of the session: those of the party's last offer, or of the switch's last
     // description to it. The next description has a line for each, in their order, whether it
     // answers that offer (RFC 3264 6) or is an offer of the switch's own (RFC 3264 8): the
-    // audio at the audio stream, the video line at the video stream, every other one refused
-    // with port 0. None before the first description of the dialog.
+    // audio at the audio stream, at every other the other party's line of that place (its
+    // formats that the party offered, in an answer), refused with port 0 where either party
+    // refused it, the other party has none or another kind of stream there. None before the
+    // first description of the dialog, which then has the other party's streams, in their order.
     SdpLines streams;
     int service_slot = -1;  // the resend slot holding a service datagram in place of timertext
     int remote_cseq = -1;  // CSeq number of the party's last INVITE taken on the leg; -1 none
@@ -126,7 +128,7 @@ int Sip_Chn_Reset(int leg);
 
 // Takes the lowest free leg for the switch's INVITE to registration regno on behalf of call
 // channel ctrl_chn: the signalling address is the registration's, the calling and called
-// numbers and the video line are the channel's. The leg; -1 none free; -2 regno out of range;
+// numbers are the channel's. The leg; -1 none free; -2 regno out of range;
 // -3 ctrl_chn out of range or free.
 int Sip_Chn_Open_Called(int ctrl_chn, int regno);
 // The media the switch offers the leg's party. 1; -1 out of range, -2 not in use.
@@ -134,8 +136,8 @@ int Sip_Chn_Set_Offer(int leg, const char* ip, int port, int codec);
 // The telephone events offered with the media (payload -1: none). 1; -1 out of range, -2 not in
 // use.
 int Sip_Chn_Set_Offer_Event(int leg, const SdpEvent& event);
-// The SDP video line the leg's next descriptions carry. 1; -1 out of range, -2 not in use.
-int Sip_Chn_Set_Video(int leg, std::string_view line);
+// The other party's streams the leg's next descriptions carry. 1; -1 out of range, -2 not in use.
+int Sip_Chn_Set_Passed(int leg, const SdpLines& streams);
 // The leg forgets call channel chn while it still names it: 1; 0 it names another channel
 // (left alone); -1 out of range.
 int Sip_Chn_Unlink(int leg, int chn);

@@ -570,15 +570,16 @@ class MediaTheBoardCannotCarry(TwoPhones):
         self.assertEqual(int(warning.group(1)), code, answer)
         self.assertTrue(warning.group(2).startswith(text), answer)
 
-    def talk(self, callid, offer=None, relayed=b"m=audio 4100 RTP/AVP ", answer=b""):
-        """801 calls 802 (with offer, plain RTP by default), which answers with plain RTP and the
-        media lines of answer; 802's INVITE, which carries relayed, and 801's 200."""
+    def talk(self, callid, offer=None, relayed=b"m=audio 4100 RTP/AVP ", answer=b"", before=b""):
+        """801 calls 802 (with offer, plain RTP by default), which answers with plain RTP between
+        the media lines of before and those of answer; 802's INVITE, which carries relayed, and
+        801's 200."""
         a, b = self.a, self.b
         a.start(a.request(b"INVITE", callid, b"802", 1, self.plain(4100) if offer is None else self.HEAD + offer))
         invite = b.take(b"INVITE", new_call=True, timeout=10)
         self.assertIsNotNone(invite, b.inbox)
         self.assertIn(relayed, invite)
-        b.respond(invite, b"200 OK", self.plain(5000, answer))
+        b.respond(invite, b"200 OK", self.HEAD + before + self.plain(5000, answer)[len(self.HEAD):])
         ok = a.final(callid)
         self.assertIn(b"m=audio 5000 RTP/AVP ", ok)
         self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]), b.inbox)
@@ -626,8 +627,9 @@ class MediaTheBoardCannotCarry(TwoPhones):
     def test_the_answer_to_a_caller_has_a_media_line_for_each_offered_stream_in_its_order(self):
         # An answer has the offer's m= lines, in its order (RFC 3264 6): the audio taken on 802's
         # media, the video 802 answered, every other stream refused with port 0 and the offer's
-        # words. (form of offer, its media lines, 802's media lines after its audio, 801's answer:
-        # each m= line, or its start for the audio taken)
+        # words. (form of offer, its media lines, 802's media lines after its audio (or a pair:
+        # those before it and after it), 801's answer: each m= line, or its start for the audio
+        # taken)
         audio = b"m=audio 5000 RTP/AVP "
         video = b"m=video 5400 RTP/AVP 96\r\n"
         rows = (
@@ -638,7 +640,7 @@ class MediaTheBoardCannotCarry(TwoPhones):
             ("audio and two videos",
              b"m=audio 4100 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\nm=video 4500 RTP/AVP 97 98\r\n", video,
              (audio, b"m=video 5400 RTP/AVP 96", b"m=video 0 RTP/AVP 97 98")),
-            ("video before audio", b"m=video 4400 RTP/AVP 96 97\r\nm=audio 4100 RTP/AVP 0 8\r\n", video,
+            ("video before audio", b"m=video 4400 RTP/AVP 96 97\r\nm=audio 4100 RTP/AVP 0 8\r\n", (video, b""),
              (b"m=video 5400 RTP/AVP 96", audio)),
             ("video the callee does not answer", b"m=audio 4100 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\n", b"",
              (audio, b"m=video 0 RTP/AVP 96")),
@@ -657,7 +659,8 @@ class MediaTheBoardCannotCarry(TwoPhones):
         for n, (name, offer, answer, want) in enumerate(rows):
             with self.subTest(name):
                 callid = b"ml%d" % n
-                _, ok = self.talk(callid, offer, answer=answer)
+                before, after = answer if isinstance(answer, tuple) else (b"", answer)
+                _, ok = self.talk(callid, offer, answer=after, before=before)
                 assert_lines(ok, want)
                 # The same offer again in a re-INVITE gets the same answer.
                 self.a.start(self.a.request(b"INVITE", callid, b"802", 2, self.HEAD + offer,
@@ -693,7 +696,7 @@ class MediaTheBoardCannotCarry(TwoPhones):
             ("SAVPF video of 25 formats, as a WebRTC client behind a gateway offers",
              b"m=video 9 UDP/TLS/RTP/SAVPF " + formats + b"\r\na=rtcp-mux\r\na=setup:actpass\r\n" + rtpmaps,
              b"m=video 9 UDP/TLS/RTP/SAVPF " + formats + b"\r\n", b"m=video 0 UDP/TLS/RTP/SAVPF 96\r\n",
-             (b"m=video 0 UDP/TLS/RTP/SAVPF 96",)),
+             (b"m=video 0 UDP/TLS/RTP/SAVPF " + formats,)),
             ("ten streams", texts, b"m=audio 4100 RTP/AVP ", b"",
              tuple(b"m=text 0 RTP/AVP 98" for _ in range(9))),
         )
@@ -843,10 +846,10 @@ class EveryStreamKept(TwoPhones):
         rows = (
             # (case, 802's video in its answer and its hold, 801's in its answers and its hold, the
             #  video line 801 is sent, the one 802 is sent after its hold)
-            ("802 refuses the video", b"m=video 0 RTP/AVP 96\r\n", b"m=video 0 RTP/AVP 96\r\n",
-             b"m=video 0 RTP/AVP 96", b"m=video 0 RTP/AVP 96"),
+            ("802 refuses the video", b"m=video 0 RTP/AVP 96\r\n", b"m=video 0 RTP/AVP 96 97\r\n",
+             b"m=video 0 RTP/AVP 96 97", b"m=video 0 RTP/AVP 96"),
             ("802 takes the video", b"m=video 5400 RTP/AVP 96\r\n", b"m=video 4400 RTP/AVP 96\r\n",
-             b"m=video 5400 RTP/AVP 96", b"m=video 4400 RTP/AVP 96 97"),
+             b"m=video 5400 RTP/AVP 96", b"m=video 4400 RTP/AVP 96"),
         )
         for n, (name, b_video, a_video, to_a, to_b) in enumerate(rows):
             with self.subTest(name):

@@ -177,6 +177,12 @@ def media_lines(body):
     return [l for l in body.split(b"\r\n") if l.startswith(b"m=")]
 
 
+def refused(line):
+    """An m= line refused: port 0, its media, transport and formats, one blank between them."""
+    words = line[2:].split()
+    return b"m=%s 0 %s" % (words[0], b" ".join(words[2:]))
+
+
 def body_of(message):
     return message.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in message else b""
 
@@ -860,16 +866,33 @@ class Grammar(unittest.TestCase):
                     got = "\n".join(text_of(m) for m, _ in caller.inbox if top_branch(m) == branch)
                 self.fail("the INVITE did not reach the callee; the caller got:\n" + got)
             offered = media_lines(body_of(relayed))
-            # The switch offers the callee the audio it takes (and the first video) of its own.
-            self.assertIn(b"audio", [l.split()[0][2:] for l in offered], "the callee's offer:\n" + text_of(relayed))
-            callee.respond(relayed, b"200 OK", self.answer_to(offered))
+            # Every offered stream reaches the callee, in order: the audio the switch takes (the
+            # last, all can be carried) on a line of its own, at the caller's port where the
+            # switch does not relay; another audio with port 0; every other stream as offered.
+            sent = media_lines(offer)
+            self.assertEqual(len(offered), len(sent), "the callee's offer:\n" + text_of(relayed))
+            audio_at = max(n for n, m in enumerate(media) if m == b"audio")
+            for n, (line, own) in enumerate(zip(offered, sent)):
+                want = (b"m=audio %d RTP/AVP " % (ports + 2 * n) if n == audio_at
+                        else refused(own) if media[n] == b"audio" else own)
+                self.assertTrue(line.startswith(want) if n == audio_at else line == want,
+                                "stream %d of the callee's offer:\n%s" % (n, text_of(relayed)))
+            answer = self.answer_to(offered)
+            callee.respond(relayed, b"200 OK", answer)
         except AssertionError as e:
             raise AssertionError("seed %d, request %d (%s): %s\n--- request ---\n%s" %
                                  (SEED, self.serial, what, e, text_of(req.datagram))) from None
         ok = self.exchange(caller, req, branch, rport, what)
         try:
             self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", text_of(ok))
-            self.assertEqual([l.split()[0][2:] for l in media_lines(body_of(ok))], media, text_of(ok))
+            # The caller's answer mirrors its offer: the callee's line where it took the stream,
+            # port 0 and the offer's formats where it did not.
+            answered = media_lines(body_of(ok))
+            self.assertEqual([l.split()[0][2:] for l in answered], media, text_of(ok))
+            for n, (line, took, own) in enumerate(zip(answered, media_lines(answer), sent)):
+                if n != audio_at:
+                    self.assertEqual(line, refused(own) if took.split()[1] == b"0" else took,
+                                     "stream %d of the answer:\n%s" % (n, text_of(ok)))
             if req.expect(b"Record-Route"):
                 self.assertEqual(values(ok, b"record-route"), req.expect(b"Record-Route"), text_of(ok))
             leg = header(relayed, b"Call-ID")[9:]
@@ -917,15 +940,18 @@ class Grammar(unittest.TestCase):
 
     @staticmethod
     def answer_to(offered):
-        """The callee's answer: the first audio stream it can carry taken, every other refused."""
+        """The callee's answer: the first audio stream it can carry taken, and every other stream
+        but audio at an even place (on its own port, the first format), the rest refused."""
         lines, taken = [], False
-        for line in offered:
+        for n, line in enumerate(offered):
             words = line[2:].split()
             if not taken and words[0] == b"audio" and words[1] != b"0" and (b"8" in words[3:] or b"0" in words[3:]):
                 lines.append(b"m=audio 5000 RTP/AVP %s" % (b"8" if b"8" in words[3:] else b"0"))
                 taken = True
+            elif words[0] != b"audio" and words[1] != b"0" and n % 2 == 0:
+                lines.append(b"m=%s %d %s %s" % (words[0], 6000 + 2 * n, words[2], words[3]))
             else:
-                lines.append(b"m=%s 0 %s" % (words[0], b" ".join(words[2:])))
+                lines.append(refused(line))
         return (b"v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                 + CRLF.join(lines) + CRLF)
 

@@ -74,12 +74,12 @@ void check_tables()
     for (const SipLeg& l : sip_chn) {
         if (l.use != 1) continue;
         if (!chn_ok(l.ctrl_chn) || l.timertries < 0 || l.timertries > 3) __builtin_trap();
-        // The streams a leg keeps are those it counts, and its audio and video are among them:
-        // the next description writes a line for each, and the audio where it stands.
+        // The streams a leg keeps are those it counts, and its audio is among them: the next
+        // description writes a line for each, and the audio where it stands.
         std::string_view rest = l.streams.lines.view();
         int streams = 0;
         while (!Sdp_Next_Media(rest).empty()) ++streams;
-        if (streams != l.streams.count || l.streams.audio >= streams || l.streams.video >= streams) __builtin_trap();
+        if (streams != l.streams.count || l.streams.audio >= streams) __builtin_trap();
     }
 }
 

@@ -2,7 +2,6 @@
 // without a crash, a hang or undefined behaviour, and the verdict is one the dispatch can act on.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -13,8 +12,6 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     sip_debug = 0;   // the log writer is not what is tested here
-    // The decoder prints every SDP video line on the console; libFuzzer reports on stderr.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     return 0;
 }
 

@@ -2,7 +2,6 @@
 // behaviour, and so do the field parsers the handlers run on what the decoder stored.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -13,8 +12,6 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     sip_debug = 0;   // the log writer is not what is tested here
-    // The decoder prints every SDP video line on the console; libFuzzer reports on stderr.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     return 0;
 }
 
@@ -40,8 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view media = msg.sdp_shape.lines;
     int streams = 0;
     while (!Sdp_Next_Media(media).empty()) ++streams;
-    if (streams != msg.sdp_shape.count || msg.sdp_shape.audio >= streams || msg.sdp_shape.video >= streams)
-        __builtin_trap();
+    if (streams != msg.sdp_shape.count || msg.sdp_shape.audio >= streams) __builtin_trap();
+    // Every stream's words read back as they stand, and within the line.
+    for (std::string_view rest = msg.sdp_shape.lines, line = Sdp_Next_Media(rest); !line.empty();
+         line = Sdp_Next_Media(rest)) {
+        const SdpMedia w = Sdp_Media_Words(line);
+        for (const std::string_view word : {w.media, w.port, w.proto, w.formats})
+            if (!word.empty() && (word.data() < line.data() || word.data() + word.size() > line.data() + line.size()))
+                __builtin_trap();
+        if (w.media.empty() || (w.port.empty() && !Sdp_Media_Refused(line))) __builtin_trap();
+    }
 
     std::string_view uri, tag;
     SipLine callid, from_tag, to_tag;

@@ -89,7 +89,6 @@ void fill(int chn)
     copy_text(c.calling, "8001");
     copy_text(c.called, "8002");
     copy_text(c.rtpswitch_id, "relay-1");
-    copy_text(c.video_line, "m=video 4000 RTP/AVP 34");
     c.record_srv = 1;
     c.record_chn = 200;
     c.record_switch_done = 1;
@@ -119,7 +118,6 @@ void expect_free(int chn, const std::string& where)
     EXPECT_TRUE(c.calling.empty());
     EXPECT_TRUE(c.called.empty());
     EXPECT_TRUE(c.rtpswitch_id.empty());
-    EXPECT_TRUE(c.video_line.empty());
     EXPECT_EQ(c.record_srv, -1);
     EXPECT_EQ(c.record_chn, -1);
     EXPECT_EQ(c.record_switch_done, 0);

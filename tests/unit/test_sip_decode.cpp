@@ -64,7 +64,6 @@ std::map<std::string, std::string> fields_of(const SIP_MSG_T& m)
         {"text_body", m.text_body.s},
         {"auth_line", m.auth_line.s},
         {"proxy_auth_line", m.proxy_auth_line.s},
-        {"video_line", std::string(m.video_line)},
     };
 }
 
@@ -292,10 +291,10 @@ const std::vector<Case>& decoder_cases()
         {"SDP: audio after video is read too",
          with_body("application/sdp", "c=IN IP4 4.4.4.4\r\nm=video 5002 RTP/AVP 34\r\nc=IN IP4 7.7.7.7\r\n"
                                       "m=audio 5000 RTP/AVP 0\r\n"),
-         {{"sdp_port", "5000"}, {"sdp_codec", "2"}, {"video_line", "video 5002 RTP/AVP 34"}, {"sdp_ip", "4.4.4.4"}}},
+         {{"sdp_port", "5000"}, {"sdp_codec", "2"}, {"sdp_ip", "4.4.4.4"}}},
         {"SDP: video after audio",
          with_body("application/sdp", "m=audio 5000 RTP/AVP 8\r\nm=video 5002 RTP/AVP 34\r\nc=IN IP4 5.5.5.5\r\n"),
-         {{"sdp_port", "5000"}, {"sdp_codec", "1"}, {"video_line", "video 5002 RTP/AVP 34"}, {"sdp_ip", ""}}},
+         {{"sdp_port", "5000"}, {"sdp_codec", "1"}, {"sdp_ip", ""}}},
         {"SDP: an audio port that is no port", with_body("application/sdp", "m=audio 700000 RTP/AVP 8\r\n"),
          {{"sdp_port", "0"}, {"sdp_codec", "1"}}},
         // What the board carries: plain RTP with G.711 on a port; otherwise the Warning code.
@@ -456,7 +455,7 @@ TEST(SipDecode, MediaCheckTable)
           {{"sdp_refusal", "0"}, {"sdp_port", "4000"}, {"sdp_codec", "2"}, {"sdp_ip", "10.0.0.9"}, {"sdp_dir", "0"}}}},
         {"plain RTP after video and SRTP",
          {"", srtp + "m=video 5000 RTP/AVP 96\r\nm=audio 4000 RTP/AVP 8\r\n",
-          {{"sdp_refusal", "0"}, {"sdp_port", "4000"}, {"video_line", "video 5000 RTP/AVP 96"}}}},
+          {{"sdp_refusal", "0"}, {"sdp_port", "4000"}}}},
         {"plain RTP without G.711 beside SRTP with it",
          {"", "m=audio 4000 RTP/AVP 9\r\n" + srtp, {{"sdp_refusal", "302"}, {"sdp_port", "3000"}}}},
         {"plain RTP refused with port 0 after SRTP", {"", srtp + "m=audio 0 RTP/AVP 8\r\n", {{"sdp_refusal", "304"}}}},
@@ -472,16 +471,15 @@ TEST(SipDecode, MediaCheckTable)
 }
 
 // The streams of an offer its answer repeats, one row per form of offer: each stream's media,
-// transport and formats in order ("|" between them), the audio taken marked "A:" and the video
-// passed on "V:"; and whether the offer cannot be answered (a stream lacks the words an answer
-// repeats). However many streams and formats the datagram holds, every one is kept whole.
+// transport and formats in order ("|" between them), the audio taken marked "A:"; and whether
+// the offer cannot be answered (a stream lacks the words an answer repeats). However many streams and formats the datagram holds, every one is kept whole.
 TEST(SipDecode, StreamShapeTable)
 {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n";
     const std::string srtp = "m=audio 3000 RTP/SAVP 8 0 101\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
     const std::string audio = "m=audio 4000 RTP/AVP 8 0\r\n";
     std::string eight = audio, nine = audio, forty = audio;
-    std::string eight_shape = "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", nine_shape = eight_shape, forty_shape = eight_shape;
+    std::string eight_shape = "A:audio RTP/AVP 8 0|video RTP/AVP 96", nine_shape = eight_shape, forty_shape = eight_shape;
     for (int i = 0; i < 39; ++i) {
         const std::string video = "m=video " + std::to_string(5000 + 2 * i) + " RTP/AVP 96\r\n";
         if (i < 7) eight += video;
@@ -517,23 +515,23 @@ TEST(SipDecode, StreamShapeTable)
          "A:audio RTP/AVP 8 0|application TCP/BFCP *", 0},
         {"video before audio, the first video passed on",
          "m=video 5000 RTP/AVP 96 97\r\n" + audio + "m=video 5002 RTP/AVP 98\r\n",
-         "V:video RTP/AVP 96 97|A:audio RTP/AVP 8 0|video RTP/AVP 98", 0},
+         "video RTP/AVP 96 97|A:audio RTP/AVP 8 0|video RTP/AVP 98", 0},
         {"runs of blanks are one", audio + "m=text  4600   RTP/AVP  98   100  \r\n",
          "A:audio RTP/AVP 8 0|text RTP/AVP 98 100", 0},
         {"a stream with a port count", audio + "m=video 5000/2 RTP/AVP 96\r\n",
-         "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", 0},
+         "A:audio RTP/AVP 8 0|video RTP/AVP 96", 0},
         {"eight streams", eight, eight_shape, 0},
         {"nine streams", nine, nine_shape, 0},
         {"forty streams", forty, forty_shape, 0},
         {"video of 25 formats beside PCMA", "m=audio 4000 RTP/AVP 8\r\nm=video 40002 RTP/AVP " + formats25 + "\r\n" + rtpmaps,
-         "A:audio RTP/AVP 8|V:video RTP/AVP " + formats25, 0},
+         "A:audio RTP/AVP 8|video RTP/AVP " + formats25, 0},
         {"SAVPF video of 25 formats, as a WebRTC client offers",
          audio + "m=video 9 UDP/TLS/RTP/SAVPF " + formats25 + "\r\na=rtcp-mux\r\n" + rtpmaps,
-         "A:audio RTP/AVP 8 0|V:video UDP/TLS/RTP/SAVPF " + formats25, 0},
+         "A:audio RTP/AVP 8 0|video UDP/TLS/RTP/SAVPF " + formats25, 0},
         {"formats of 63 characters", audio + "m=video 5000 RTP/AVP " + formats63 + "\r\n",
-         "A:audio RTP/AVP 8 0|V:video RTP/AVP " + formats63, 0},
+         "A:audio RTP/AVP 8 0|video RTP/AVP " + formats63, 0},
         {"formats one longer", audio + "m=video 5000 RTP/AVP " + formats64 + "\r\n",
-         "A:audio RTP/AVP 8 0|V:video RTP/AVP " + formats64, 0},
+         "A:audio RTP/AVP 8 0|video RTP/AVP " + formats64, 0},
         {"the audio taken with many formats", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n",
          "A:audio RTP/AVP 8 " + formats64, 0},
         {"an audio line not taken with many formats", "m=audio 4000 RTP/AVP 8 " + formats64 + "\r\n" + audio,
@@ -551,7 +549,7 @@ TEST(SipDecode, StreamShapeTable)
         // A phone with ICE writes a candidate line per address: its video, and even its audio,
         // may start more than 800 bytes into the description.
         {"streams after a kilobyte of candidates", candidates + audio + candidates + "m=video 5000 RTP/AVP 96\r\n",
-         "A:audio RTP/AVP 8 0|V:video RTP/AVP 96", 0},
+         "A:audio RTP/AVP 8 0|video RTP/AVP 96", 0},
     };
     for (const Row& row : rows) {
         std::string buffer = with_body("application/sdp", head + row.media);
@@ -565,7 +563,7 @@ TEST(SipDecode, StreamShapeTable)
             std::istringstream words{std::string(media)};
             std::string word, port;
             words >> word >> port;
-            got += std::string(i > 0 ? "|" : "") + (i == shape.audio ? "A:" : "") + (i == shape.video ? "V:" : "") + word;
+            got += std::string(i > 0 ? "|" : "") + (i == shape.audio ? "A:" : "") + word;
             while (words >> word) got += " " + word;
         }
         EXPECT_EQ(got, row.shape) << row.what;

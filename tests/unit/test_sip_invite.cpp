@@ -111,6 +111,18 @@ std::string with_length(const std::string& body)
 const std::string kBoth = " RTP/AVP 8 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000";
 const std::string kPcma = " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000";
 
+// The streams of a description as a leg keeps them: its m= lines (CRLF between them), the audio
+// at index audio.
+SdpLines streams_of(const std::string& lines, int audio)
+{
+    std::string_view rest = lines;
+    int count = 0;
+    while (!Sdp_Next_Media(rest).empty()) ++count;
+    SdpLines kept;
+    Sip_Keep_Streams(kept, SdpShape{lines, count, audio});
+    return kept;
+}
+
 // The media a description offers: the c= address and the audio port.
 std::string offered(const std::string& text)
 {
@@ -182,9 +194,15 @@ TEST_F(SipInvite, InviteToTheCalledUser)
          lines,
          with_length(sdp("10.0.0.7", 4000, " RTP/AVP 8 0 96\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
                                           "a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-16"))},
-        {"the party's video line goes along",
-         [](SipLeg& l) { copy_text(l.video_line, "video 6000 RTP/AVP 34"); }, lines,
-         with_length(sdp("10.0.0.7", 4000, kBoth, "\r\nm=video 6000 RTP/AVP 34"))},
+        {"the other party's streams go along, in its order, another audio refused",
+         [](SipLeg& l) {
+             l.passed = streams_of("m=video 6000 RTP/AVP 34\r\nm=audio 5000 RTP/AVP 8\r\nm=audio 5002 RTP/SAVP 8\r\n"
+                                   "m=text 0 RTP/AVP 98\r\nm=application 6002 UDP/BFCP *", 1);
+         },
+         lines,
+         with_length("v=0\r\no=KelvanorVtn3000 1073741824 1073741824 IN IP4 10.0.0.7\r\ns=1\r\nc=IN IP4 10.0.0.7\r\n"
+                     "t=0 0\r\nm=video 6000 RTP/AVP 34\r\nm=audio 4000" + kBoth + "\r\nm=audio 0 RTP/SAVP 8\r\n"
+                     "m=text 0 RTP/AVP 98\r\nm=application 6002 UDP/BFCP *\r\n")},
         {"no address to offer: no description", [](SipLeg& l) { l.offer_ip.clear(); }, lines,
          "Content-Length: 0\r\n\r\n"},
         {"no port to offer: no description", [](SipLeg& l) { l.offer_port = 0; }, lines, "Content-Length: 0\r\n\r\n"},
@@ -282,7 +300,7 @@ TEST_F(SipInvite, ReInviteTellsAPartyItsNewMedia)
              copy_text(l.to_line, "To: 802 <sip:802@10.0.0.1:5062>;tag=b1");
              copy_text(l.callid_line, "Call-ID: out1");
              copy_text(l.contact_line, "Contact: 801 <sip:801@10.0.0.1:5060>");
-             copy_text(l.video_line, "video 6000 RTP/AVP 34");
+             l.passed = streams_of("m=audio 5000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 34", 0);
          },
          "INVITE sip:802@10.0.0.1:5060 SIP/2.0\r\nMax-Forwards: 70\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK" + kNumber + kStamp +
              "\r\nFrom: 801 <sip:801@10.0.0.1:5060>;tag=9\r\nTo: 802 <sip:802@10.0.0.1:5062>;tag=b1\r\n"
@@ -354,7 +372,7 @@ TEST_F(SipInvite, SessionProgressToTheCaller)
     const std::string lines = "SIP/2.0 183 Session Progress\r\nVia: SIP/2.0/UDP 10.0.0.7:5062;branch=z9hG4bKa\r\n"
                               "From: <sip:801@10.0.0.1>;tag=a1\r\nTo: <sip:802@10.0.0.1>;tag=77\r\nCall-ID: c1\r\n"
                               "CSeq: 1 INVITE\r\n";
-    copy_text(sip_chn[kCallerLeg].video_line, "video 7000 RTP/AVP 34");
+    sip_chn[kCallerLeg].passed = streams_of("m=audio 4000 RTP/AVP 8\r\nm=video 7000 RTP/AVP 34", 0);
     EXPECT_EQ(Send_Session_Progress(kCallerLeg), 1);
     EXPECT_EQ(one(), lines + with_length(sdp("10.0.0.8", 5000, kPcma, "\r\nm=video 7000 RTP/AVP 34")));
     EXPECT_EQ(sip_chn[kCallerLeg].timertype, 0);
@@ -407,12 +425,14 @@ TEST_F(SipInvite, OkWithSdp)
 }
 
 // An answer to the party's offer has a line for each stream offered, in its order: the audio the
-// switch takes, the video passed on, every other stream refused with port 0 and the offer's words.
-// The switch's own offers keep their audio and video.
+// switch takes, at every other stream the other party's line of that place with the formats
+// the offer lists, every stream not carried refused with port 0 and the offer's words. The
+// switch's own offers keep the streams and pass the other party's lines as they are.
 TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
 {
     const std::string audio = "m=audio 5000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000";
     const std::string srtp = "m=audio 3000 RTP/SAVP 8 0 101\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n";
+    const std::string far_audio = "m=audio 7002 RTP/AVP 8\r\n";   // the other party's audio line
     enum Build { Ok, Progress, ReInvite };
     std::string formats25 = "96";
     for (int pt = 97; pt <= 120; ++pt) formats25 += " " + std::to_string(pt);
@@ -425,39 +445,64 @@ TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
         const char* what;
         Build build;
         std::string offer;   // the party's media lines
-        std::string video;   // the leg's video line, passed on
+        std::string passed;  // the other party's media lines
+        int at;              // where the other party's audio stands among them
         int dir;             // the direction of the party's offer
         std::string want;    // the media lines of the description
+        std::string heard = "";   // the party's own last media lines, when not its offer
     };
     const Row rows[] = {
-        {"best-effort SRTP", Ok, srtp + "m=audio 4000 RTP/AVP 8 0\r\n", "", SDP_SENDRECV,
+        {"best-effort SRTP", Ok, srtp + "m=audio 4000 RTP/AVP 8 0\r\n", "", -1, SDP_SENDRECV,
          "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
-        {"early media to best-effort SRTP", Progress, srtp + "m=audio 4000 RTP/AVP 8 0\r\n", "", SDP_SENDRECV,
+        {"early media to best-effort SRTP", Progress, srtp + "m=audio 4000 RTP/AVP 8 0\r\n", "", -1, SDP_SENDRECV,
          "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
-        {"video before audio", Ok, "m=video 6000 RTP/AVP 96\r\nm=audio 4000 RTP/AVP 8\r\n", "video 7000 RTP/AVP 96",
-         SDP_SENDRECV, "m=video 7000 RTP/AVP 96\r\n" + audio},
-        {"a second video refused", Ok,
+        {"another audio of the other party is not passed", Ok, srtp + "m=audio 4000 RTP/AVP 8 0\r\n",
+         "m=audio 7000 RTP/SAVP 8\r\n" + far_audio, 1, SDP_SENDRECV, "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
+        {"video before audio", Ok, "m=video 6000 RTP/AVP 96\r\nm=audio 4000 RTP/AVP 8\r\n",
+         "m=video 7000 RTP/AVP 96\r\n" + far_audio, 1, SDP_SENDRECV, "m=video 7000 RTP/AVP 96\r\n" + audio},
+        {"two videos, the other party answered the first", Ok,
          "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\nm=video 6002 RTP/AVP 97 98\r\n",
-         "video 7000 RTP/AVP 96", SDP_SENDRECV,
+         far_audio + "m=video 7000 RTP/AVP 96\r\n", 0, SDP_SENDRECV,
          audio + "\r\nm=video 7000 RTP/AVP 96\r\nm=video 0 RTP/AVP 97 98"},
-        {"video with none passed on", Ok, "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\n", "", SDP_SENDRECV,
-         audio + "\r\nm=video 0 RTP/AVP 96"},
-        {"a hold beside text", Ok, "m=audio 4000 RTP/AVP 8\r\na=sendonly\r\nm=text 4600 RTP/AVP 98 100\r\n", "",
+        {"two videos and slides, each answered", Ok,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\nm=video 6002 RTP/AVP 97 98\r\n"
+         "m=application 6004 UDP/BFCP *\r\n",
+         far_audio + "m=video 7000 RTP/AVP 96\r\nm=video 7002 RTP/AVP 98\r\nm=application 7004 UDP/BFCP *\r\n", 0,
+         SDP_SENDRECV,
+         audio + "\r\nm=video 7000 RTP/AVP 96\r\nm=video 7002 RTP/AVP 98\r\nm=application 7004 UDP/BFCP *"},
+        {"a stream the other party refused is refused with the offer's formats", Ok,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96 97\r\n", far_audio + "m=video 0 RTP/AVP 96\r\n", 0,
+         SDP_SENDRECV, audio + "\r\nm=video 0 RTP/AVP 96 97"},
+        {"only the formats offered, by the offer's numbers", Ok,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96 97\r\nm=video 6002 RTP/AVP 96\r\n",
+         far_audio + "m=video 7000 RTP/AVP 98 97 96\r\nm=video 7002 RTP/AVP 100\r\n", 0, SDP_SENDRECV,
+         audio + "\r\nm=video 7000 RTP/AVP 97 96\r\nm=video 0 RTP/AVP 96"},
+        {"video with none passed on", Ok, "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\n", "", -1,
+         SDP_SENDRECV, audio + "\r\nm=video 0 RTP/AVP 96"},
+        {"a hold beside text", Ok, "m=audio 4000 RTP/AVP 8\r\na=sendonly\r\nm=text 4600 RTP/AVP 98 100\r\n", "", -1,
          SDP_SENDONLY, audio + "\r\na=recvonly\r\nm=text 0 RTP/AVP 98 100"},
-        {"video not offered is not answered", Ok, "m=application 9 TCP/BFCP *\r\nm=audio 4000 RTP/AVP 8\r\n",
-         "video 7000 RTP/AVP 96", SDP_SENDRECV, "m=application 0 TCP/BFCP *\r\n" + audio},
+        {"a stream of another kind there is not passed", Ok, "m=application 9 TCP/BFCP *\r\nm=audio 4000 RTP/AVP 8\r\n",
+         "m=video 7000 RTP/AVP 96\r\n" + far_audio, 1, SDP_SENDRECV, "m=application 0 TCP/BFCP *\r\n" + audio},
         {"video of 25 formats passed on whole", Ok, "m=audio 4000 RTP/AVP 8\r\nm=video 40002 RTP/AVP " + formats25 + "\r\n",
-         "video 7000 RTP/AVP " + formats25, SDP_SENDRECV, audio + "\r\nm=video 7000 RTP/AVP " + formats25},
+         far_audio + "m=video 7000 RTP/AVP " + formats25, 0, SDP_SENDRECV, audio + "\r\nm=video 7000 RTP/AVP " + formats25},
         {"SAVPF video of 25 formats refused whole", Ok,
-         "m=audio 4000 RTP/AVP 8\r\nm=video 9 UDP/TLS/RTP/SAVPF " + formats25 + "\r\n", "", SDP_SENDRECV,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 9 UDP/TLS/RTP/SAVPF " + formats25 + "\r\n", "", -1, SDP_SENDRECV,
          audio + "\r\nm=video 0 UDP/TLS/RTP/SAVPF " + formats25},
-        {"nine streams", Ok, "m=audio 4000 RTP/AVP 8\r\n" + texts, "", SDP_SENDRECV, audio + refused_texts},
+        {"nine streams", Ok, "m=audio 4000 RTP/AVP 8\r\n" + texts, "", -1, SDP_SENDRECV, audio + refused_texts},
+        {"nine streams, each answered", Ok, "m=audio 4000 RTP/AVP 8\r\n" + texts, far_audio + texts, 0, SDP_SENDRECV,
+         audio + "\r\n" + texts.substr(0, texts.size() - 2)},
         // The switch's own offer keeps the streams the party knows, in their order (RFC 3264 8).
         {"the switch's re-INVITE keeps the session's streams", ReInvite, srtp + "m=audio 4000 RTP/AVP 8 0\r\n",
-         "video 7000 RTP/AVP 96", SDP_SENDRECV, "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
-        {"... and passes the video on where it stands", ReInvite,
+         "m=video 7000 RTP/AVP 96\r\n" + far_audio, 1, SDP_SENDRECV, "m=audio 0 RTP/SAVP 8 0 101\r\n" + audio},
+        {"... and passes the other party's lines on where they stand", ReInvite,
          "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\nm=text 4600 RTP/AVP 98\r\n",
-         "video 7000 RTP/AVP 96", SDP_SENDRECV, audio + "\r\nm=video 7000 RTP/AVP 96\r\nm=text 0 RTP/AVP 98"},
+         far_audio + "m=video 7000 RTP/AVP 96 97\r\n", 0, SDP_SENDRECV,
+         audio + "\r\nm=video 7000 RTP/AVP 96 97\r\nm=text 0 RTP/AVP 98"},
+        {"... but not one the party refused in its last answer", ReInvite,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 6000 RTP/AVP 96\r\nm=text 4600 RTP/AVP 98\r\n",
+         far_audio + "m=video 7000 RTP/AVP 96\r\nm=text 7002 RTP/AVP 98\r\n", 0, SDP_SENDRECV,
+         audio + "\r\nm=video 0 RTP/AVP 96\r\nm=text 7002 RTP/AVP 98",
+         "m=audio 4000 RTP/AVP 8\r\nm=video 0 RTP/AVP 96\r\nm=text 4600 RTP/AVP 98\r\n"},
     };
     for (const Row& row : rows) {
         SetUp();
@@ -468,8 +513,9 @@ TEST_F(SipInvite, AnswersHaveALineForEachOfferedStream)
         ASSERT_EQ(msg.sdp_shape_broken, 0) << row.what;
         SipLeg& l = sip_chn[kCallerLeg];
         Sip_Keep_Streams(l.streams, msg.sdp_shape);
+        l.rtp_streams = row.heard.empty() ? l.streams : streams_of(row.heard, 0);
         l.rtp_dir = row.dir;
-        copy_text(l.video_line, row.video);
+        l.passed = streams_of(row.passed, row.at);
         l.st = sip_talk;
         const int r = row.build == Ok ? Send_Ok_Sdp(kCallerLeg)
                       : row.build == Progress ? Send_Session_Progress(kCallerLeg) : Send_Re_Invite(kCallerLeg);
@@ -508,7 +554,7 @@ TEST_F(SipInvite, EveryDescriptionKeepsTheStreamsOfTheLastOne)
          "m=video 0 RTP/AVP " + formats25 + "\r\n" + audio + "\r\nm=image 0 udptl t38"},
         {"the answer with the called party's video",
          [] {
-             Sip_Chn_Set_Video(kCallerLeg, "video 7000 RTP/AVP 96 97");
+             Sip_Chn_Set_Passed(kCallerLeg, streams_of("m=video 7000 RTP/AVP 96 97\r\nm=audio 7002 RTP/AVP 8", 1));
              return Send_Ok_Sdp(kCallerLeg);
          },
          "m=video 7000 RTP/AVP 96 97\r\n" + audio + "\r\nm=image 0 udptl t38"},
@@ -522,7 +568,7 @@ TEST_F(SipInvite, EveryDescriptionKeepsTheStreamsOfTheLastOne)
          "m=video 7000 RTP/AVP 96 97\r\n" + audio + "\r\na=sendonly\r\nm=image 0 udptl t38"},
         {"the video no longer carried",
          [&l] {
-             l.video_line.clear();
+             Sip_Chn_Set_Passed(kCallerLeg, streams_of("m=video 0 RTP/AVP 96 97\r\nm=audio 7002 RTP/AVP 8", 1));
              l.reinvite_wait = 0;   // the hold was answered
              return Send_Re_Invite(kCallerLeg);
          },
@@ -546,7 +592,7 @@ TEST_F(SipInvite, EveryDescriptionKeepsTheStreamsOfTheLastOne)
     // A new dialog starts afresh: the INVITE offers the audio and the video passed on, and the
     // re-INVITEs after it keep both.
     SipLeg& out = sip_chn[kCalledLeg];
-    copy_text(out.video_line, "video 6000 RTP/AVP " + formats25);
+    out.passed = streams_of("m=audio 5000 RTP/AVP 8\r\nm=video 6000 RTP/AVP " + formats25, 0);
     const std::string both = "m=audio 4000" + kBoth + "\r\nm=video 6000 RTP/AVP " + formats25 + "\r\n";
     ASSERT_EQ(Send_Invite(kCalledLeg), 1);
     std::string got = one();

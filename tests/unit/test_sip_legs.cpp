@@ -1133,7 +1133,6 @@ TEST_F(SipLegs, LegsAreOpenedAndFilledOnlyByTheirModule)
     call_chns[chn].use = 1;
     copy_text(call_chns[chn].calling, "801");
     copy_text(call_chns[chn].called, "802");
-    copy_text(call_chns[chn].video_line, "m=video 0 RTP/AVP 34");
 
     EXPECT_EQ(Sip_Chn_Open_Called(chn, -1), -2);
     EXPECT_EQ(Sip_Chn_Open_Called(chn, kMaxSipReg), -2);
@@ -1151,16 +1150,21 @@ TEST_F(SipLegs, LegsAreOpenedAndFilledOnlyByTheirModule)
     EXPECT_EQ(l.sig_port, b.port);
     EXPECT_STREQ(l.calling.s, "801");
     EXPECT_STREQ(l.called.s, "802");
-    EXPECT_STREQ(l.video_line.c_str(), "m=video 0 RTP/AVP 34");
+    EXPECT_EQ(l.passed.count, 0);   // the other party's streams come with its media
 
+    SdpLines streams;
+    streams.lines.assign("m=audio 7000 RTP/AVP 8\r\nm=video 0 RTP/AVP 34");
+    streams.count = 2;
+    streams.audio = 0;
     struct Case { int leg; int want; };
     for (Case c : {Case{leg, 1}, Case{-1, -1}, Case{kMaxSipLegs, -1}, Case{leg + 1, -2}}) {
         EXPECT_EQ(Sip_Chn_Set_Offer(c.leg, "10.1.2.3", 7000, 8), c.want) << c.leg;
-        EXPECT_EQ(Sip_Chn_Set_Video(c.leg, call_chns[chn].video_line.view()), c.want) << c.leg;
+        EXPECT_EQ(Sip_Chn_Set_Passed(c.leg, streams), c.want) << c.leg;
     }
     EXPECT_STREQ(l.offer_ip.s, "10.1.2.3");
     EXPECT_EQ(l.offer_port, 7000);
     EXPECT_EQ(l.offer_codec, 8);
+    EXPECT_EQ(l.passed.lines.view(), streams.lines.view());
 
     // Unlinking: only the channel the leg names is forgotten.
     EXPECT_EQ(Sip_Chn_Unlink(leg, chn + 1), 0);
