@@ -7,6 +7,10 @@ set(ARMHF_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ARMHF_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${ARMHF_TRIPLET})
+# GCC notes on every std::vector of a class type that its passing of such arguments changed in
+# GCC 7.1 (-Wpsabi): it concerns linking with code built by GCC 6 or older, which the board's
+# build never does, and it buries the build's real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # Libraries, CMake packages and pkg-config files come from the armhf multiarch directory
 # (/usr/lib/arm-linux-gnueabihf, searched through the library architecture), never from the
