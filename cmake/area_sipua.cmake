@@ -18,15 +18,18 @@ target_link_libraries(test_register PRIVATE gate_core ${NETTLE_LIBRARY})
 target_include_directories(test_register PRIVATE tests/libsip)
 target_compile_definitions(test_register PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-# The lossy link, the lost refreshes and the held-up gateway run beside the rest; the random loss
-# of LossyRegistrar is for scripts/stress_register.sh, many seeds on loaded cores.
-blackbox_test(line_register test_line_register.py --without LossyLink,LostRefreshes,LossyRegistrar,HeldUpGateway)
+# The lossy link, the lost refreshes and first answers and the held-up gateway run beside the
+# rest; the random loss of LossyRegistrar is for scripts/stress_register.sh, many seeds on loaded
+# cores.
+blackbox_test(line_register test_line_register.py --without LossyLink,LostRefreshes,LostFirstAnswer,LossyRegistrar,HeldUpGateway)
 blackbox_test(line_register_lossy test_line_register.py LossyLink)
 blackbox_test(line_register_lost test_line_register.py LostRefreshes)
+blackbox_test(line_register_lost_first test_line_register.py LostFirstAnswer)
 blackbox_test(line_register_held test_line_register.py HeldUpGateway)
 blackbox_cost(line_register 60)
 blackbox_cost(line_register_lossy 60)
 blackbox_cost(line_register_lost 30)
+blackbox_cost(line_register_lost_first 25)
 blackbox_cost(line_register_held 25)
 # Three gateways, each waiting out three missed probes (5 s apart) and the moves that follow.
 blackbox_test(line_failover test_line_failover.py)

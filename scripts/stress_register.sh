@@ -14,6 +14,9 @@
 #   -o DIR    where each run's output goes (default a new directory under /tmp)
 #
 # The build directory is $BUILD_DIR, or build; ASan's is a build directory like any other.
+# REG_LOSS_CHALLENGE=1 in the environment makes the registrar challenge both lines (401, then
+# the REGISTER with credentials). Each run's line names the largest gap between REGISTERs that
+# renewed a line's binding, and the last line the largest of all.
 # It exits non-zero when any run failed, and names the seeds that did (REG_LOSS_SEED=N reruns one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,14 +49,21 @@ for _ in $(seq 1 "$loops"); do
   stress_busy "$cores"
 done
 
+# "NUMBER SECONDS s" of each line of a run's log.
+largest_gaps() {
+  sed -n 's/^largest gap of \([0-9]*\): \([0-9.]*\) s$/\1 \2 s/p' "$@"
+}
+
 run_one() {
-  local seed=$1
+  local seed=$1 result gaps
   if REG_LOSS_SEED=$seed BUILD_DIR=$build SOURCE_DIR=$PWD PYTHONPATH=$PWD/tests/blackbox PYTHONDONTWRITEBYTECODE=1 \
       taskset -c "$cores" python3 tests/blackbox/test_line_register.py LossyRegistrar >"$out/seed-$seed.log" 2>&1; then
-    echo "seed $seed: pass"
+    result=pass
   else
-    echo "seed $seed: FAIL ($out/seed-$seed.log)"
+    result="FAIL ($out/seed-$seed.log)"
   fi
+  gaps=$(largest_gaps "$out/seed-$seed.log" | paste -sd, -)
+  echo "seed $seed: $result${gaps:+, largest gaps: $gaps}"
 }
 
 echo "== $runs runs, $at_once at once, on cores $cores beside $loops busy loops; output in $out"
@@ -73,5 +83,5 @@ done
 wait "${runs_pids[@]}"
 sort -t' ' -k2n "$out/summary"
 failed=$(grep -c FAIL "$out/summary" || true)
-echo "== $((runs - failed)) of $runs runs passed"
+echo "== $((runs - failed)) of $runs runs passed; largest gap: $(largest_gaps "$out"/seed-*.log | sort -k2n | tail -1)"
 [ "$failed" -eq 0 ]

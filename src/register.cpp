@@ -55,13 +55,15 @@ int Static_Threshold(int expires)
 // The lifetime a REGISTER asks for: the configured one, raised to what the server said it takes.
 int Static_AskExpires(const USER_REG_INFO_T& r) { return r.m_iMinExpires > r.m_iRegExpires ? r.m_iMinExpires : r.m_iRegExpires; }
 
-// While the registrar's binding still holds, a refresh without an answer goes again as a new
-// REGISTER: 2 s after the last one, then after twice the last wait, each wait at most half of
-// what the binding has left. The stack's copies of an unanswered REGISTER thin out to one in
+// While the registrar's binding may still hold, a REGISTER without an answer goes again as a
+// new REGISTER: 2 s after the last one, then after twice the last wait, each wait at most half
+// of what the binding has left. The stack's copies of an unanswered REGISTER thin out to one in
 // 4 s, so a lossy link that swallows a few in a row would let a short binding run out before
 // the time-out, and the line then waited another 30 s; a new REGISTER starts its copies over at
-// T1. A line not registered, or whose binding has run out, waits for the time-out and the 30 s
-// of a silent server.
+// T1. That holds for a first REGISTER as well: the registrar may have taken it and lost only
+// its answer. A REGISTER that could not have been granted (none went out) waits for its
+// time-out, and one still unanswered once the binding has run out waits for its time-out and
+// then the 30 s of a silent server, as a refused one waits the 30 s.
 constexpr int kAgainFirst = 2;
 constexpr int kAgainMost = 16;  // past the answer's time-out, which comes first
 
@@ -86,6 +88,10 @@ void Static_SendRegister(USER_INFO_T& user, int last = 0)
               r.m_sCurSwitchAddr.ip, r.m_sCurSwitchAddr.port, r.m_iCntRegExpire, Static_AskExpires(r), r.m_chRegTel);
     r.m_iRegChn = SipMan_SendRegister(r.m_iRegChn, Static_AskExpires(r), r.m_chRegTel, &r.m_sCurSwitchAddr, user.m_iUserChn);
     REG_SetUserRegisterStatus(&r, E_REG_STATUS_WAIT_RSP_FIRST);
+    // With no binding known, the one this REGISTER asks for may be granted by a copy the
+    // registrar takes, which counts its lifetime from then: it holds no longer than from now.
+    // The line is registered only once an answer says so.
+    if (r.m_iRegLeft <= 0 && r.m_iRegChn >= 0) r.m_iRegLeft = Static_AskExpires(r);
     r.m_iRegAgainWait = Static_AgainWait(r, last);
 }
 
@@ -148,7 +154,7 @@ void Static_SetResult(USER_INFO_T& user, REG_RESULT_E result)
     }
 }
 
-// An unanswered refresh that is to go again while the binding holds.
+// An unanswered REGISTER that is to go again while the binding may hold.
 bool Static_SendAgain(const USER_REG_INFO_T& r)
 {
     const bool waiting = r.m_eRegStatus == E_REG_STATUS_WAIT_RSP_FIRST || r.m_eRegStatus == E_REG_STATUS_WAIT_RSP_SECOND
@@ -161,7 +167,7 @@ void Static_Step(USER_INFO_T& user)
     USER_REG_INFO_T& r = user.m_sRegInfo;
     if (Static_SendAgain(r)) {
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user.m_iUserChn,
-                  "[RegRefreshAgain]-- RegTel[%s] unanswered for %d s, binding holds %d s more", r.m_chRegTel,
+                  "[RegRefreshAgain]-- RegTel[%s] unanswered for %d s, binding may hold %d s more", r.m_chRegTel,
                   r.m_iCntRegSent, r.m_iRegLeft);
         Static_SendRegister(user, r.m_iRegAgainWait);
         return;

@@ -171,8 +171,9 @@ struct USER_REG_INFO_T {
     SYS_REG_SW_NAME_E m_eCurSwitch;
     int m_iMinExpires;  // the least lifetime the server takes (its 423 said so), 0 none
     int m_iCntRegSent;  // seconds since the last REGISTER went out, counted as m_iCntRegExpire
-    int m_iRegLeft;     // seconds the registrar's binding still holds by the last answer, 0 or less none
-    int m_iRegAgainWait;  // seconds after which an unanswered refresh goes again, 0 none
+    int m_iRegLeft;     // seconds the registrar's binding may still hold: by the last answer, else by
+                        // the unanswered REGISTER that asked for it; 0 or less none
+    int m_iRegAgainWait;  // seconds after which an unanswered REGISTER goes again, 0 none
 };
 
 // One line. Everything before m_sRegInfo is the line's configuration (TB_USER, TB_USER_COR);

@@ -8,6 +8,7 @@ import random
 import re
 import signal
 import socket
+import sys
 import time
 import unittest
 
@@ -158,13 +159,15 @@ class AnsweringRegistrar(LineRegistration):
             (0, "8001", FAILED, 10, 30),       # 403
             (1, "8002", FAILED, 10, 30),       # 488
             (2, "8003", REGISTERED, 20, None),  # 423 Min-Expires 20, asked again with it at once
-            (3, "8004", TIMED_OUT, 10, 30),    # no answer: a time-out 10 s after the REGISTER
+            # No answer: new REGISTERs while the binding the first asked for may hold (10 s),
+            # and a time-out 10 s after the last.
+            (3, "8004", TIMED_OUT, 10, 30),
             (4, "8005", UNREGISTERED, 10, None),  # granted Expires 0
         ]
         port = self.registrar.port
         for line, tel, result, expires, _ in cases:
             with self.subTest(number=tel):
-                self.assertTrue(wait_log(self.gate, result_entry(tel, port, expires, result), timeout=15),
+                self.assertTrue(wait_log(self.gate, result_entry(tel, port, expires, result), timeout=25),
                                 log(self.board)[-3000:])
                 self.assertEqual(self.result(line), result)
         # Every retry waits 30 s; the stamps count whole seconds of the board's clock.
@@ -224,39 +227,59 @@ class OwnRegistrar(unittest.TestCase):
         self.board.close()
 
     @staticmethod
-    def answer(req):
-        """200 OK to a REGISTER, granting the lifetime it asked for."""
+    def answer(req, status=b"200 OK", extra=b""):
+        """An answer to a REGISTER (200 OK: granting the lifetime it asked for), with the header
+        lines extra."""
         head = req.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
         keep = [h for h in head[1:] if h.split(b":", 1)[0].strip().lower() in
                 (b"via", b"from", b"call-id", b"cseq", b"contact", b"expires")]
         to = [h for h in head[1:] if h.lower().startswith(b"to:")][0]
-        return (b"SIP/2.0 200 OK\r\n" + b"\r\n".join(keep) + b"\r\n" + to + b";tag=reg\r\n"
+        return (b"SIP/2.0 " + status + b"\r\n" + b"\r\n".join(keep) + b"\r\n" + to + b";tag=reg\r\n" + extra +
                 b"Content-Length: 0\r\n\r\n")
 
-    def send_answer(self, req):
+    def send_answer(self, req, status=b"200 OK", extra=b""):
         ip, port = re.search(rb"Via: SIP/2.0/UDP ([\d.]+):(\d+)", req).groups()
-        self.sock.sendto(self.answer(req), (ip.decode(), int(port)))
+        self.sock.sendto(self.answer(req, status, extra), (ip.decode(), int(port)))
+
+    @staticmethod
+    def with_credentials(req, tel):
+        """Whether REGISTER req of number tel answers a challenge."""
+        return b'\r\nAuthorization: Digest username="%s"' % tel in req
+
+    def send_challenge(self, req):
+        self.send_answer(req, b"401 Unauthorized", b'WWW-Authenticate: Digest realm="lossy", nonce="n0"\r\n')
 
 
-class LostRefreshes(OwnRegistrar):
-    """Each line loses a run of its REGISTERs in a row right after a refresh the registrar took,
-    as a congested link loses them; the registrar answers every REGISTER it takes. Both runs
-    outlast the copies the stack sends of one REGISTER before the binding runs out: the line
-    still gets a REGISTER to the registrar within the lifetime and 2 s of the last it took."""
-    LOST = {b"8001": 5, b"8002": 7}   # REGISTERs (copies and new ones alike) lost in a row
+class LostRun(OwnRegistrar):
+    """The registrar grants every REGISTER it takes (a challenged line's once it comes with
+    credentials, after a 401), while each line loses a run of its REGISTERs in a row (copies and
+    new ones, with credentials or without) right after the BEFORE-th one granted, as a congested
+    link loses them. Each run outlasts the copies the stack sends of one REGISTER before the
+    binding runs out, 4 s apart at the end: the line still gets a REGISTER with its credentials
+    to the registrar within the lifetime and LAPSE s of the last it took, and ends registered."""
+    LOST = {b"8001": 5, b"8002": 7}   # REGISTERs lost in a row
+    CHALLENGED = ()
+    BEFORE = 2
     LAPSE = 2
-    AFTER = 3                          # REGISTERs taken after the run that end the test
+    AFTER = 3                          # REGISTERs granted after the run that end the test
 
-    def test_a_run_of_lost_refreshes_does_not_let_the_binding_lapse(self):
-        taken = {tel: [] for tel in self.LOST}   # when each REGISTER the registrar took arrived
+    def assert_no_lapse(self, answer_before):
+        """answer_before False: the answer to the REGISTER before the run is lost as well, and
+        no line is reported registered before an answer says so."""
+        lines = {make_qvd_db.user_row(i)["USER_TEL"].encode(): i for i in range(self.LINES)}
+        taken = {tel: [] for tel in self.LOST}   # when each REGISTER the registrar granted arrived
         lost = dict.fromkeys(self.LOST, 0)
+        answered = set()                          # lines that had a 200 from the registrar
         end = time.time() + 90
-        while any(lost[tel] < n or len(taken[tel]) < 2 + self.AFTER for tel, n in self.LOST.items()):
+        while any(lost[tel] < n or len(taken[tel]) < self.BEFORE + self.AFTER for tel, n in self.LOST.items()):
             now = time.time()
+            for tel, line in lines.items():
+                if tel not in answered:
+                    self.assertNotEqual(self.seg.line_status(line)["register_result"], REGISTERED, tel)
             m, at = recv_stamped(self.sock, 0.1)
             if m is None:
                 # Nothing waited in the socket at now: a line silent since its last REGISTER
-                # taken for longer than the bound has let its binding lapse.
+                # granted for longer than the bound has let its binding lapse.
                 for tel, times in taken.items():
                     if times:
                         self.assertLess(now - times[-1], self.LIFETIME + self.LAPSE,
@@ -266,29 +289,56 @@ class LostRefreshes(OwnRegistrar):
             if not m.startswith(b"REGISTER "):
                 continue
             tel = re.search(rb"\r\nFrom:[^\r]*?sip:(\d+)@", m).group(1)
-            # The run begins after the line's first refresh was taken.
-            if len(taken[tel]) >= 2 and lost[tel] < self.LOST[tel]:
+            if len(taken[tel]) >= self.BEFORE and lost[tel] < self.LOST[tel]:
                 lost[tel] += 1
+                continue
+            if tel in self.CHALLENGED and not self.with_credentials(m, tel):
+                self.send_challenge(m)
                 continue
             if taken[tel]:
                 self.assertLess(at - taken[tel][-1], self.LIFETIME + self.LAPSE, (tel, lost[tel], self.gate.out[-4000:]))
             taken[tel].append(at)
-            self.send_answer(m)
-        for line in (0, 1):
+            if answer_before or len(taken[tel]) != self.BEFORE:
+                answered.add(tel)
+                self.send_answer(m)
+        for line in lines.values():
             self.assertTrue(wait_for(lambda: self.seg.line_status(line)["register_result"] == REGISTERED,
                                      timeout=2 * self.LIFETIME), line)
 
 
+class LostRefreshes(LostRun):
+    """The run begins right after the line's first refresh, which the registrar took and
+    answered."""
+
+    def test_a_run_of_lost_refreshes_does_not_let_the_binding_lapse(self):
+        self.assert_no_lapse(answer_before=True)
+
+
+class LostFirstAnswer(LostRun):
+    """The registrar grants each line's first REGISTER (8002's once it comes with credentials
+    after a challenge), but its answer is lost, and so is the run after it: the line, which has
+    had no answer yet, keeps the binding it may have from lapsing all the same."""
+    CHALLENGED = (b"8002",)
+    BEFORE = 1
+
+    def test_a_lost_first_answer_does_not_let_the_binding_lapse(self):
+        self.assert_no_lapse(answer_before=False)
+
+
 class LossyRegistrarCase(OwnRegistrar):
     """Two lines with a 10 s lifetime register for a minute through a link that loses 30 % of
-    the datagrams each way: the registrar drops them, in a random pattern of each line and way."""
+    the datagrams each way: the registrar drops them, in a random pattern of each line and way.
+    A registrar that challenges answers a REGISTER without credentials 401, and only one with
+    them renews the binding."""
     RUN_S = 60
     LOSS = 0.3
+    CHALLENGED = ()
 
     def lossy_arrivals(self, seed, burst):
         """RUN_S seconds of the lossy registrar, whose pattern of each line and way is seeded with
         seed (with burst, every answer to line 0 is lost for a while after its 20th second): when
-        each line's REGISTERs that were not dropped arrived, the run's start and its end."""
+        each line's REGISTERs that renew its binding (not dropped, with credentials when
+        challenged) arrived, the run's start and its end."""
         drop = {}   # (number, way): the line's own random pattern for that way
         arrivals = {b"8001": [], b"8002": []}
         burst_end = None if burst else 0   # line 0's answers are all lost until then
@@ -302,11 +352,17 @@ class LossyRegistrarCase(OwnRegistrar):
             way_out = drop.setdefault((tel, "out"), random.Random(seed + b"%s out" % tel))
             if way_in.random() < self.LOSS:
                 continue
-            arrivals[tel].append(at)
+            challenge = tel in self.CHALLENGED and not self.with_credentials(m, tel)
+            if not challenge:
+                arrivals[tel].append(at)
             if tel == b"8001" and burst_end is None and at - start > 20:
                 burst_end = at + self.LIFETIME + 1   # longer than the line waits for an answer
             lost = way_out.random() < self.LOSS or (tel == b"8001" and burst_end is not None and at < burst_end)
-            if not lost:
+            if lost:
+                continue
+            if challenge:
+                self.send_challenge(m)
+            else:
                 self.send_answer(m)
         if burst:
             self.assertIsNotNone(burst_end, "line 0 sent nothing after 20 s")
@@ -320,6 +376,8 @@ class LossyRegistrarCase(OwnRegistrar):
             with self.subTest(number=tel):
                 self.assertTrue(times, tel)
                 gaps = [b - a for a, b in zip(times, times[1:])] + [end - times[-1]]
+                # For the stress script's summary.
+                sys.stderr.write("largest gap of %s: %.1f s\n" % (tel.decode(), max(gaps)))
                 self.assertLess(max(gaps), self.LIFETIME + lapse,
                                 (seed, tel, ["%.1f" % (t - start) for t in times], self.gate.out[-4000:]))
 
@@ -338,12 +396,17 @@ class LossyLink(LossyRegistrarCase):
 
 class LossyRegistrar(LossyRegistrarCase):
     """A pattern seeded with REG_LOSS_SEED (scripts/stress_register.sh runs it many times with
-    seeds of their own on loaded cores): no binding runs out for more than 2 s. A refresh the link
-    swallows goes again while the binding holds (LostRefreshes); a line that has had no answer
-    yet waits for its first REGISTER's time-out and then 30 s, as for a silent server, while the
-    stack's copies of that REGISTER come 4 s apart. Three of those lost in a row after one that
-    got through unanswered (seed 4 has such a run for 8002) leave the registrar's binding
+    seeds of their own on loaded cores), through a registrar that challenges both lines when
+    REG_LOSS_CHALLENGE is set: no binding runs out for more than 2 s. A REGISTER the link
+    swallows, or whose answer it swallows, goes again while the binding may hold, a refresh's
+    (LostRefreshes) as a first one's (LostFirstAnswer, seed 4 for 8002): the stack's copies of
+    one REGISTER come 4 s apart, and three of those lost in a row left the registrar's binding
     without a REGISTER for longer."""
+
+    def setUp(self):
+        if os.environ.get("REG_LOSS_CHALLENGE"):
+            self.CHALLENGED = (b"8001", b"8002")
+        super().setUp()
 
     def test_no_binding_lapses_through_random_loss(self):
         seed = os.environ.get("REG_LOSS_SEED", "1").encode()

@@ -115,6 +115,10 @@ protected:
     int stack_port = 0;
 };
 
+// The registrar may have taken an unanswered first REGISTER and lost only its answer: while the
+// binding it asked for (60 s) may hold, counted from when it went out, it goes again as a new
+// REGISTER on its channel. The last of those times out at its tenth second, and nothing new goes
+// out for 30 s after; the line is not registered meanwhile.
 TEST_F(Reg, UnansweredRegisterTimesOutAtTheTenthSecondThenRetriesOnItsChannel)
 {
     std::string first = NextRegister(1);
@@ -122,7 +126,18 @@ TEST_F(Reg, UnansweredRegisterTimesOutAtTheTenthSecondThenRetriesOnItsChannel)
     const int chn = R().m_iRegChn;
     ASSERT_GE(chn, 0);
     EXPECT_EQ(R().m_eRegStatus, E_REG_STATUS_WAIT_RSP_FIRST);
-    // Seconds after the send: the waiting phase after each step.
+    std::string last = first;
+    for (int gap : {2, 4, 8}) {
+        int seconds = 0;
+        std::string next = NextRegister(20, &seconds, header(last, "CSeq"));
+        ASSERT_FALSE(next.empty()) << gap;
+        EXPECT_EQ(seconds, gap);
+        EXPECT_EQ(R().m_eRegStatus, E_REG_STATUS_WAIT_RSP_FIRST) << gap;
+        EXPECT_EQ(R().m_eRegResult, E_REG_UNREGISTER) << gap;
+        EXPECT_EQ(header(next, "Call-ID"), header(first, "Call-ID"));
+        last = next;
+    }
+    // Seconds after the last send: the waiting phase after each step.
     struct Phase {
         int second;
         REG_STATUS_E status;
@@ -142,10 +157,10 @@ TEST_F(Reg, UnansweredRegisterTimesOutAtTheTenthSecondThenRetriesOnItsChannel)
     }
     // Nothing new goes out until 30 s after the time-out; then on the same channel.
     int seconds = 0;
-    std::string again = NextRegister(40, &seconds, header(first, "CSeq"));
+    std::string again = NextRegister(40, &seconds, header(last, "CSeq"));
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(seconds, 30);
-    EXPECT_NE(header(again, "CSeq"), header(first, "CSeq"));
+    EXPECT_NE(header(again, "CSeq"), header(last, "CSeq"));
     EXPECT_EQ(header(again, "Call-ID"), header(first, "Call-ID"));
     EXPECT_EQ(R().m_iRegChn, chn);
 }
@@ -182,42 +197,56 @@ TEST_F(Reg, GrantedLifetimeDrivesTheRefresh)
     }
 }
 
-// A refresh of a live registration that goes unanswered goes again as a new REGISTER on its
-// channel while the binding holds: after 2 s, then twice the last wait, each wait at most half
-// of what the binding has left, so a lossy link that swallows a run of copies does not let the
-// binding run out. Once it has run out, the last REGISTER times out, the next one leaves at
-// once, and a second silence in a row is a silent server, which gets the usual 30 s.
-TEST_F(Reg, AnUnansweredRefreshGoesAgainWhileTheBindingHolds)
+// A REGISTER that goes unanswered goes again as a new REGISTER on its channel while the binding
+// may hold: after 2 s, then twice the last wait, each wait at most half of what the binding has
+// left, so a lossy link that swallows a run of copies does not let the binding run out. A
+// refresh's binding is counted from the REGISTER that an answer granted; a first REGISTER's
+// from when it went out, as the registrar may have taken it and lost only its answer (the line
+// is not registered meanwhile). Once the binding has run out, the last REGISTER times out; a
+// registered line's next one leaves at once, the others wait the 30 s of a silent server, and
+// each REGISTER with no binding left may be granted again.
+TEST_F(Reg, AnUnansweredRegisterGoesAgainWhileTheBindingMayHold)
 {
     struct Case {
-        int lifetime;
-        std::vector<int> gaps;   // seconds between the REGISTERs after the unanswered refresh
+        bool registered;         // a refresh: the line was registered by the REGISTER before
+        int asked;
+        int lifetime;            // granted
+        std::vector<int> gaps;   // seconds between the REGISTERs after the unanswered one
+        std::size_t timed_out;   // the first of those sent after the time-out
     } cases[] = {
-        {10, {2, 1, 1, 11, 40}},          // refreshed at 5: 5 s left
-        {20, {2, 3, 1, 1, 11, 40}},       // refreshed at 12: 8 s left
-        {100, {2, 4, 7, 3, 2, 1, 11, 40}},  // refreshed at 80: 20 s left
+        {true, 60, 10, {2, 1, 1, 11, 2, 4, 8, 40}, 3},         // refreshed at 5: 5 s left
+        {true, 60, 20, {2, 3, 1, 1, 11, 2, 4, 8, 40}, 4},      // refreshed at 12: 8 s left
+        {true, 60, 100, {2, 4, 7, 3, 2, 1, 11, 2, 4, 8, 40}, 6},  // refreshed at 80: 20 s left
+        {false, 10, 10, {2, 4, 2, 1, 40, 2}, 4},
+        {false, 20, 20, {2, 4, 7, 3, 2, 1, 40}, 6},
     };
     for (const Case& c : cases) {
         const std::string grant = "Expires: " + std::to_string(c.lifetime) + "\r\n";
+        g_sUserInfo[0].m_sRegInfo.m_iRegExpires = c.asked;
         Reg_UserInit(0);
-        std::string first = Registered(c.lifetime);
-        ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
-        const int chn = R().m_iRegChn;
+        std::string first;
+        if (c.registered) {
+            first = Registered(c.lifetime);
+            ASSERT_EQ(R().m_eRegResult, E_REG_SUCC);
+        }
         std::string last = NextRegister(c.lifetime, nullptr);
         ASSERT_FALSE(last.empty()) << c.lifetime;
+        if (first.empty()) first = last;
+        const int chn = R().m_iRegChn;
         std::vector<int> gaps;
         for (std::size_t i = 0; i < c.gaps.size(); ++i) {
             int seconds = 0;
             std::string next = NextRegister(45, &seconds, header(last, "CSeq"));
             ASSERT_FALSE(next.empty()) << c.lifetime << " after " << i;
             gaps.push_back(seconds);
-            // Still registered while the binding holds; timed out once it has run out.
-            EXPECT_EQ(R().m_eRegResult, i + 2 < c.gaps.size() ? E_REG_SUCC : E_REG_TIMEOUT) << c.lifetime << " " << i;
+            // Registered as before while the binding holds, never by a REGISTER unanswered.
+            const REG_RESULT_E before = c.registered ? E_REG_SUCC : E_REG_UNREGISTER;
+            EXPECT_EQ(R().m_eRegResult, i < c.timed_out ? before : E_REG_TIMEOUT) << c.lifetime << " " << i;
             EXPECT_EQ(R().m_iRegChn, chn);
             EXPECT_EQ(header(next, "Call-ID"), header(first, "Call-ID"));
             last = next;
         }
-        EXPECT_EQ(gaps, c.gaps) << c.lifetime;
+        EXPECT_EQ(gaps, c.gaps) << c.registered << " " << c.lifetime;
         Answer(last, "200 OK", grant);
         EXPECT_EQ(R().m_eRegResult, E_REG_SUCC);
     }
