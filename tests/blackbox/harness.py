@@ -40,6 +40,10 @@ HTTP_READY = b"http harness ready\n"
 # program is ready or has exited: this bound only decides when a start that hangs fails, and a
 # sanitized build starting beside fifteen other tests on two cores has taken over 10 s.
 READY_S = 60.0
+# How long a program may take to end once asked to or once it has quit. The waits end at its
+# exit: this bound only decides when an end that hangs fails. A sanitized program's own exit
+# work (the leak check) on two loaded cores has taken 8 s after its last line.
+END_S = 60.0
 
 # The address of the namespace's eth0.
 ETH0_ADDR = "10.77.0.5"
@@ -493,7 +497,7 @@ class Console:
     def send_signal(self, sig):
         self.p.send_signal(sig)
 
-    def finish(self, timeout=20):
+    def finish(self, timeout=END_S):
         """Waits for the end; the program itself then reads as a finished run."""
         self.p.wait(timeout=timeout)
         end = time.time() + timeout
@@ -513,7 +517,7 @@ class Console:
                 self.p.wait()
         return self.finish()
 
-    def stop(self, sig=signal.SIGTERM, timeout=10):
+    def stop(self, sig=signal.SIGTERM, timeout=END_S):
         """Ends the program with sig; its exit status and what it printed on standard error."""
         self.p.send_signal(sig)
         self.finish(timeout)

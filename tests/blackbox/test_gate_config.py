@@ -8,6 +8,12 @@ from gate import DB, box_title, chn_switch_entry, gate_board, log, make_qvd_db, 
 from harness import gbk, main, start_gate
 from webcfg import LOCK_FREE, ConfigDb, Segment, segment_exists
 
+# How long a flagged table may take to be read again before a test gives up on it. The gateway
+# reads it once a second of its loop's counted time, which falls behind the clock when the
+# process is held up (a stall beyond two seconds is never caught up): a sanitized gateway on two
+# loaded cores has taken over 3 s. The waits end as soon as the table is read.
+RELOAD_S = 30.0
+
 
 class Reload(unittest.TestCase):
     """One running gateway per test, its segment and its database."""
@@ -34,7 +40,7 @@ class Reload(unittest.TestCase):
             change()
             self.seg.raise_flag(flag, line)
 
-    def wait_flag_cleared(self, flag, line=None, timeout=5.0):
+    def wait_flag_cleared(self, flag, line=None, timeout=RELOAD_S):
         end = time.time() + timeout
         while time.time() < end:
             self.gate.read(0.05)
@@ -50,7 +56,7 @@ class TablesReloaded(Reload):
     def test_a_flagged_setting_is_applied_and_its_flag_cleared(self):
         since = self.gate.mark()
         self.edit(lambda: self.db.set_ini("CHANNEL_SWITCH", 5), "TBChannelSwitch")
-        self.assertTrue(self.gate.wait_out(b"| CHANNEL_SWITCH              | 5 ", since=since, timeout=3))
+        self.assertTrue(self.gate.wait_out(b"| CHANNEL_SWITCH              | 5 ", since=since, timeout=RELOAD_S))
         self.assertTrue(wait_log(self.gate, chn_switch_entry(6)))
         self.assertTrue(self.wait_flag_cleared("TBChannelSwitch"))
         self.assertEqual(self.seg.lock_word(), LOCK_FREE)
@@ -63,13 +69,13 @@ class TablesReloaded(Reload):
             self.assertFalse(self.gate.wait_out(box_title("TB_INI"), since=since, timeout=2.5))
             self.assertEqual(self.seg.flag("TBIni"), 1)
             self.assertNotIn(chn_switch_entry(8), log(self.board))
-        self.assertTrue(self.gate.wait_out(b"| CHANNEL_SWITCH              | 7 ", since=since, timeout=3))
+        self.assertTrue(self.gate.wait_out(b"| CHANNEL_SWITCH              | 7 ", since=since, timeout=RELOAD_S))
         self.assertTrue(wait_log(self.gate, chn_switch_entry(8)))
 
     def test_only_flagged_lines_are_read(self):
         since = self.gate.mark()
         self.edit(lambda: self.db.set_user(1, RTP_INTERVAL=30), "User", 1)
-        self.assertTrue(self.gate.wait_out(b"| RTP_INTERVAL                | 30 ", since=since, timeout=3))
+        self.assertTrue(self.gate.wait_out(b"| RTP_INTERVAL                | 30 ", since=since, timeout=RELOAD_S))
         self.gate.read(1.2)
         seen = self.gate.out[since:]
         self.assertEqual(seen.count(b"TB_USER [USER_CHN = "), 1)
@@ -78,16 +84,16 @@ class TablesReloaded(Reload):
 
     def test_a_deleted_row_unregisters_its_line_and_a_new_row_adds_one(self):
         self.edit(lambda: self.db.delete_user(1), "User", 1)
-        self.assertTrue(wait_log(self.gate, gbk("通道[1]用户被删除,发起注销")))
+        self.assertTrue(wait_log(self.gate, gbk("通道[1]用户被删除,发起注销"), timeout=RELOAD_S))
         since = self.gate.mark()
         self.edit(lambda: self.db.add_user(make_qvd_db.user_row(4)), "User", 4)
-        self.assertTrue(self.gate.wait_out(b"TB_USER [USER_CHN = 4]", since=since))
+        self.assertTrue(self.gate.wait_out(b"TB_USER [USER_CHN = 4]", since=since, timeout=RELOAD_S))
         self.assertTrue(self.gate.wait_out(b"| USER_TEL                    | 8005 ", since=since))
 
     def test_time_flag_reads_both_time_and_ini(self):
         since = self.gate.mark()
         self.edit(lambda: self.db.set_ini("T_NO_ANSWER", 45, table="TB_KEY_AND_TIME"), "TBTime")
-        self.assertTrue(self.gate.wait_out(b"| T_NO_ANSWER                 | 45 ", since=since, timeout=3))
+        self.assertTrue(self.gate.wait_out(b"| T_NO_ANSWER                 | 45 ", since=since, timeout=RELOAD_S))
         self.assertIn(box_title("TB_INI"), self.gate.out[since:])
         self.assertTrue(self.wait_flag_cleared("TBTime"))
 
@@ -103,7 +109,7 @@ class BusyDatabase(Reload):
             self.assertNotIn(gbk("用户被删除"), log(self.board))
             self.assertNotIn(b"TB_USER [USER_CHN = 1]", self.gate.out[since:])
             self.assertEqual(self.seg.flag("User", 1), 1)
-        self.assertTrue(self.gate.wait_out(b"TB_USER [USER_CHN = 1]", since=since, timeout=4))
+        self.assertTrue(self.gate.wait_out(b"TB_USER [USER_CHN = 1]", since=since, timeout=RELOAD_S))
         self.assertTrue(self.wait_flag_cleared("User", 1))
         self.assertNotIn(gbk("用户被删除"), log(self.board))
 

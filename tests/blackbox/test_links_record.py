@@ -7,6 +7,7 @@ import time
 import unittest
 
 from call_parties import Phone, Sipp, Switch, first_line
+import harness
 from harness import main
 from link_peers import UdpPeer
 
@@ -28,7 +29,6 @@ class RecordLink(unittest.TestCase):
         self.server = UdpPeer()
         self.sw = Switch.__new__(Switch)
         # The database goes on the board before the switch starts.
-        import harness
         self.sw.board = harness.Board()
         self.sw.port = harness.free_port()
         self.sw.runs = 0
@@ -57,7 +57,10 @@ class RecordLink(unittest.TestCase):
         self.assertIn(listed, self.sw.prog.out)
         self.assertEqual(self.server.recv(10), b"REC_Init softswitch:127.0.0.1\r\n")
         self.answer(b"REC_OK softswitch:127.0.0.1\r\nCseq: 1 REC_Init\r\n")
-        first = self.server.recv(25)
+        # Sent 20 ticks after the switch's loop started. Its one-second tick counts a stall of
+        # several seconds as one, so a sanitized switch on loaded cores sends it well after 20 s
+        # of the clock: the wait ends when it comes, and only a greeting that never comes fails.
+        first = self.server.recv(harness.READY_S)
         self.assertEqual(first, b"REC_Connect softswitch:127.0.0.1\r\nCseq: 1 REC_Connect\r\n")
         self.answer(b"REC_OK softswitch:127.0.0.1\r\nCseq: 1 REC_Connect\r\nCall_Num: 3\r\nBegin_Port: 40000\r\n")
 
