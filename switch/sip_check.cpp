@@ -283,7 +283,7 @@ SipVerdict bad(std::string_view phrase) { return {kBadRequest, phrase, {}}; }
 // A request whose Via cannot be read has nowhere its answer could go.
 SipVerdict via_readable(Facts& f)
 {
-    Text<16> host;
+    std::string_view host;
     int port = 0;
     if (f.msg.via_line.empty() || Decode_Via(f.msg.via_line.view(), host, port) < 0) return {-1, "Via unreadable", {}};
     return {};

@@ -22,10 +22,6 @@ int g_rand_counter = 200277;
 
 namespace {
 
-constexpr std::size_t kLineCut = kSipLineMax - 1;   // 199: the copy some line parsers work on
-
-std::string_view cut(std::string_view text, std::size_t n) { return text.substr(0, n < text.size() ? n : text.size()); }
-
 // Where needle first stands in text, "a" to "z" folded to capitals; npos when nowhere.
 std::size_t find_nocase(std::string_view text, std::string_view needle)
 {
@@ -42,13 +38,18 @@ int hex_digit(char c)
     return -1;
 }
 
-// Copies text into out (size bytes, cut to size - 1, terminated) with every "%" and two hex
-// digits, in either case, turned into the character they stand for; a "%" without two hex
-// digits stays as it is. Returns the length written.
-std::size_t unescape(std::string_view text, char* out, std::size_t size)
+// Copies text into out (size bytes, terminated) with every "%" and two hex digits, in either
+// case, turned into the character they stand for; a "%" without two hex digits stays as it is.
+// Returns the length written; -1 when the text, its escapes undone, does not fit (out is then
+// empty: a text cut short would be another).
+long unescape(std::string_view text, char* out, std::size_t size)
 {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size() && n + 1 < size; ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (n + 1 >= size) {
+            out[0] = '\0';
+            return -1;
+        }
         int hi = -1, lo = -1;
         if (text[i] == '%' && i + 2 < text.size() && (hi = hex_digit(text[i + 1])) >= 0 &&
             (lo = hex_digit(text[i + 2])) >= 0) {
@@ -59,7 +60,16 @@ std::size_t unescape(std::string_view text, char* out, std::size_t size)
         }
     }
     out[n] = '\0';
-    return n;
+    return static_cast<long>(n);
+}
+
+// A user part into a number field, whole: false, and user empty, when it does not fit.
+bool take_user(Text<50>& user, std::string_view text)
+{
+    user.clear();
+    if (text.size() >= user.capacity) return false;
+    copy_text(user, text);
+    return true;
 }
 
 // Splits text at blanks (runs of blanks count as one); the next word or an empty view.
@@ -78,7 +88,7 @@ void Decode_StartLine(std::string_view line, SIP_MSG_T& msg)
     msg.status_code = 0;
     if (Sip_Prefix(line, "SIP/")) {
         next_word(line);
-        msg.status_code = Sip_Atoi(cut(next_word(line), kLineCut));
+        msg.status_code = Sip_Atoi(next_word(line));
         msg.reason = msg.arena.put(next_word(line));
         msg.msg_type = Sip_Status_Type(msg.status_code);
         return;
@@ -93,13 +103,17 @@ void Decode_Via_Line(std::string_view line, SIP_MSG_T& msg)
     if (soft_inet_enable == 1) {
         // The reply address is already the datagram's source; the Via only says whether the
         // sender knows its own public address.
-        Text<16> host;
+        std::string_view host;
         int port = 0;
         Decode_Via(line, host, port);
-        msg.inet = std::strcmp(host.s, msg.reply_ip.s) == 0 ? 1 : 0;
+        msg.inet = host == msg.reply_ip.view() ? 1 : 0;
         return;
     }
-    Decode_Via(line, msg.reply_ip, msg.reply_port);
+    // Only an address is a reply address: a name, whatever its length, is none.
+    std::string_view host;
+    Decode_Via(line, host, msg.reply_port);
+    msg.reply_ip.clear();
+    if (host.size() < msg.reply_ip.capacity) copy_text(msg.reply_ip, host);
 }
 
 // Header names the switch keeps, and the slot of each. A name is matched whole, without regard
@@ -654,7 +668,7 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
 
 int Decode_DtmfRelay(std::string_view body, SIP_MSG_T& msg)
 {
-    int r = for_each_body_line(cut(body, kLineCut), [&msg](std::string_view line) {
+    int r = for_each_body_line(body, [&msg](std::string_view line) {
         if (!Sip_Prefix(line, "Signal")) return true;
         std::size_t eq = line.rfind('=');
         if (eq == std::string_view::npos) return false;
@@ -803,7 +817,7 @@ int Decode_ContentType(const SIP_MSG_T& msg)
     return 0;
 }
 
-int Decode_Via(std::string_view line, Text<16>& host, int& port)
+int Decode_Via(std::string_view line, std::string_view& host, int& port)
 {
     std::string_view value;
     if (Decode_HeaderValue(line, value) < 0) return -1;
@@ -819,11 +833,11 @@ int Decode_Via(std::string_view line, Text<16>& host, int& port)
     std::string_view sent_by = skip_blanks(transport.substr(blank + 1));
     // The top value ends at a comma or at the end of its line.
     std::size_t host_end = find_first_of_or_end(sent_by, ": ;,\r\t");
-    copy_text(host, sent_by.substr(0, host_end));
+    host = sent_by.substr(0, host_end);
     std::string_view after = skip_blanks(sent_by.substr(host_end));
     if (!after.empty() && after[0] == ':') {
         std::string_view rest = skip_blanks(after.substr(1));
-        port = Sip_Atoi_Port(cut(rest.substr(0, find_first_of_or_end(rest, " ;,\r\t")), 16));
+        port = Sip_Atoi_Port(rest.substr(0, find_first_of_or_end(rest, " ;,\r\t")));
     }
     return 1;
 }
@@ -850,6 +864,10 @@ int Decode_Header_Values(std::string_view block, std::string_view* values, int m
             while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
             value = end < value.size() ? value.substr(end + 1) : std::string_view();
             if (one.empty()) continue;
+            if (values == nullptr) {
+                ++n;
+                continue;
+            }
             if (n == max) return -1;
             values[n++] = one;
         }
@@ -874,7 +892,7 @@ int Decode_Route(std::string_view value, SipHost& host, int& port, bool& loose)
     if (!params.empty() && params[0] == ':') {
         params = params.substr(1);
         const std::size_t port_end = find_first_of_or_end(params, ";?");
-        port = Sip_Atoi_Port(cut(params.substr(0, port_end), 16));
+        port = Sip_Atoi_Port(params.substr(0, port_end));
         params = params.substr(port_end);
     }
     loose = false;
@@ -958,26 +976,31 @@ int Decode_FromTo(std::string_view line, std::string_view& uri, std::string_view
     return 0;
 }
 
-int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port)
+std::string_view Decode_Uri_User(std::string_view uri)
+{
+    const std::size_t colon = uri.find(':');
+    if (colon == std::string_view::npos) return {};
+    const std::string_view rest = uri.substr(colon + 1);
+    return rest.substr(0, find_first_of_or_end(rest, "@"));
+}
+
+int Decode_Uri(std::string_view uri, Text<50>& user, std::string_view& host, int& port)
 {
     std::size_t colon = uri.find(':');
     if (colon == std::string_view::npos) return -1;
     std::string_view rest = uri.substr(colon + 1);
     std::size_t at = rest.find('@');
-    if (at == std::string_view::npos) {
-        copy_text(user, rest);
-        return 1;
-    }
+    if (at == std::string_view::npos) return take_user(user, rest) ? 1 : -2;
     // "%38%30%32" is the user 802: users are compared with their escapes undone.
-    unescape(rest.substr(0, at), user.s, user.capacity);
+    if (unescape(rest.substr(0, at), user.s, user.capacity) < 0) return -2;
     std::string_view hostport = rest.substr(at + 1);
     std::size_t hcolon = hostport.find(':');
     if (hcolon != std::string_view::npos) {
-        copy_text(host, hostport.substr(0, hcolon));
+        host = hostport.substr(0, hcolon);
         std::string_view p = hostport.substr(hcolon + 1);
-        port = Sip_Atoi_Port(cut(p.substr(0, find_first_of_or_end(p, ";> ")), 7));
+        port = Sip_Atoi_Port(p.substr(0, find_first_of_or_end(p, ";> ")));
     } else {
-        copy_text(host, hostport.substr(0, find_first_of_or_end(hostport, ";> ")));
+        host = hostport.substr(0, find_first_of_or_end(hostport, ";> "));
     }
     return 1;
 }
@@ -985,7 +1008,7 @@ int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port)
 int Decode_CSeq(std::string_view line, int& number, int& method)
 {
     std::string_view value;
-    if (Decode_HeaderValue(cut(line, kLineCut), value) < 0) return -1;
+    if (Decode_HeaderValue(line, value) < 0) return -1;
     std::size_t blank = value.find(' ');
     if (blank == std::string_view::npos) return -1;
     number = Sip_Atoi_Max(value.substr(0, blank), kSipCSeqMax);
@@ -1069,8 +1092,7 @@ int Decode_Contact(std::string_view line, Text<50>& user)
     std::string_view rest = skip_blanks(u.substr(colon + 1));
     std::size_t at = rest.find('@');
     if (at == std::string_view::npos) return -1;
-    copy_text(user, rest.substr(0, at));
-    return 1;
+    return take_user(user, rest.substr(0, at)) ? 1 : -2;
 }
 
 int Decode_Contact_Expires(std::string_view line, Text<10>& text)
@@ -1105,7 +1127,7 @@ int Decode_Expires(std::string_view line, Text<10>& text)
 int Decode_Priority(std::string_view line, int& priority)
 {
     std::string_view value;
-    if (Decode_HeaderValue(cut(line, kLineCut), value) < 0) return -1;
+    if (Decode_HeaderValue(line, value) < 0) return -1;
     struct Level { std::string_view name; int value; };
     constexpr Level kLevels[] = {
         {"normal", 0}, {"non-urgent", 1}, {"urgent", 2}, {"emergency", 3}, {"listen_urgent", 4},
@@ -1140,7 +1162,7 @@ int Decode_ReferTo(std::string_view line, Text<50>& user, SipLine& callid, SipLi
     std::string_view rest = skip_blanks(value.substr(sip + 4));
     std::size_t at = rest.find('@');
     if (at == std::string_view::npos) return -4;
-    copy_text(user, rest.substr(0, at));
+    if (!take_user(user, rest.substr(0, at))) return -5;
     rest = rest.substr(at + 1);
 
     // A Replaces header makes the transfer an attended one whatever its value looks like: a
@@ -1155,7 +1177,7 @@ int Decode_ReferTo(std::string_view line, Text<50>& user, SipLine& callid, SipLi
     // Unescaped, never longer than the text it comes from: the Call-ID and tags whole.
     const std::unique_ptr<char[]> replaces(new (std::nothrow) char[rest.size() + 1]);
     if (replaces == nullptr) return 1;
-    std::string_view params(replaces.get(), unescape(rest, replaces.get(), rest.size() + 1));
+    std::string_view params(replaces.get(), static_cast<std::size_t>(unescape(rest, replaces.get(), rest.size() + 1)));
     std::size_t end = find_first_of_or_end(params, ";");
     callid.assign(params.substr(0, end));
     while (end < params.size()) {

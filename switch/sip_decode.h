@@ -43,7 +43,6 @@ enum SIP_MSG_TYPE {
 };
 
 inline constexpr std::size_t kSipLineMax = 200;   // a field parser's text output: 199 characters
-inline constexpr int kSipRouteValues = 16;   // entries of a route set the switch keeps
 // From, To, Call-ID and Contact lines, and the URIs and Call-IDs kept from them: consoles and
 // proxies send long display names, long domains, long tags and long Call-IDs, well past 300
 // characters.
@@ -138,10 +137,9 @@ struct SIP_MSG_T {
     // Every Via line as received, in order, CRLF between them (none after the last); the top
     // one is marked with where the request came from (receive step).
     SipText via_line;
-    // Every Record-Route line as received, in order, CRLF between them; route_too_long: they hold
-    // more entries than a route set keeps.
+    // Every Record-Route line as received, in order, CRLF between them: a route set of any
+    // length a datagram holds.
     SipText record_route;
-    int route_too_long = 0;
     // Whole header lines as received (name, colon and value), the last of each kind.
     SipText callid_line, from_line, to_line, contact_line;
     SipText cseq_line, content_length_line, content_type_line, expires_line, event_line, priority_line,
@@ -185,14 +183,15 @@ int Sip_Status_Type(int code);
 // 1 SDP, 2 dtmf-relay, 3 text, 0 another type, -1 the message has no Content-Type line.
 int Decode_ContentType(const SIP_MSG_T& msg);
 
-// Host and port of a Via line's sent-by: 1; -1 without a "/", a second "/" and a transport
-// after them (host unchanged). Blanks may stand around each "/" and ":" (RFC 3261 25.1: SLASH
-// and COLON). The port is set to 5060 first; a port that is not a number of 1..65535 gives 0.
-int Decode_Via(std::string_view line, Text<16>& host, int& port);
+// Host and port of a Via line's sent-by: 1, host a part of line, whole at any length (a name or
+// an address); -1 without a "/", a second "/" and a transport after them (host unchanged).
+// Blanks may stand around each "/" and ":" (RFC 3261 25.1: SLASH and COLON). The port is set to
+// 5060 first; a port that is not a number of 1..65535 gives 0.
+int Decode_Via(std::string_view line, std::string_view& host, int& port);
 
 // The values of a block of header lines of one kind (CRLF between the lines, values on a line
 // separated by commas outside quotes and angle brackets), in order, each without surrounding
-// blanks: their count; -1 when there are more than max.
+// blanks: their count; -1 when there are more than max. With values null they are only counted.
 int Decode_Header_Values(std::string_view block, std::string_view* values, int max);
 // Host and port of the URI of a route entry ("<sip:host:port;lr>"): 1, with loose set when the
 // URI has "lr"; -1 for no "sip:" URI; -2 for a host longer than any name (host left empty). The
@@ -207,9 +206,15 @@ int Decode_Route(std::string_view value, SipHost& host, int& port, bool& loose);
 // around its "="), up to the next ";" or blank. Both are parts of line, whole at any length;
 // empty when missing. 0; -1 for an empty line.
 int Decode_FromTo(std::string_view line, std::string_view& uri, std::string_view& tag);
-// User part (its %-escapes undone), host and port of a "sip:" URI: 1; -1 without ":". Without
-// "@" only the user is written; host and port only when present (a port outside 1..65535 gives 0).
-int Decode_Uri(std::string_view uri, Text<50>& user, Text<50>& host, int& port);
+// User part (its %-escapes undone), host and port of a "sip:" URI: 1; -1 without ":"; -2 when
+// the user, its escapes undone, is longer than user holds: user is then left empty, never cut,
+// since a number cut short is another number, which a call would be routed to. Without "@"
+// only the user is written; host (a part of uri, whole at any length) and port only when
+// present (a port outside 1..65535 gives 0).
+int Decode_Uri(std::string_view uri, Text<50>& user, std::string_view& host, int& port);
+// The user part of a "sip:" URI as written (its escapes kept), whole: after the first ":" up
+// to "@", or to the end without one; a part of uri, empty without ":".
+std::string_view Decode_Uri_User(std::string_view uri);
 // A CSeq number is below 2^31, and phones use the whole range: some start high.
 inline constexpr int kSipCSeqMax = 2147483647;
 // Sequence number and method (SIP_MSG_TYPE) of a CSeq line: 0; -1 empty or without a blank;
@@ -226,7 +231,8 @@ int Decode_Contact_Uri(std::string_view line, std::string_view& uri);
 std::string_view Sip_Next_Value(std::string_view& rest);
 // The "q" parameter of one Contact value as thousandths (0 to 1000); 1000 when it has none.
 int Decode_Contact_Q(std::string_view value);
-// User part of a Contact line's URI (after its first ":" up to "@"): 1; -1 when missing.
+// User part of a Contact line's URI (after its first ":" up to "@"): 1; -1 when missing; -2
+// when it is longer than user holds (user left empty, never cut).
 int Decode_Contact(std::string_view line, Text<50>& user);
 // Up to 9 characters of the "expires=" parameter: 1; -1 when missing.
 int Decode_Contact_Expires(std::string_view line, Text<10>& text);
@@ -251,7 +257,8 @@ int Decode_Proxy_Authorization(std::string_view line, DigestParams& out);
 
 // Refer-To: 1 a plain transfer (user), 2 a transfer with Replaces (callid, from_tag, to_tag
 // of the replaced dialog, unescaped and whole at any length; whatever of them the value
-// holds); -1 empty line, -2 no value, -3 no "sip:", -4 no "@" after it.
+// holds); -1 empty line, -2 no value, -3 no "sip:", -4 no "@" after it, -5 a user longer than
+// user holds (left empty, never cut: a transfer to a number cut short reaches another party).
 int Decode_ReferTo(std::string_view line, Text<50>& user, SipLine& callid, SipLine& from_tag, SipLine& to_tag);
 
 // The one random source of tags, branches and nonces: a value from the system's random source

@@ -1,8 +1,11 @@
 #include "sip_legs.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "call_chn.h"
@@ -194,11 +197,18 @@ void take_route_set(SipLeg& l, const SIP_MSG_T& msg)
     l.route_set.clear();
     l.route_ip.clear();
     l.route_port = 0;
-    std::array<std::string_view, kSipRouteValues> routes;
-    const int n = Decode_Header_Values(msg.record_route.view(), routes.data(), kSipRouteValues);
+    // A route set of any length a datagram holds (RFC 3261 12.1.1): its values are read in
+    // place, listed on the heap only when there are more than most paths have.
+    const std::string_view block = msg.record_route.view();
+    const int n = Decode_Header_Values(block, nullptr, 0);
     if (n <= 0) return;
-    bool kept = false;
-    {
+    constexpr int kFewRoutes = 16;
+    std::array<std::string_view, kFewRoutes> few;
+    std::unique_ptr<std::string_view[]> many;
+    if (n > kFewRoutes) many.reset(new (std::nothrow) std::string_view[static_cast<std::size_t>(n)]);
+    std::string_view* const routes = n > kFewRoutes ? many.get() : few.data();
+    bool kept = routes != nullptr && Decode_Header_Values(block, routes, n) == n;
+    if (kept) {
         // Each value goes on a line of its own: its name and CRLF are the room it takes more.
         SipLineComposer m(l.route_set, msg.record_route.size() + 9 * static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
@@ -207,9 +217,8 @@ void take_route_set(SipLeg& l, const SIP_MSG_T& msg)
         }
         kept = m.ok();
     }
-    const std::string_view first = routes[static_cast<std::size_t>(l.dir == 1 ? n - 1 : 0)];
     bool loose = false;
-    if (!kept || Decode_Route(first, l.route_ip, l.route_port, loose) < 0) {
+    if (!kept || Decode_Route(routes[static_cast<std::size_t>(l.dir == 1 ? n - 1 : 0)], l.route_ip, l.route_port, loose) < 0) {
         Write_Logf("error:the route set of sip_chn %s cannot be kept, requests go to the party\n", l.callid.s);
         l.route_set.clear();
         return;
@@ -660,14 +669,19 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     }
     l.ok_offer = msg.has_sdp ? 0 : 1;
 
-    std::string_view uri, tag;
-    Text<50> host;
+    std::string_view uri, tag, host;
     int port = 0;
+    // A number longer than a leg keeps is no number the switch has, and is never cut to one it
+    // has: the called one is not found, the calling one is no party registered.
     if (Decode_FromTo(msg.to_line.view(), uri, tag) < 0) return refuse_invite(leg, -2, nullptr);
-    if (Decode_Uri(uri, l.called, host, port) < 0) return refuse_invite(leg, -3, nullptr);
+    int r = Decode_Uri(uri, l.called, host, port);
+    if (r == -2) return refuse_invite(leg, -3, "error:called number longer than any kept\n", kNotFound);
+    if (r < 0) return refuse_invite(leg, -3, nullptr);
     if (l.called.empty()) return refuse_invite(leg, -4, "error:decode calledtel error\n");
     if (Decode_FromTo(msg.from_line.view(), uri, tag) < 0) return refuse_invite(leg, -6, "error:Decode_FromTo error\n");
-    if (Decode_Uri(uri, l.calling, host, port) < 0) return refuse_invite(leg, -7, nullptr);
+    r = Decode_Uri(uri, l.calling, host, port);
+    if (r == -2) return refuse_invite(leg, -7, "error:calling number longer than any kept\n", kForbidden);
+    if (r < 0) return refuse_invite(leg, -7, nullptr);
     if (l.calling.empty()) return refuse_invite(leg, -8, "error:Decode callingtel error\n");
     if (l.calling.view() == l.called.view()) return refuse_invite(leg, -9, "error:主叫和被叫相同\n");
     if (!msg.priority_line.empty()) Decode_Priority(msg.priority_line.view(), l.priority);

@@ -131,14 +131,19 @@ int reg_lifetime(const SIP_MSG_T& msg)
     return read_lifetime(text.view(), " ");
 }
 
+// A number longer than the registrar keeps: no address of record it has (RFC 3261 10.3), and
+// never cut to one it has.
+constexpr int kNumberTooLong = -16;
+
 // The user part of the From URI into tel: 1; the failure results of OnRecv_Reg otherwise.
 int reg_number(const SIP_MSG_T& msg, Text<50>& tel)
 {
-    std::string_view uri, tag;
+    std::string_view uri, tag, host;
     if (Decode_FromTo(msg.from_line.view(), uri, tag) < 0) return -1;
-    Text<50> host;
     int port = 0;
-    if (Decode_Uri(uri, tel, host, port) < 0) return -2;
+    const int r = Decode_Uri(uri, tel, host, port);
+    if (r == -2) return kNumberTooLong;
+    if (r < 0) return -2;
     if (tel.empty()) return -3;
     return 1;
 }
@@ -381,7 +386,8 @@ int OnRecv_Reg(const SIP_MSG_T& msg)
     Text<50> tel;
     int rc = reg_number(msg, tel);
     if (rc < 0) {
-        respond(msg, 488);
+        if (rc == kNumberTooLong) Write_Log("error:register of a number longer than any kept, refused\n");
+        respond(msg, rc == kNumberTooLong ? 404 : 488);
         return rc;
     }
     int lifetime = reg_lifetime(msg);

@@ -49,7 +49,8 @@ void Sip_Init_All_Reg();
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
 // -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
 // 400, -15 a Contact that cannot be read or a "*" that does
-// not come alone with Expires: 0. A REGISTER without Contact changes no binding; one with
+// not come alone with Expires: 0, and, answered 404, -16 a number longer than a registration
+// keeps (never cut to one it could keep). A REGISTER without Contact changes no binding; one with
 // Contact "*" or a lifetime of 0 (the Contact's expires parameter, else the Expires header)
 // ends the registration before its 200 goes out; every 200 lists the bindings with their
 // expires.

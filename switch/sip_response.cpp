@@ -543,13 +543,12 @@ int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)
 int Send_Ack_Response(const SIP_MSG_T& msg)
 {
     std::string_view uri, tag;
-    Text<50> user, host;
-    int port = 0, number = 0, method = 0;
-    if (Decode_FromTo(msg.to_line.view(), uri, tag) < 0) return -1;
-    if (Decode_Uri(uri, user, host, port) < 0) return -1;
+    int number = 0, method = 0;
+    if (Decode_FromTo(msg.to_line.view(), uri, tag) < 0 || uri.empty()) return -1;
     if (Decode_CSeq(msg.cseq_line.view(), number, method) < 0) return -1;
     Composer m(g_msg);
-    request_line(m, "ACK", user.view());
+    // The user as the To URI writes it, whole.
+    request_line(m, "ACK", Decode_Uri_User(uri));
     m.header(msg.via_line.view()).header(msg.from_line.view()).header(msg.to_line.view())
         .header(msg.callid_line.view());
     m.raw("CSeq: ").number(number).line(" ACK").raw("Content-Length: 0\r\n\r\n");

@@ -38,7 +38,7 @@ struct SipDialog {
     // via_line: every Via of the party's request the leg answers (as received, top one marked),
     // or the switch's own Via of its last request.
     SipLine via_line;
-    Text<kSipLineMax> cseq_line;
+    SipLine cseq_line;   // whole: a party's may hold hundreds of leading zeros or a long method
     SipLine from_line, to_line, callid_line, contact_line;
     // The Record-Route lines of the party's INVITE the leg answers, copied into the answers that
     // make or confirm the dialog, so the proxies that asked stay on its path.

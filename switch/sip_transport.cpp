@@ -71,7 +71,7 @@ bool same_name(std::string_view a, std::string_view b) { return a.size() == b.si
 struct TopVia {
     std::string_view text;
     std::size_t params = 0;   // index just after the first ";", or text.size()
-    Text<16> host;
+    std::string_view host;    // as written, whole: an address or a name of any length
     int port = 0;
     bool rport = false, rport_empty = false, received = false;
 };
@@ -100,7 +100,7 @@ bool top_via(std::string_view block, TopVia& v)
 // keeps it. The block marked is written anew into the message's memory.
 void mark_source(SIP_MSG_T& msg, const TopVia& v, const char* src_ip, int src_port)
 {
-    const bool add_received = !v.received && (v.rport || v.host.view() != src_ip);
+    const bool add_received = !v.received && (v.rport || v.host != src_ip);
     if (!add_received && !(v.rport && v.rport_empty)) return;
     const std::string_view block = msg.via_line.view();
     // What the marks add: "received=" and an address, and a port after "rport".
@@ -496,8 +496,6 @@ int Sip_Recv_Decode(const char* text, std::size_t length, const sockaddr_in& fro
         if (!top.rport && top.port >= 1) msg.reply_port = top.port;
         mark_source(msg, top, src_ip, src_port);
     }
-    std::array<std::string_view, kSipRouteValues> routes;
-    if (Decode_Header_Values(msg.record_route.view(), routes.data(), kSipRouteValues) < 0) msg.route_too_long = 1;
     return 1;
 }
 
@@ -540,11 +538,12 @@ void Sip_Msg_Source(const SIP_MSG_T& msg, Text<16>& ip, int& port)
 
 int Sip_Msg_Names_Source(const SIP_MSG_T& msg)
 {
-    Text<16> ip, via_host;
+    Text<16> ip;
+    std::string_view via_host;
     int port = 0, via_port = 0;
     Sip_Msg_Source(msg, ip, port);
     if (Decode_Via(msg.via_line.view(), via_host, via_port) < 0) return 0;
-    return !ip.empty() && via_host.view() == ip.view() ? 1 : 0;
+    return !ip.empty() && via_host == ip.view() ? 1 : 0;
 }
 
 int Sip_Find_Chn_By_Callid(const char* callid)
@@ -564,12 +563,6 @@ int OnRecvSip(SIP_MSG_T& msg)
     // A copy of a request answered already: its sender missed the answer, and gets it again.
     if (Sip_Trans_Answer_Again(msg) != 0) {
         Write_Logf("request %d sent again, answered as before\n", msg.msg_type);
-        return 0;
-    }
-    // A route set the switch cannot keep whole: a dialog without it would lose its requests.
-    if (msg.status_code == 0 && msg.route_too_long == 1) {
-        Write_Logf("request %d with more Record-Routes than the switch keeps, 513\n", msg.msg_type);
-        if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, 513);
         return 0;
     }
     int leg = Sip_Find_Chn_By_Callid(callid);

@@ -2,8 +2,11 @@
 through the running switch: compact and long header names in any case, blanks and folded lines
 around every separator, quoted display names with escapes, tokens of every token character,
 escaped URI users, parameters of any case, comma-joined and repeated Vias and Record-Routes, host
-names and addresses, headers the switch does not use of up to 20 KB, offers of any number of
-streams and formats. Each request must be answered where RFC 3261 18.2.2 and RFC 3581 send it,
+names and addresses (a Via's sent-by a name that begins with the sender's own address), paths
+of up to 120 Record-Routes, CSeq
+numbers with hundreds of leading zeros and extension methods of hundreds of characters, headers
+the switch does not use of up to 20 KB, offers of any number of streams and formats, key presses
+whose dtmf-relay Signal stands after lines of any length. Each request must be answered where RFC 3261 18.2.2 and RFC 3581 send it,
 with every header it copies whole; each INVITE reaches its callee with every offered stream, is
 set up and ended. The seed is printed; SIP_GRAMMAR_SEED sets it ("random": a new one each run,
 to look for faults the usual seed does not reach), SIP_GRAMMAR_SECONDS the time the requests are
@@ -670,7 +673,7 @@ class GrammarPhone:
 
 class Grammar(unittest.TestCase):
     """801 (a generated phone) calls 802 (an RFC 3261 phone); a second generated phone on another
-    loopback address sends OPTIONS and registers 803."""
+    loopback address of the longest form (15 characters) sends OPTIONS and registers 803."""
 
     @classmethod
     def setUpClass(cls):
@@ -679,7 +682,7 @@ class Grammar(unittest.TestCase):
         cls.sw = Switch("db name = users.db\n", prepare=user_rows)
         cls.callee = ResendingPhone(cls.sw, b"802")
         cls.caller = GrammarPhone(cls.sw, number=b"801")
-        cls.other = GrammarPhone(cls.sw, "127.0.0.2")
+        cls.other = GrammarPhone(cls.sw, "127.100.100.100")
 
     @classmethod
     def tearDownClass(cls):
@@ -707,6 +710,8 @@ class Grammar(unittest.TestCase):
         rport (then any or no port). Whether its answers come to the source socket."""
         rport = g.chance(0.4)
         host = party.host.encode() if g.chance(0.5) else g.host()
+        if g.chance(0.1):
+            host = party.host.encode() + b"." + g.case(b"sip.example.test")   # not the address: a name
         port = party.listen_port if not rport else g.pick([None, party.listen_port, 5060])
         return g.via(host, port, branch, rport=rport), rport
 
@@ -725,7 +730,7 @@ class Grammar(unittest.TestCase):
             (b"From", g.render(self.sender)),
             (b"To", to_tag_value or g.from_to(to_number, long_uri=method != b"REGISTER")),
             (b"Call-ID", callid),
-            (b"CSeq", b"%s%d" % (b"0" * g.r.randint(0, 2) if g.chance(0.2) else b"", cseq) + g.lws() + method),
+            (b"CSeq", b"%s%d" % (b"0" * g.pick([0, 1, 2, 300]) if g.chance(0.2) else b"", cseq) + g.lws() + method),
             (b"Max-Forwards", b"%d" % g.r.randint(5, 255)),
         ]
         return headers, branch, rport, callid, cseq
@@ -803,7 +808,7 @@ class Grammar(unittest.TestCase):
         """A request of a method the switch does not know (a token, which may begin with the
         name of one it knows): 501, with the methods it takes."""
         method = g.pick([g.pick([b"INVITE", b"OPTIONS", b"BYE", b"REGISTER", b"ACK", b"INFO"]) + g.chars(TOKEN, g.r.randint(1, 8)),
-                         g.chars(TOKEN, g.r.randint(1, 30)).upper()])
+                         g.chars(TOKEN, g.r.randint(1, g.pick([30, 30, 400]))).upper()])
         if method in (b"INVITE", b"CANCEL", b"BYE", b"OPTIONS", b"REGISTER", b"ACK", b"INFO", b"MESSAGE", b"PRACK",
                       b"SUBSCRIBE", b"NOTIFY", b"REFER", b"UPDATE", b"PUBLISH"):
             method += b"X"
@@ -853,7 +858,9 @@ class Grammar(unittest.TestCase):
                     (b"Content-Type", g.case(b"application") + g.sep(b"/") + g.case(b"sdp") +
                      (g.sep(b";") + b"charset" + g.sep(b"=") + b"utf-8" if g.chance(0.1) else b""))]
         if g.chance(0.3):
-            headers += g.joined(b"Record-Route", [g.route() for _ in range(g.r.randint(1, 6))])
+            # A path of any length a datagram holds: a route set the dialog keeps whole.
+            routes = g.r.randint(1, 6) if g.chance(0.8) else g.r.randint(17, 120)
+            headers += g.joined(b"Record-Route", [g.route() for _ in range(routes)])
         headers += g.other_headers(g.pick([200, 1000, 8000]), b"INVITE")
         ruri = b"sip:" + g.user(b"802") + b"@127.0.0.1" + g.uri_params()
         req = Request(b"INVITE", ruri, self.shuffle(g, headers), offer, gen=g)
@@ -900,23 +907,40 @@ class Grammar(unittest.TestCase):
         except AssertionError as e:
             raise AssertionError("seed %d, request %d (%s): %s\n--- request ---\n%s" %
                                  (SEED, self.serial, what, e, text_of(req.datagram))) from None
+        if g.chance(0.4):
+            # The caller presses a key: its dtmf-relay body may put its Signal after lines of
+            # hundreds of characters. The callee is sent that key.
+            digit = bytes([g.pick(b"0123456789")])
+            lines = [b"Duration" + (g.wsp() if g.chance(0.3) else b"") + b"=" + b"0" * g.pick([0, 0, 300]) + b"160"]
+            lines += [b"X-Pad=" + g.chars(ALPHANUM, g.r.randint(100, 600)) for _ in range(g.pick([0, 0, 1, 2]))]
+            g.r.shuffle(lines)
+            cseq += 1
+            self.in_dialog(g, b"INFO", sender, ok, callid, cseq, ruri, leg,
+                           [(b"Content-Type", g.case(b"application") + g.sep(b"/") + g.case(b"dtmf-relay"))],
+                           CRLF.join(lines + [b"Signal=" + digit]) + CRLF, b"Signal=" + digit + CRLF)
         # The caller hangs up, in a form of its own.
-        bye_headers, bye_branch, bye_rport, _, _ = self.common(g, caller, b"BYE", b"801", b"802")
-        bye_headers = [h for h in bye_headers if h[0] not in (b"From", b"To", b"Call-ID", b"CSeq")]
-        # Its From written anew: the same address and tag, other blanks, parameters in another order.
-        bye_headers += [(b"From", g.render(sender)), (b"To", value(ok, b"to")), (b"Call-ID", callid),
-                        (b"CSeq", b"%d" % (cseq + 1) + g.lws() + b"BYE")]
-        bye_headers += g.other_headers(200, b"BYE")
-        bye = Request(b"BYE", value(ok, b"contact") and self.target(ok) or ruri, self.shuffle(g, bye_headers), gen=g)
-        caller.start(bye, bye_branch)
+        self.in_dialog(g, b"BYE", sender, ok, callid, cseq + 1, ruri, leg, g.other_headers(200, b"BYE"))
+
+    def in_dialog(self, g, method, sender, ok, callid, cseq, ruri, leg, more, body=b"", relayed_body=b""):
+        """A request of the caller in its call, in a form of its own (its From written anew: the
+        same address and tag, other blanks, parameters in another order): the callee gets it
+        (with relayed_body) and answers it, and the caller gets that 200."""
+        caller, callee = self.caller, self.callee
+        headers, branch, rport, _, _ = self.common(g, caller, method, b"801", b"802")
+        headers = [h for h in headers if h[0] not in (b"From", b"To", b"Call-ID", b"CSeq")]
+        headers += [(b"From", g.render(sender)), (b"To", value(ok, b"to")), (b"Call-ID", callid),
+                    (b"CSeq", b"%d" % cseq + g.lws() + method)] + more
+        req = Request(method, value(ok, b"contact") and self.target(ok) or ruri, self.shuffle(g, headers), body, gen=g)
+        caller.start(req, branch)
         try:
-            to_callee = callee.take(b"BYE ", leg, timeout=10)
-            self.assertIsNotNone(to_callee, "the BYE did not reach the callee")
-            callee.respond(to_callee, b"200 OK")
+            relayed = callee.take(method + b" ", leg, timeout=10)
+            self.assertIsNotNone(relayed, "the %s did not reach the callee" % method.decode())
+            self.assertEqual(body_of(relayed), relayed_body, text_of(relayed))
+            callee.respond(relayed, b"200 OK")
         except AssertionError as e:
-            raise AssertionError("seed %d, request %d (BYE): %s\n--- request ---\n%s" %
-                                 (SEED, self.serial, e, text_of(bye.datagram))) from None
-        done = self.exchange(caller, bye, bye_branch, bye_rport, "BYE")
+            raise AssertionError("seed %d, request %d (%s): %s\n--- request ---\n%s" %
+                                 (SEED, self.serial, method.decode(), e, text_of(req.datagram))) from None
+        done = self.exchange(caller, req, branch, rport, method.decode())
         self.assertEqual(first_line(done), b"SIP/2.0 200 OK", text_of(done))
 
     @staticmethod

@@ -2,7 +2,8 @@
 of proxies (thirteen Vias, a long display name) gets its 200 whole, with every Via, however
 long that answer grows; INVITEs of 5 KB and near 60 KB (ICE candidates) reach the callee and
 are answered; long headers the switch does not use are passed over; and a Via written with
-blanks around its slashes and its colon is answered where it says. The parties resend as
+blanks around its slashes and its colon is answered where it says. A number longer than the
+switch keeps is refused as no number it knows, never cut to one it does. The parties resend as
 RFC 3261 phones do."""
 import socket
 import time
@@ -31,10 +32,39 @@ def lines_of(message, name):
     return [l for l in message.split(b"\r\n\r\n", 1)[0].split(CRLF) if l.startswith(name + b":")]
 
 
-class Sizes(SharedParties):
-    """801 calls 802 through one switch; both resend as RFC 3261 phones do."""
+class Parties(SharedParties):
+    """801 and 802 (and more) on one switch with the table of users."""
     settings = "db name = users.db\n"
     prepare = user_rows
+
+    def own_socket(self):
+        """A socket of the test's own on 127.0.0.1, closed after the test."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        self.addCleanup(sock.close)
+        return sock
+
+    def ask(self, sock, datagram, callid, dest=None):
+        """Sends datagram from sock until its final answer; that answer, or None."""
+        interval, end = T1, time.time() + 10
+        due = time.time()
+        while time.time() < end:
+            if time.time() >= due:
+                sock.sendto(datagram, ("127.0.0.1", self.sw.port))
+                due, interval = time.time() + interval, min(interval * 2, 4.0)
+            sock.settimeout(max(0.01, min(due, end) - time.time()))
+            try:
+                got, at = sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            if b"\r\nCall-ID: " + callid + b"\r\n" in got and got.startswith(b"SIP/2.0 ") \
+                    and not got.startswith(b"SIP/2.0 1"):
+                return got
+        return None
+
+
+class Sizes(Parties):
+    """801 calls 802 through one switch; both resend as RFC 3261 phones do."""
 
     def invite(self, callid, name, body=b"", extra=()):
         """801's INVITE to 802 after PROXIES proxies: its own Via on top, theirs below."""
@@ -98,28 +128,8 @@ class Sizes(SharedParties):
                 self.assertIn(b"m=audio 5000 ", ok)
                 self.assertEqual(lines_of(ok, b"Via"), lines_of(invite, b"Via"), ok)
 
-    def ask(self, sock, datagram, callid, dest=None):
-        """Sends datagram from sock until its final answer; that answer, or None."""
-        interval, end = T1, time.time() + 10
-        due = time.time()
-        while time.time() < end:
-            if time.time() >= due:
-                sock.sendto(datagram, ("127.0.0.1", self.sw.port))
-                due, interval = time.time() + interval, min(interval * 2, 4.0)
-            sock.settimeout(max(0.01, min(due, end) - time.time()))
-            try:
-                got, at = sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            if b"\r\nCall-ID: " + callid + b"\r\n" in got and got.startswith(b"SIP/2.0 ") \
-                    and not got.startswith(b"SIP/2.0 1"):
-                return got
-        return None
-
     def test_long_headers_the_switch_does_not_use_are_passed_over(self):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
-        self.addCleanup(sock.close)
+        sock = self.own_socket()
         at = b"127.0.0.1:%d" % sock.getsockname()[1]
         agent = b"User-Agent: " + b"Softphone/1.0 (" + b"x" * 240 + b")"
         event = b"Event: presence;id=" + b"e" * 220
@@ -153,13 +163,9 @@ class Sizes(SharedParties):
         self.call(b"long-invite", self.invite(b"long-invite", b"Phone", sdp(4000), extra=[agent]))
 
     def test_blanks_around_the_slashes_and_colon_of_a_via(self):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
-        self.addCleanup(sock.close)
+        sock = self.own_socket()
         # The answers go to the port the Via names, not the one the request came from.
-        listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        listen.bind(("127.0.0.1", 0))
-        self.addCleanup(listen.close)
+        listen = self.own_socket()
         port = listen.getsockname()[1]
         vias = [
             b"Via: SIP / 2.0 / UDP 127.0.0.1:%d;branch=z9hG4bKblank0" % port,
@@ -184,6 +190,55 @@ class Sizes(SharedParties):
                 self.assertIsNotNone(got, via)
                 self.assertEqual(first_line(got), b"SIP/2.0 200 OK", got)
                 self.assertIn(b"\r\nCall-ID: " + callid + b"\r\n", got)
+
+
+# The longest number the switch keeps, and one that only begins with it.
+KEPT = b"4" * 49
+LONGER = KEPT + b"0" * 11
+
+
+class LongNumbers(Parties):
+    """801, 802 and a phone registered as the longest number the switch keeps (c). A request
+    that names a longer number whose first 49 digits are c's gets its final answer as for a
+    number no party has, and changes nothing: c keeps its binding and hears of no call."""
+    parties = (("a", b"801"), ("b", b"802"), ("c", KEPT))
+
+    def first_invite(self, callee, to, callid, port):
+        """801 calls the number to; the first INVITE of a new call callee gets then, which callee
+        refuses; None when none comes."""
+        self.a.start(self.a.request(b"INVITE", callid, to, 1, sdp(port)))
+        got = callee.take(b"INVITE ", timeout=10, new_call=True)
+        if got is not None:
+            callee.respond(got, b"486 Busy Here")
+        self.assertIsNotNone(self.a.final(callid), self.a.inbox)
+        return got
+
+    def test_a_longer_number_is_refused_not_cut(self):
+        sock = self.own_socket()
+        at = b"127.0.0.1:%d" % sock.getsockname()[1]
+        register = CRLF.join([b"REGISTER sip:127.0.0.1 SIP/2.0", b"Via: SIP/2.0/UDP %s;branch=z9hG4bKlongreg" % at,
+                              b"From: <sip:%s@127.0.0.1>;tag=r" % LONGER, b"To: <sip:%s@127.0.0.1>" % LONGER,
+                              b"Call-ID: long-register", b"CSeq: 1 REGISTER", b"Contact: <sip:%s@%s>" % (LONGER, at),
+                              b"Expires: 3600", b"Content-Length: 0", b"", b""])
+        got = self.ask(sock, register, b"long-register")
+        self.assertIsNotNone(got)
+        self.assertEqual(first_line(got), b"SIP/2.0 404 Not Found", got)
+        # An INVITE to it, and one from it (sent from c's own address).
+        self.a.start(self.a.request(b"INVITE", b"long-called", LONGER, 1, sdp(4000)))
+        refused = self.a.final(b"long-called")
+        self.assertIsNotNone(refused, self.a.inbox)
+        self.assertEqual(first_line(refused), b"SIP/2.0 404 Not Found", refused)
+        invite = self.c.request(b"INVITE", b"long-calling", b"802", 1, sdp(4002))
+        self.c.start(invite.replace(b"From: <sip:%s@" % KEPT, b"From: <sip:%s@" % LONGER, 1))
+        refused = self.c.final(b"long-calling")
+        self.assertIsNotNone(refused, self.c.inbox)
+        self.assertEqual(first_line(refused), b"SIP/2.0 403 Forbidden", refused)
+        # Nothing changed: c is called where it registered, and the first INVITE it and 802 get
+        # is that call's.
+        relayed = self.first_invite(self.c, KEPT, b"long-check", 4004)
+        self.assertIsNotNone(relayed, self.c.inbox)
+        self.assertIn(b"m=audio 4004 ", relayed)
+        self.assertTrue(self.b.none(b"INVITE ", seconds=0.5), self.b.inbox)
 
 
 if __name__ == "__main__":

@@ -50,15 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string_view uri, tag;
     SipLine callid, from_tag, to_tag;
-    Text<50> user, host;
+    Text<50> user;
+    std::string_view host;
     Text<10> expires;
     std::string_view contact;
     int port = 0, number = 0, method = 0, priority = 0;
     DigestParams digest;
     Decode_FromTo(msg.from_line.view(), uri, tag);
     Decode_FromTo(msg.to_line.view(), uri, tag);
-    Decode_Uri(uri, user, host, port);
-    Decode_Uri(msg.request_uri.view(), user, host, port);
+    // A user is whole or none at all, never cut; a host is a part of the URI, whole.
+    for (std::string_view u : {uri, msg.request_uri.view()}) {
+        host = {};
+        const int r = Decode_Uri(u, user, host, port);
+        if ((r == -2 && !user.empty()) || (!host.empty() && (host.data() < u.data() || host.end() > u.end())))
+            __builtin_trap();
+        const std::string_view written = Decode_Uri_User(u);
+        if (!written.empty() && (written.data() < u.data() || written.end() > u.end())) __builtin_trap();
+    }
     Decode_CSeq(msg.cseq_line.view(), number, method);
     Decode_Contact(msg.contact_line.view(), user);
     Decode_Contact_Uri(msg.contact_line.view(), contact);
@@ -71,13 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Decode_Authorization(msg.auth_line.view(), digest);
     Decode_Proxy_Authorization(msg.proxy_auth_line.view(), digest);
     Decode_ReferTo(msg.refer_to_line.view(), user, callid, from_tag, to_tag);
-    std::string_view values[kSipRouteValues];
+    // Every route of a set of any length, counted as it is listed.
+    const int n = Decode_Header_Values(msg.record_route.view(), nullptr, 0);
+    std::vector<std::string_view> values(static_cast<std::size_t>(n > 0 ? n : 0));
+    if (Decode_Header_Values(msg.record_route.view(), values.data(), n) != n) __builtin_trap();
     SipHost route_host;
-    Text<16> via_host;
     bool loose = false;
-    const int n = Decode_Header_Values(msg.record_route.view(), values, kSipRouteValues);
-    for (int i = 0; i < n; ++i) Decode_Route(values[i], route_host, port, loose);
-    Decode_Header_Values(msg.via_line.view(), values, kSipRouteValues);
-    Decode_Via(msg.via_line.view(), via_host, port);
+    for (std::string_view v : values) Decode_Route(v, route_host, port, loose);
+    Decode_Header_Values(msg.via_line.view(), nullptr, 0);
+    std::string_view via_host;
+    const std::string_view vias = msg.via_line.view();
+    if (Decode_Via(vias, via_host, port) == 1 && (via_host.data() < vias.data() || via_host.end() > vias.end()))
+        __builtin_trap();
     return 0;
 }

@@ -154,8 +154,9 @@ const std::vector<Case>& decoder_cases()
          {{"reply_port", "0"}}},
         {"an undecodable Via still says 5060", "BYE x y\r\nVia: garbage\r\n\r\n",
          {{"reply_ip", ""}, {"reply_port", "5060"}, {"via_line", "Via: garbage"}}},
-        {"a Via host is cut to 15 characters", "BYE x y\r\nVia: SIP/2.0/UDP 1234567890123456789:5\r\n\r\n",
-         {{"reply_ip", "123456789012345"}, {"reply_port", "5"}}},
+        // A reply address is an address: a host longer than one is none, never a cut one.
+        {"a Via host longer than an address is no reply address",
+         "BYE x y\r\nVia: SIP/2.0/UDP 1234567890123456789:5\r\n\r\n", {{"reply_ip", ""}, {"reply_port", "5"}}},
         {"public mode: the Via host is the source", "BYE x y\r\nVia: SIP/2.0/UDP 10.9.8.7:5062\r\n\r\n",
          {{"inet", "1"}, {"reply_ip", "10.9.8.7"}, {"reply_port", "40000"}}, 1},
         {"public mode: another Via host", "BYE x y\r\nVia: SIP/2.0/UDP 192.168.1.2:5062\r\n\r\n",
@@ -362,6 +363,9 @@ const std::vector<Case>& decoder_cases()
          {{"dtmf_signal", "#"}}},
         {"dtmf-relay: a Signal line without =", with_body("application/dtmf-relay", "Signal 5\r\n"),
          {{"has_dtmf", "1"}, {"dtmf_signal", ""}}},
+        {"dtmf-relay: a Signal after hundreds of characters",
+         with_body("application/dtmf-relay", "Duration=" + std::string(300, '0') + "160\r\nSignal=7\r\n"),
+         {{"has_dtmf", "1"}, {"dtmf_signal", "7"}}},
     };
     return cases;
 }
@@ -584,11 +588,13 @@ std::map<std::string, std::string> parse(const std::string& parser, const std::s
         out["uri"] = std::string(uri);
         out["tag"] = std::string(tag);
     } else if (parser == "Uri") {
-        Text<50> user, host;
+        Text<50> user;
+        std::string_view host;
         int port = -9;
         out["result"] = std::to_string(Decode_Uri(line, user, host, port));
         out["user"] = user.s;
-        out["host"] = host.s;
+        out["host"] = std::string(host);
+        out["written_user"] = std::string(Decode_Uri_User(line));
         out["port"] = std::to_string(port);
     } else if (parser == "CSeq") {
         int number = -9, method = -9;
@@ -697,6 +703,20 @@ TEST(SipDecode, FieldParserTable)
         {"Uri", "sip:801", {{"result", "1"}, {"user", "801"}, {"host", ""}, {"port", "-9"}}},
         {"Uri", "sip:801@h:99999999", {{"host", "h"}, {"port", "0"}}},   // no port, never an overflow
         {"Uri", "801", {{"result", "-1"}, {"user", ""}}},
+        // A user is a number: whole up to the 49 characters a number holds, escapes undone, and a
+        // longer one is none at all, never the number its first 49 characters are. A host and a
+        // port are whole at any length.
+        {"Uri", "sip:" + std::string(49, '4') + "@h", {{"result", "1"}, {"user", std::string(49, '4')}}},
+        {"Uri", "sip:" + std::string(49, '4') + "5@h", {{"result", "-2"}, {"user", ""},
+                                                        {"written_user", std::string(49, '4') + "5"}}},
+        {"Uri", "sip:" + std::string(50, '4'), {{"result", "-2"}, {"user", ""}}},
+        {"Uri", "sip:%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34"
+                "%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34%34@h",
+         {{"result", "1"}, {"user", std::string(49, '4')}}},
+        {"Uri", "sip:801@" + std::string(253, 'h') + ":5062", {{"result", "1"}, {"host", std::string(253, 'h')},
+                                                                {"port", "5062"}}},
+        {"Uri", "sip:801@h:00005062", {{"port", "5062"}}},
+        {"Uri", "sip:%38%30%31@h", {{"written_user", "%38%30%31"}}},
         {"CSeq", "CSeq: 42 INVITE", {{"result", "0"}, {"number", "42"}, {"method", "5"}}},
         {"CSeq", "CSeq: 3 BYE", {{"number", "3"}, {"method", "7"}}},
         {"CSeq", "CSeq: 1", {{"result", "-1"}}},
@@ -708,8 +728,12 @@ TEST(SipDecode, FieldParserTable)
         {"CSeq", "CSeq: 99999999999999999999 INFO", {{"result", "-2"}, {"number", "-1"}}},
         {"CSeq", "CSeq: x1 FOO", {{"result", "-2"}, {"number", "-1"}, {"method", "0"}}},
         {"CSeq", "CSeq: -1 BYE", {{"result", "-2"}, {"number", "-1"}}},
+        // A CSeq of any length: hundreds of leading zeros, an extension method of any length.
+        {"CSeq", "CSeq: " + std::string(300, '0') + "7 INVITE", {{"result", "0"}, {"number", "7"}, {"method", "5"}}},
+        {"CSeq", "CSeq: 8 " + std::string(300, 'X'), {{"result", "0"}, {"number", "8"}, {"method", "0"}}},
         {"Contact", "Contact: <sip:803@10.0.0.3:5060>", {{"result", "1"}, {"user", "803"}}},
         {"Contact", "Contact: <sip:10.0.0.3>", {{"result", "-1"}}},
+        {"Contact", "Contact: <sip:" + std::string(60, '4') + "@h>", {{"result", "-2"}, {"user", ""}}},
         // The URI a phone is called at, whole: its parameters inside the brackets are its own.
         {"ContactUri", "Contact: <sip:9001@10.77.0.5:5070;transport=udp>;expires=60;+sip.instance=\"<urn:x>\"",
          {{"result", "1"}, {"uri", "sip:9001@10.77.0.5:5070;transport=udp"}}},
@@ -782,6 +806,7 @@ TEST(SipDecode, FieldParserTable)
         {"ReferTo", "Refer-To:", {{"result", "-2"}}},
         {"ReferTo", "Refer-To: <tel:805>", {{"result", "-3"}}},
         {"ReferTo", "Refer-To: <sip:805>", {{"result", "-4"}}},
+        {"ReferTo", "Refer-To: <sip:" + std::string(60, '4') + "@h>", {{"result", "-5"}, {"user", ""}}},
     };
     for (const ParserCase& c : cases) {
         auto got = parse(c.parser, c.line);
@@ -811,6 +836,10 @@ TEST(SipDecode, HeaderValuesAndRoutes)
     }
     std::string_view few[2];
     EXPECT_EQ(Decode_Header_Values("Route: <sip:a>, <sip:b>, <sip:c>", few, 2), -1);
+    // Counted only: a route set of any length.
+    std::string many = "Record-Route: <sip:r0;lr>";
+    for (int i = 1; i < 3000; ++i) many += (i % 7 == 0 ? "\r\nRecord-Route: " : ", ") + std::string("<sip:r;lr>");
+    EXPECT_EQ(Decode_Header_Values(many, nullptr, 0), 3000);
 
     struct Route { const char* value; int result; const char* host; int port; bool loose; };
     const Route routes[] = {
