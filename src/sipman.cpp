@@ -458,6 +458,7 @@ int SipMan_Init()
     LIBSIP_SetMessageUp(&report);
     LIBSIPUpInit(SipManRecvMsgFromSip);
     LIBSIP_SetCallerCheck(User_TakesCallsFrom);
+    LIBSIP_SetCalleeCheck(User_TakesCallsTo);
     Static_FillAuthTables();
     for (int& c : s_iOptionChn) c = -1;
     g_sStatisticInfo.m_sSipChn.m_iChnCur = 0;

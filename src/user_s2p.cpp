@@ -119,6 +119,13 @@ int User_TakesCallsFrom(const IPV4_ADDRESS* peer)
     return 0;
 }
 
+int User_TakesCallsTo(const char* tel)
+{
+    if (User_GetByTel(tel) != nullptr) return 1;
+    MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[UserOnNewCall]-- 不能根据被叫号码[%s]找到pUser", tel != nullptr ? tel : "");
+    return 0;
+}
+
 int UserJudgeForbidden(USER_INFO_T* user)
 {
     if (user->m_sRegInfo.m_eRegResult != E_REG_SUCC) {

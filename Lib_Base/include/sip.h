@@ -148,6 +148,11 @@ int LIBSIPUpInit(LIBSIP_UP_FUNC func);
 // without it every address may call.
 typedef int (*LIBSIP_CALLER_FUNC)(const IPV4_ADDRESS* from);
 int LIBSIP_SetCallerCheck(LIBSIP_CALLER_FUNC func);
+// Whether a new call to this number (the user of its To) may be taken at all (non-zero: yes). The
+// stack refuses the others with 480 at once, without a transaction or a handle, after the caller's
+// check. Optional: without it every number may be called.
+typedef int (*LIBSIP_CALLEE_FUNC)(const char* tel);
+int LIBSIP_SetCalleeCheck(LIBSIP_CALLEE_FUNC func);
 
 void LIBSIP_Thread();                // every 10 ms: receive, run timers, report
 void LIBSIP_TestChnState();          // once a minute: reclaims handles of ended calls the gateway kept

@@ -16,6 +16,7 @@
 
 #include "sip_digest.h"
 #include "sip_msg.h"
+#include "sip_refusals.h"
 #include "sip_stack.h"
 #include "sip_text.h"
 #include "sip_ua.h"
@@ -354,6 +355,12 @@ int LIBSIP_SetCallerCheck(LIBSIP_CALLER_FUNC func)
     return 0;
 }
 
+int LIBSIP_SetCalleeCheck(LIBSIP_CALLEE_FUNC func)
+{
+    g_sSipCfg.callee_check = func;
+    return 0;
+}
+
 void LIBSIP_Thread()
 {
     if (!g_sSipCfg.ready) return;
@@ -371,6 +378,7 @@ void LIBSIP_Thread()
         src.port = ntohs(a.sin_port);
         Ua_On_Datagram(buf, static_cast<int>(len), src);
     }
+    Refusal_Run();
     if (!Stack_Busy() && !Ua_Timers_Armed()) return;
     Stack_Run();
     Ua_Run_Ok_Repeats();

@@ -18,6 +18,7 @@
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
+#include "sip_refusals.h"
 #include "sip_ua.h"
 
 std::array<SipChn, kSipMaxChn> g_sSipChn;
@@ -212,13 +213,7 @@ bool same_request(const SipRequestKey& a, const SipRequestKey& b)
 }  // namespace
 
 namespace {
-// FNV-1a: enough to tell a copy from another request of the same length and source.
-std::uint64_t raw_hash(std::string_view raw)
-{
-    std::uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : raw) h = (h ^ c) * 1099511628211ULL;
-    return h;
-}
+std::uint64_t raw_hash(std::string_view raw) { return Sip_Hash(raw); }
 }  // namespace
 
 bool Answered_Resend_Copy(std::string_view raw, const IPV4_ADDRESS& src)
@@ -384,6 +379,7 @@ void Stack_Close()
     for (auto& a : g_sSipAnswered)
         if (a.use) a.use = 0;
     for (auto& a : g_sSipAcksKept) a = {};
+    Refusal_Clear();
     g_iNoteHead = g_iNoteCount = 0;
     if (g_sSipCfg.fd >= 0) close(g_sSipCfg.fd);
     g_sSipCfg.fd = -1;

@@ -195,6 +195,7 @@ struct SipStackCfg {
     LIBSIP_REPORT_MSG_T report{};
     LIBSIP_UP_FUNC up = nullptr;
     LIBSIP_CALLER_FUNC caller_check = nullptr;
+    LIBSIP_CALLEE_FUNC callee_check = nullptr;
     IPV4_ADDRESS sbc{};
     int t1 = 500, t2 = 4000, t4 = 5000;
     int fd = -1;

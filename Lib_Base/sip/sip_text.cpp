@@ -77,6 +77,12 @@ int Sip_Random_Upto(int n)
     return static_cast<int>(random_source()() % static_cast<unsigned>(n + 1));
 }
 
+unsigned long long Sip_Hash(std::string_view s, unsigned long long h)
+{
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
 long long Sip_Now_Ms() { return monotonic_us() / 1000; }
 
 int Sip_Read_Number(std::string_view s)

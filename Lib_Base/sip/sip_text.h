@@ -61,6 +61,11 @@ void Sip_Random_Token(char* out, int size, int digits);
 // A random number from 0 to n, both included (0 for n below 1).
 int Sip_Random_Upto(int n);
 
+// FNV-1a of s, going on from h: enough to tell a copy of a datagram from another request, and to
+// spread identifiers over a table's buckets (not to stand against texts made to collide).
+inline constexpr unsigned long long kSipHashStart = 14695981039346656037ULL;
+unsigned long long Sip_Hash(std::string_view s, unsigned long long h = kSipHashStart);
+
 // Milliseconds of the program's one monotonic clock.
 long long Sip_Now_Ms();
 

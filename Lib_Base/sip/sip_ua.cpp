@@ -17,6 +17,7 @@
 #include <osipparser2/osip_port.h>
 
 #include "sip_msg.h"
+#include "sip_refusals.h"
 #include "sip_sdp.h"
 #include "sip_text.h"
 
@@ -620,6 +621,12 @@ int stateless_status_of(const osip_message_t* sip, const IPV4_ADDRESS& src)
         // a new call from an address the gateway takes none from: refused before it holds
         // anything, so a stream of them leaves the stack's tables to the lines' own traffic
         if (g_sSipCfg.caller_check != nullptr && !g_sSipCfg.caller_check(&src)) return 403;
+        // and one to a number no line has: a burst of them must not cost a call each
+        if (g_sSipCfg.callee_check != nullptr) {
+            Text<64> tel;
+            Sip_User_Of(sip->to, tel);
+            if (!g_sSipCfg.callee_check(tel.s)) return 480;
+        }
         return Chn_Available() ? 0 : 503;   // every handle held by a live call or registration
     }
     case SIP_REQUEST_MSG_CANCEL: {
@@ -944,8 +951,12 @@ bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int stat
     char buf[kSipMsgMax];
     const int len = Sip_Answer_Stateless(sip, status, buf, sizeof buf);
     if (len < 0) return true;   // an answer that cannot be composed: dropped, nothing kept
-    Answered_Keep(key, g_sCurRaw, to, buf, len);
     Stack_Send_Raw(buf, len, to);
+    // An INVITE's refusal is sent again until its ACK, as its transaction would have
+    if (key.method == SIP_REQUEST_MSG_INVITE)
+        Refusal_Keep(g_sCurRaw, src, key.call_id.view(), key.branch.view(), key.cseq, to, buf, len);
+    else
+        Answered_Keep(key, g_sCurRaw, to, buf, len);
     return true;
 }
 }  // namespace
@@ -953,7 +964,9 @@ bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int stat
 bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& src)
 {
     if (sip == nullptr || !MSG_IS_REQUEST(sip) || MSG_IS_ACK(sip)) return false;
-    if (const SipAnswered* a = Answered_Find(request_key(sip, src))) {
+    const SipRequestKey key = request_key(sip, src);
+    if (key.method == SIP_REQUEST_MSG_INVITE && Refusal_Again(key.call_id.view(), key.branch.view(), key.cseq)) return true;
+    if (const SipAnswered* a = Answered_Find(key)) {
         Stack_Send_Raw(a->s, a->len, answer_dest(sip, src));
         return true;
     }
@@ -968,6 +981,16 @@ bool Ua_Answer_Busy(const osip_message* sip, const IPV4_ADDRESS& src)
 
 // ---- datagrams
 
+namespace {
+// An ACK of a refusal given without a transaction: its sends end.
+bool refusal_acked(const osip_message* sip)
+{
+    SipCallIdText cid;
+    SipTagText branch;
+    return Sip_Call_Id_Of(sip, cid) && Sip_Branch_Of(sip, branch) && Refusal_Ack(cid.view(), branch.view(), Sip_Cseq_Number(sip));
+}
+}  // namespace
+
 void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src)
 {
     // Only SIP is handled: the switch's moved notice and any other datagram are dropped here.
@@ -975,7 +998,7 @@ void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src)
     // A copy of a request already refused (in a burst, sent again by a client that has not
     // seen the refusal yet) costs only the refusal again: no parse, no report, no log line.
     const std::string_view raw(buf, static_cast<size_t>(len));
-    if (Answered_Resend_Copy(raw, src) || Stack_Resend_Refusal(raw, src)) return;
+    if (Refusal_Copy(raw, src) || Answered_Resend_Copy(raw, src) || Stack_Resend_Refusal(raw, src)) return;
     osip_event_t* evt = osip_parse(buf, static_cast<size_t>(len));
     if (evt == nullptr) return;
     osip_message_t* sip = evt->sip;
@@ -999,8 +1022,9 @@ void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src)
         osip_event_free(evt);
     } else {
         if (r == 0) {
-            if (MSG_IS_ACK(sip)) on_ack(sip);
-            else if (MSG_IS_RESPONSE(sip)) on_stray_response(sip);
+            if (MSG_IS_ACK(sip)) {
+                if (!refusal_acked(sip)) on_ack(sip);
+            } else if (MSG_IS_RESPONSE(sip)) on_stray_response(sip);
             Stack_Run_Events();
         }
         osip_event_free(evt);

@@ -18,6 +18,9 @@ struct USER_INFO_T;
 // Non-zero when a call may come from this address: one of the softswitches the lines register
 // with (the stack refuses every other address's INVITEs on its own).
 int User_TakesCallsFrom(const IPV4_ADDRESS* peer);
+// Non-zero when a line has this number: the stack refuses calls to any other (480) on its own,
+// without a handle or a report, so that a burst of them costs little each.
+int User_TakesCallsTo(const char* tel);
 int User_S2POnNewCall(SYS_S2P_CALLINFO_T* info);
 int User_S2POnRing(int chn, SIP_SDP* sdp);  // 32 when no line has the channel
 int User_S2POnAnswer(int chn, SIP_SDP* sdp);

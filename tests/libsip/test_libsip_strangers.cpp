@@ -3,6 +3,11 @@
 // registrations and calls; copies of such a request get the same answer, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "sip_peer.h"
 #include "sip_stack.h"
 
@@ -47,7 +52,8 @@ TEST_F(StrangerTest, MoreStrangersThanTransactionsLeaveTheTableToTheLines)
         const Stranger& s = kStrangers[i % std::size(kStrangers)];
         std::string req = stranger_request(s, i, port, peer.port());
         peer.send(req, port);
-        std::string got = peer.next(1000);
+        // (an INVITE's refusal goes again until its ACK: its copies are skipped)
+        std::string got = peer.next_answer_to(req);
         ASSERT_EQ(start_line(got), s.want) << s.method << " " << i;
         EXPECT_EQ(header(got, "Call-ID"), header(req, "Call-ID"));
         EXPECT_EQ(header(got, "CSeq"), header(req, "CSeq"));
@@ -81,26 +87,27 @@ TEST_F(StrangerTest, CopiesGetTheSameAnswerAndOthersTheirOwn)
     for (int i = 0; i < static_cast<int>(std::size(kStrangers)); ++i) {
         reqs.push_back(stranger_request(kStrangers[i], i, port, peer.port()));
         peer.send(reqs.back(), port);
-        firsts.push_back(peer.next(1000));
+        firsts.push_back(peer.next_answer_to(reqs.back()));
         ASSERT_EQ(start_line(firsts.back()), kStrangers[i].want);
     }
     for (size_t i = 0; i < reqs.size(); ++i) {
         peer.send(reqs[i], port);
-        EXPECT_EQ(peer.next(1000), firsts[i]) << kStrangers[i].method << ": a copy while its answer is kept";
+        EXPECT_EQ(peer.next_copy_of(firsts[i]), firsts[i]) << kStrangers[i].method << ": a copy while its answer is kept";
     }
     // more strangers than answers are kept: the first ones' copies are composed again, alike
     for (int i = 0; i < 2 * kSipMaxAnswered; ++i) {
-        peer.send(stranger_request(kStrangers[0], 100 + i, port, peer.port()), port);
-        ASSERT_FALSE(peer.next(1000).empty());
+        const std::string req = stranger_request(kStrangers[0], 100 + i, port, peer.port());
+        peer.send(req, port);
+        ASSERT_FALSE(peer.next_answer_to(req).empty());
     }
     for (size_t i = 0; i < reqs.size(); ++i) {
         peer.send(reqs[i], port);
-        EXPECT_EQ(peer.next(1000), firsts[i]) << kStrangers[i].method << ": a copy after its answer went";
+        EXPECT_EQ(peer.next_copy_of(firsts[i]), firsts[i]) << kStrangers[i].method << ": a copy after its answer went";
     }
     // another request of the same dialog-less kind gets a tag of its own
     std::string other = stranger_request(kStrangers[0], 999, port, peer.port());
     peer.send(other, port);
-    EXPECT_NE(param(header(peer.next(1000), "To"), "tag"), param(header(firsts[0], "To"), "tag"));
+    EXPECT_NE(param(header(peer.next_answer_to(other), "To"), "tag"), param(header(firsts[0], "To"), "tag"));
     EXPECT_EQ(live_transactions(), 0);
 }
 
@@ -125,6 +132,226 @@ TEST_F(StrangerTest, RequestsOfOurOwnDialogsStillReachTheGateway)
     peer.send(bye, port);
     EXPECT_EQ(start_line(peer.next_answer_to(bye)), "SIP/2.0 200 OK");
     EXPECT_EQ(count_reports(208), 1);
+}
+
+// INVITEs of new calls the stack refuses on its own, without a transaction: from an address the
+// gateway takes no calls from, and to a number no line has.
+struct Refusal {
+    const char* what;
+    int (*caller)(const IPV4_ADDRESS*);
+    int (*callee)(const char*);
+    const char* want;
+};
+const Refusal kRefusals[] = {
+    {"a caller the gateway takes no calls from", [](const IPV4_ADDRESS*) { return 0; }, nullptr, "SIP/2.0 403 Forbidden"},
+    {"a number no line has", nullptr, [](const char* tel) { return static_cast<int>(std::strcmp(tel, "201") == 0); },
+     "SIP/2.0 480 Temporarily Unavailable"},
+};
+
+struct RefusalTest : StackTest {
+    void refuse(const Refusal& r)
+    {
+        LIBSIP_SetCallerCheck(r.caller);
+        LIBSIP_SetCalleeCheck(r.callee);
+    }
+    void TearDown() override
+    {
+        LIBSIP_SetCallerCheck(nullptr);
+        LIBSIP_SetCalleeCheck(nullptr);
+        StackTest::TearDown();
+    }
+};
+
+// An INVITE to a number no line has, asking for rport, that came through two proxies before the
+// peer's own hop.
+std::string proxied_invite(int stack_port, int peer_port, const std::string& call_id, const std::string& branch)
+{
+    std::string m = peer_request("INVITE", stack_port, peer_port, call_id, 1, branch, "", "", kPeerSdp);
+    m.replace(m.find(";branch="), 8, ";rport;branch=");
+    m.replace(m.find("sip:201@"), 8, "sip:209@");
+    m.replace(m.find("<sip:201@"), 9, "<sip:209@");
+    const size_t after_via = m.find("\r\n", m.find("\r\nVia: ") + 2) + 2;
+    m.insert(after_via, "Via: SIP/2.0/UDP 10.1.1.1:5070;branch=z9hG4bKp1;received=10.9.9.9\r\n"
+                        "Via: SIP/2.0/UDP 10.2.2.2;branch=z9hG4bKp2\r\n");
+    return m;
+}
+
+std::vector<std::string> vias(const std::string& m)
+{
+    std::vector<std::string> out;
+    for (size_t pos = 0; (pos = m.find("\r\nVia: ", pos)) != std::string::npos; pos += 7)
+        out.push_back(m.substr(pos + 7, m.find("\r\n", pos + 7) - pos - 7));
+    return out;
+}
+
+// The kernel notes when each datagram reaches fd.
+void stamp_arrivals(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+}
+
+// When each datagram equal to msg reached fd (stamped; the kernel's time in microseconds: the
+// stack runs in this process, so what holds the test back holds the stack's sends back alike),
+// polling the stack, until none came for quiet_ms or n came.
+std::vector<long long> arrivals_of(int fd, const std::string& msg, int quiet_ms, size_t n = 1000)
+{
+    std::vector<long long> at;
+    long long quiet_from = now_ms();
+    while (at.size() < n && now_ms() - quiet_from < quiet_ms) {
+        LIBSIP_Thread();
+        char buf[8192], ctl[CMSG_SPACE(sizeof(timeval))];
+        iovec iov{buf, sizeof buf};
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = ctl;
+        h.msg_controllen = sizeof ctl;
+        const ssize_t got = recvmsg(fd, &h, MSG_DONTWAIT);
+        if (got <= 0) {
+            sleep_ms(1);
+            continue;
+        }
+        if (std::string(buf, static_cast<size_t>(got)) != msg) continue;
+        quiet_from = now_ms();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMP) continue;
+            timeval tv{};
+            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            at.push_back(static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec);
+        }
+    }
+    return at;
+}
+
+TEST_F(RefusalTest, ARefusedInviteGoesAgainAsItsTransactionWouldUntilItsAck)
+{
+    const int t1 = 20, t2 = 8 * t1;   // start_stack's T1, and T2 as the stack sets it
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.what);
+        refuse(r);
+        const std::string call_id = std::string("refused-") + (r.caller ? "caller" : "callee") + "@127.0.0.1";
+        const std::string invite = proxied_invite(port, peer.port(), call_id, "z9hG4bKref1");
+        stamp_arrivals(peer.fd());
+        peer.send(invite, port);
+        const std::string answer = peer.next_answer_to(invite);
+        ASSERT_EQ(start_line(answer), r.want);
+        // every Via in order, the peer's own told the port it sent from (RFC 3581)
+        std::vector<std::string> want_vias = vias(invite);
+        want_vias[0].replace(want_vias[0].find(";rport"), 6, ";rport=" + std::to_string(peer.port()));
+        EXPECT_EQ(vias(answer), want_vias);
+        EXPECT_EQ(header(answer, "From"), header(invite, "From"));
+        const std::string tag = param(header(answer, "To") + ";", "tag");
+        EXPECT_NE(tag, "");
+        EXPECT_EQ(header(answer, "Call-ID"), call_id);
+        EXPECT_EQ(header(answer, "CSeq"), "1 INVITE");
+        EXPECT_EQ(live_transactions(), 0);
+        EXPECT_TRUE(g_reports.empty());
+
+        // It goes again T1 after, then after twice the wait each time up to T2. A loaded machine
+        // may send a copy late, never early.
+        const std::vector<long long> at = arrivals_of(peer.fd(), answer, 20 * t2, 6);
+        ASSERT_EQ(at.size(), 6u);
+        for (size_t i = 1; i < at.size(); ++i)
+            EXPECT_GE(at[i] - at[i - 1], 1000LL * std::min(t1 << i, t2) - 2000) << "copy " << i + 1;
+
+        // Its ACK ends the sends: once a request sent after the ACK is answered, no copy follows.
+        peer.send(peer_request("ACK", port, peer.port(), call_id, 1, "z9hG4bKref1", tag), port);
+        const std::string probe = peer_request("OPTIONS", port, peer.port(), "probe-" + call_id, 1, "z9hG4bKprobe");
+        peer.send(probe, port);
+        ASSERT_EQ(start_line(peer.next_answer_to(probe)), "SIP/2.0 200 OK");
+        EXPECT_EQ(arrivals_of(peer.fd(), answer, 3 * t2).size(), 0u);
+        EXPECT_TRUE(g_reports.empty());
+        EXPECT_EQ(live_transactions(), 0);
+    }
+}
+
+TEST_F(RefusalTest, ARefusalNeverAcknowledgedEndsBefore64T1)
+{
+    const int t1 = 20;
+    refuse(kRefusals[1]);
+    const std::string invite = proxied_invite(port, peer.port(), "unacked@127.0.0.1", "z9hG4bKunacked");
+    stamp_arrivals(peer.fd());
+    peer.send(invite, port);
+    const std::string answer = peer.next_answer_to(invite);
+    ASSERT_EQ(start_line(answer), kRefusals[1].want);
+    // every copy until they end, none 64 T1 or more after the refusal (which went before the first
+    // copy, T1 before it at the least)
+    const std::vector<long long> at = arrivals_of(peer.fd(), answer, 64 * t1);
+    ASSERT_FALSE(at.empty());
+    EXPECT_LT(at.back() - at.front(), 1000LL * 63 * t1);
+}
+
+TEST_F(RefusalTest, ACopyOfARefusedInviteGetsTheRefusalAndAfterItsAckNothing)
+{
+    port = start_stack(peer.port(), 12, 10000);   // no copy goes on its own while the test looks
+    ASSERT_GT(port, 0);
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.what);
+        refuse(r);
+        const std::string call_id = std::string("copied-") + (r.caller ? "caller" : "callee") + "@127.0.0.1";
+        const std::string invite = proxied_invite(port, peer.port(), call_id, "z9hG4bKcopied");
+        peer.send(invite, port);
+        const std::string answer = peer.next_answer_to(invite);
+        ASSERT_EQ(start_line(answer), r.want);
+        peer.send(invite, port);
+        EXPECT_EQ(peer.next_copy_of(answer, 4000), answer);
+        const std::string tag = param(header(answer, "To") + ";", "tag");
+        peer.send(peer_request("ACK", port, peer.port(), call_id, 1, "z9hG4bKcopied", tag), port);
+        // after the ACK a copy of the INVITE is taken in silence: the probe sent after it is answered first
+        peer.send(invite, port);
+        const std::string probe = peer_request("OPTIONS", port, peer.port(), "probe-" + call_id, 1, "z9hG4bKprobe2");
+        peer.send(probe, port);
+        const std::string next = peer.next(4000);
+        EXPECT_EQ(header(next, "Call-ID"), header(probe, "Call-ID")) << next;
+        EXPECT_TRUE(g_reports.empty());
+        EXPECT_EQ(live_transactions(), 0);
+    }
+}
+
+// The next datagram to fd that is a final answer naming call_id, polling the stack; empty after
+// ms. (Read past the peer's bookkeeping: hundreds of refusals and their copies would make it slow.)
+std::string final_answer_to(int fd, const std::string& call_id, int ms)
+{
+    const long long end = now_ms() + ms;
+    while (now_ms() < end) {
+        LIBSIP_Thread();
+        char buf[8192];
+        const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) {
+            sleep_ms(1);
+            continue;
+        }
+        const std::string m(buf, static_cast<size_t>(got));
+        if (m.rfind("SIP/2.0 1", 0) != 0 && header(m, "Call-ID") == call_id) return m;
+    }
+    return {};
+}
+
+TEST_F(RefusalTest, MoreRefusalsThanTransactionsEachGoAgain)
+{
+    const int t1 = 250, t2 = 8 * t1;   // the first refusal still goes again after the others went
+    const int room = 1 << 20;
+    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.what);
+        port = start_stack(peer.port(), 12, t1);   // each case starts with nothing kept
+        ASSERT_GT(port, 0);
+        refuse(r);
+        std::string first;
+        for (int i = 0; i < kSipMaxTrans + 64; ++i) {
+            const std::string call_id = "many-" + std::to_string(i) + (r.caller ? "a" : "b");
+            peer.send(proxied_invite(port, peer.port(), call_id, "z9hG4bKmany" + std::to_string(i)), port);
+            const std::string answer = final_answer_to(peer.fd(), call_id, 4000);
+            ASSERT_EQ(start_line(answer), r.want) << i;
+            if (i == 0) first = answer;
+        }
+        EXPECT_EQ(live_transactions(), 0);
+        EXPECT_TRUE(g_reports.empty());
+        // the first refusal still goes again on its own, T2 apart at most
+        EXPECT_EQ(peer.next_copy_of(first, 2 * t2), first);
+        peer.drain();
+    }
 }
 
 }  // namespace

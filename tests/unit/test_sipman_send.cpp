@@ -50,6 +50,9 @@ protected:
         g_held.clear();
         g_in_report = nullptr;
         LIBSIPUpInit(HoldRequests);
+        // The test takes the stack's reports in the gateway's place, calls to numbers of no line
+        // it configured included.
+        LIBSIP_SetCalleeCheck(nullptr);
     }
     void TearDown() override
     {
