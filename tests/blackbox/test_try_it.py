@@ -24,7 +24,7 @@ import wave
 
 import harness
 import phones
-from gate import gate_board
+from gate import FLOW_LOG, gate_board
 from harness import SOURCE_DIR, gbk, main, start_gate, start_kamailio, start_switch, wait_for
 from simboard import SimBoard
 from test_line_calls import KEY_AND_TIME, Board as LineBoard, loud
@@ -37,6 +37,12 @@ STATUS_LINE = re.compile(r"^\d\d:\d\d:\d\d line (\d) \((\S+)\) (\S+) +(\S+) +far
 STATUS_FIELDS = ("number", "registration", "call", "far", "codec", "ptt", "cor", "rtp_in", "rtp_out", "dsp")
 DIAL_TONE = 9  # the IBS signal of the dial tone
 DSP_CHN = {0: 1, 1: 2}
+BUSY_TONE = 10  # the IBS signal of the busy tone
+IBS_EVENT, IBS_DTMF = 2, 1  # a DSP event packet's opcode, and its system code for a DTMF key
+DIAL_TIMEOUT = gbk("收号超时")  # the gateway's log when it gave up waiting for the first key
+# Plays of the dialling steps from `*0` while the radio's number keeps coming after the gateway
+# gave up waiting for it.
+DIAL_PLAYS = 3
 
 
 def readme_section(title):
@@ -57,6 +63,93 @@ def status_lines(root):
     out = r.stdout.decode("utf-8")
     return {int(m.group(1)): dict(zip(STATUS_FIELDS, m.groups()[1:]), text=m.group(0))
             for m in STATUS_LINE.finditer(out)}
+
+
+def dtmf_heard(text, ch):
+    """Whether a board record entry is a DTMF key that the DSP handed the gateway on channel ch
+    (recorded while the board traces the host's packets)."""
+    words = text.split()
+    if words[:1] != ["dsp_out"]:
+        return False
+    f = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+    if f.get("medium") != "host" or f.get("ch") != str(ch):
+        return False
+    data = bytes.fromhex(f.get("data", ""))
+    return len(data) >= 14 and data[5] >> 2 == IBS_EVENT and data[13] & 0x0F == IBS_DTMF
+
+
+def dial_tone_phases(sim, mark, line):
+    """What the board recorded since entry mark of the dial tone on line (0-based), in the
+    gateway's own 10 ms steps: a dict with "tone" (the dial tone started), "released" (its PTT
+    phase ended: the radio may key), then whichever came first of "key" (the radio's first key
+    reached the gateway) and "timeout" (the gateway gave up waiting and plays the busy tone), and
+    "late_key" (a key that reached it after the time-out)."""
+    sim.outputs()
+    ptt, ch = "ptt%d value=" % (line + 1), DSP_CHN[line]
+    got, keyed = {}, False
+    for tick, (_, text) in zip(sim.ticks[mark:], sim.seen[mark:]):
+        kind = text.split(" ", 1)[0]
+        if kind == "dsp_tone" and " ch=%d sig=%d " % (ch, DIAL_TONE) in text + " ":
+            got.setdefault("tone", tick)
+        elif text.startswith(ptt) and "released" not in got:
+            # The tone's PTT is keyed just before the tone starts.
+            keyed = keyed or text == ptt + "1"
+            if keyed and "tone" in got and text == ptt + "0":
+                got["released"] = tick
+        elif "released" in got and "key" not in got and "timeout" not in got:
+            if dtmf_heard(text, ch):
+                got["key"] = tick
+            elif kind == "dsp_tone" and " ch=%d sig=%d " % (ch, BUSY_TONE) in text + " ":
+                got["timeout"] = tick
+        elif "timeout" in got and dtmf_heard(text, ch):
+            got.setdefault("late_key", tick)
+    return got
+
+
+def flow_log(root):
+    """The gateway's flow log at the board root (empty before its first entry)."""
+    try:
+        with open(os.path.join(root, FLOW_LOG), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def dial_line_1(test, sim, key, released_shown, gateway_log, idle):
+    """The README's dialling steps from line 0 to line 1: key `*0`, wait for the dial tone's PTT
+    phase to end, check the status says so (released_shown()), key the number. key(command)
+    runs a step in the person's shell; gateway_log() is the gateway's flow log; idle() waits
+    until line 0 is idle again. A person who keys the number after the gateway stopped waiting for it
+    (T_PTT_GET_DTMF) hears the busy tone and starts again; so does the test, when its own start
+    of board.py on a loaded machine took that long: only when the board's record shows the
+    gateway's time-out came before the first key, the gateway's log says it gave up waiting, and
+    the keys did reach it afterwards. Anything else fails at once; so do DIAL_PLAYS late plays."""
+    # The board records each key its DSP hands the gateway, in the gateway's own time.
+    sim.ok("trace host")
+    late = []
+    for _ in range(DIAL_PLAYS):
+        sim.outputs()
+        mark = len(sim.seen)
+        timeouts = gateway_log().count(DIAL_TIMEOUT)
+        key("scripts/board.py keys 0 '*0'")
+        test.assertTrue(wait_for(lambda: "released" in dial_tone_phases(sim, mark, 0), timeout=20),
+                        (dial_tone_phases(sim, mark, 0), sim.tones()))
+        released_shown()
+        started = time.monotonic()
+        key("scripts/board.py keys 0 8002")
+        took = time.monotonic() - started
+        test.assertTrue(wait_for(lambda: {"key", "timeout"} & set(dial_tone_phases(sim, mark, 0)), timeout=30),
+                        dial_tone_phases(sim, mark, 0))
+        got = dial_tone_phases(sim, mark, 0)
+        if "key" in got:
+            sim.ok("trace off")
+            return
+        evidence = "board.py keys took %.1f s; the board's record in 10 ms steps: %r" % (took, got)
+        test.assertGreater(gateway_log().count(DIAL_TIMEOUT), timeouts, evidence)
+        test.assertTrue(wait_for(lambda: "late_key" in dial_tone_phases(sim, mark, 0), timeout=30), evidence)
+        late.append(evidence)
+        idle()
+    test.fail("the number came after the gateway's dial time-out in each of %d plays: %s" % (DIAL_PLAYS, late))
 
 
 def frequency(sox_stat):
@@ -220,26 +313,18 @@ class TryIt(unittest.TestCase):
 
     def test_the_radio_on_line_0_dials_line_1_and_talks(self):
         sh = self.shell()
-        mark = len(self.sim.seen)
-        self.sh(sh, "scripts/board.py keys 0 '*0'")
         self.assertIn("off-hook key `*0` and hears the\ndial tone (status `dial-tone`", self.text)
-
-        def dial_tone():
-            self.gate.read(0.02)
-            return any(kind == "dsp_tone" and f["ch"] == DSP_CHN[0] and f.get("sig") == DIAL_TONE
-                       for _, kind, f in self.sim.tones())
-        self.assertTrue(wait_for(dial_tone, timeout=10), self.sim.tones())
-        # The tone's PTT phase, then the radio may key the number. The phase is read from what
-        # the board recorded: on a loaded machine one round of status lines may take longer.
-        def line0_ptt():
-            self.sim.outputs()
-            return [int(text.split("=")[1]) for _, text in self.sim.seen[mark:] if text.startswith("ptt1 value=")]
-        keyed_then_released = lambda v: 1 in v and 0 in v[v.index(1):]  # noqa: E731
-        self.assertTrue(wait_for(lambda: keyed_then_released(line0_ptt()), timeout=10), line0_ptt())
         self.assertIn("once line 0's status shows `PTT=off` again", self.text)
-        self.assertTrue(self.wait_status(0, call="dial-tone", ptt="off"), self.lines)
-
-        self.sh(sh, "scripts/board.py keys 0 8002")
+        # The dial tone's phases are watched on status lines printed as they change, as
+        # ./run.sh shows them: a start of status.py for each look would hold the number back
+        # by seconds on a loaded machine, and the gateway waits T_PTT_GET_DTMF for it.
+        printer = StatusPy(self.board.root, pump=lambda: self.gate.read(0.02))
+        self.addCleanup(printer.close)
+        self.assertTrue(printer.wait_status(0, call="idle", timeout=60), printer.out)
+        dial_line_1(self, self.sim, lambda command: self.sh(sh, command),
+                    lambda: self.assertTrue(printer.wait_status(0, call="dial-tone", ptt="off"), printer.lines),
+                    lambda: flow_log(self.board.root),
+                    lambda: self.assertTrue(printer.wait_status(0, call="idle", far="-"), printer.lines))
         self.assertTrue(self.wait_status(1, call="talking", far=lambda f: f.startswith("8001@")), self.lines)
         self.assertTrue(self.wait_status(0, call="talking", far=lambda f: f.startswith("8002@")), self.lines)
 
@@ -347,31 +432,15 @@ class BoardClient(LineBoard):
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.board.root), "out.wav")))
 
 
-class RunScript:
-    """./run.sh as a person starts it (as root, or as user when given, through setpriv), on a
-    board root of its own, with the build's programs; its output is read as it comes."""
-
-    def __init__(self, user=None, root=None, prepare=None):
-        """root: a board root (default one of its own); prepare(root) changes the laid-out board
-        before the run starts."""
-        self.tmp = tempfile.mkdtemp(prefix="run-sh-")
-        self.root = root or os.path.join(self.tmp, "board")
-        if prepare is not None:
-            subprocess.run([os.path.join(SOURCE_DIR, "scripts", "make_board.sh"), self.root], check=True,
-                           stdout=subprocess.DEVNULL)
-            prepare(self.root)
-        self.as_user = [] if user is None else ["setpriv", "--reuid", str(user), "--regid", str(user),
-                                                "--clear-groups"]
-        if user is not None:
-            os.chown(self.tmp, user, user)
-        self.env = dict(os.environ, RUN_ROOT=self.root, RUN_BUILD=harness.BUILD_DIR, SHELL="/bin/bash")
-        # A session of its own: only the signals the test sends reach it.
-        self.p = subprocess.Popen(self.as_user + [os.path.join(SOURCE_DIR, "run.sh")], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, env=self.env, start_new_session=True)
-        self.out = b""
-        self.lines = {}
+class Printed:
+    """A program that prints status lines as it runs (./run.sh, status.py), read as they come:
+    out holds all it printed, lines the last status line of each radio line. pump, when set,
+    is called while waiting (to read the gateway's own output)."""
+    pump = None
 
     def read(self, timeout):
+        if self.pump is not None:
+            self.pump()
         if select.select([self.p.stdout], [], [], timeout)[0]:
             chunk = os.read(self.p.stdout.fileno(), 65536)
             if chunk:
@@ -400,6 +469,47 @@ class RunScript:
         while not seen() and time.time() < end:
             self.read(0.2)
         return seen()
+
+
+class StatusPy(Printed):
+    """scripts/status.py printing the status lines of the board at root as they change."""
+
+    def __init__(self, root, pump=None):
+        self.p = subprocess.Popen([sys.executable, STATUS, "--root", root], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.out = b""
+        self.lines = {}
+        self.pump = pump
+
+    def close(self):
+        self.p.terminate()
+        self.p.wait(timeout=30)
+        self.p.stdout.close()
+
+
+class RunScript(Printed):
+    """./run.sh as a person starts it (as root, or as user when given, through setpriv), on a
+    board root of its own, with the build's programs; its output is read as it comes."""
+
+    def __init__(self, user=None, root=None, prepare=None):
+        """root: a board root (default one of its own); prepare(root) changes the laid-out board
+        before the run starts."""
+        self.tmp = tempfile.mkdtemp(prefix="run-sh-")
+        self.root = root or os.path.join(self.tmp, "board")
+        if prepare is not None:
+            subprocess.run([os.path.join(SOURCE_DIR, "scripts", "make_board.sh"), self.root], check=True,
+                           stdout=subprocess.DEVNULL)
+            prepare(self.root)
+        self.as_user = [] if user is None else ["setpriv", "--reuid", str(user), "--regid", str(user),
+                                                "--clear-groups"]
+        if user is not None:
+            os.chown(self.tmp, user, user)
+        self.env = dict(os.environ, RUN_ROOT=self.root, RUN_BUILD=harness.BUILD_DIR, SHELL="/bin/bash")
+        # A session of its own: only the signals the test sends reach it.
+        self.p = subprocess.Popen(self.as_user + [os.path.join(SOURCE_DIR, "run.sh")], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, env=self.env, start_new_session=True)
+        self.out = b""
+        self.lines = {}
 
     def close(self):
         if self.p.poll() is None:
@@ -462,25 +572,13 @@ class RunSh(unittest.TestCase):
         self.assertIn(b"10.77.0.5/24", out)
 
         # The two radios talk, as the README says, seen in the status lines ./run.sh prints.
-        # The dial tone's PTT phase is read from what the board recorded: on a loaded machine a
-        # round of status lines may take longer than the phase.
         sim = SimBoard(types.SimpleNamespace(path=lambda rel: os.path.join(run.root, rel)))
         self.addCleanup(sim.close)
         os.chmod(sim.me, 0o777)   # the board's program may run as the user
-        sim.outputs()
-        mark = len(sim.seen)
-        step("scripts/board.py keys 0 '*0'")
-
-        def line0_ptt():
-            sim.outputs()
-            return [int(text.split("=")[1]) for _, text in sim.seen[mark:] if text.startswith("ptt1 value=")]
-
-        def keyed_then_released():
-            v = line0_ptt()
-            return 1 in v and 0 in v[v.index(1):]
-        self.assertTrue(wait_for(keyed_then_released, timeout=20), line0_ptt())
-        self.assertTrue(run.wait_status(0, call="dial-tone", ptt="off"), run.lines)
-        step("scripts/board.py keys 0 8002")
+        dial_line_1(self, sim, step,
+                    lambda: self.assertTrue(run.wait_status(0, call="dial-tone", ptt="off"), run.lines),
+                    lambda: flow_log(run.root),
+                    lambda: self.assertTrue(run.wait_status(0, call="idle", far="-"), run.lines))
         self.assertTrue(run.wait_status(1, call="talking", far=lambda f: f.startswith("8001@")), run.lines)
         self.assertTrue(run.wait_status(0, call="talking", far=lambda f: f.startswith("8002@")), run.lines)
         step("scripts/board.py cor 0 on")
