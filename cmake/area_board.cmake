@@ -25,7 +25,7 @@ target_link_options(test_board_env PRIVATE
   -Wl,--wrap=_Z12Serial_WriteiPKvi -Wl,--wrap=_Z12Serial_Draini)
 
 blackbox_test(board_env test_board_env.py)
-blackbox_cost(board_env 75)
+blackbox_cost(board_env 165)
 
 # The OPTIONS supervision alone: the SIP manager is a recording stand-in in the test, and the
 # test owns the configuration record, so nothing else of the gateway is linked.

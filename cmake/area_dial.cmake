@@ -20,5 +20,5 @@ target_compile_definitions(test_line_dial PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURC
 # The twenty rounds run beside the rest.
 blackbox_test(radio_calls test_radio_calls.py --without TwoLinesCall)
 blackbox_test(radio_calls_rounds test_radio_calls.py TwoLinesCall)
-blackbox_cost(radio_calls 100)
-blackbox_cost(radio_calls_rounds 80)
+blackbox_cost(radio_calls 165)
+blackbox_cost(radio_calls_rounds 100)

@@ -53,4 +53,5 @@ add_executable(g711_dump tests/tools/g711_dump.cpp)
 target_link_libraries(g711_dump PRIVATE gate_g711)
 
 blackbox_test(board_sim test_board_sim.py)
+blackbox_cost(board_sim 60)
 blackbox_test(g711_audioop test_g711_audioop.py)

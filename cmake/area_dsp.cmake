@@ -17,3 +17,4 @@ target_include_directories(test_dsp_res PRIVATE api/driver_api)
 target_compile_definitions(test_dsp_res PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 blackbox_test(gate_dsp test_gate_dsp.py)
+blackbox_cost(gate_dsp 150)

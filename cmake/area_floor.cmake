@@ -15,6 +15,7 @@ target_compile_definitions(test_line_floor PRIVATE GATE_SOURCE_DIR="${CMAKE_SOUR
 
 # The floor against SIPp as the far end of a line's call.
 blackbox_test(line_floor test_line_floor.py)
+blackbox_cost(line_floor 70)
 
 # Twinkle (the twinkle-console package), a strict phone, keys a line's floor through the board's
 # switch by telephone events and by INFO.
@@ -23,3 +24,4 @@ blackbox_test(line_twinkle test_line_twinkle.py)
 # baresip (the baresip-core package), a phone of its own stack, keys a line's floor through the
 # board's switch by telephone events, and either end hangs up.
 blackbox_test(line_baresip test_line_baresip.py)
+blackbox_cost(line_baresip 55)

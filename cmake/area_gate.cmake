@@ -16,9 +16,13 @@ endif()
 target_sources(gate_core PRIVATE ${GATE_SOURCES})
 
 blackbox_test(gate_frame test_gate_frame.py)
+blackbox_cost(gate_frame 140)
 blackbox_test(gate_config test_gate_config.py)
+blackbox_cost(gate_config 85)
 blackbox_test(gate_settings test_gate_settings.py)
+blackbox_cost(gate_settings 55)
 blackbox_test(gate_log test_gate_log.py)
+blackbox_cost(gate_log 40)
 
 unit_test(test_gate_log tests/unit/test_gate_log.cpp)
 unit_test(test_gate_shm tests/unit/test_gate_shm.cpp)

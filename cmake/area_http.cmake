@@ -29,4 +29,6 @@ target_link_libraries(test_http PRIVATE gate_core)
 target_compile_definitions(test_http PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 blackbox_test(http_requests test_http_requests.py)
+blackbox_cost(http_requests 100)
 blackbox_test(http_upload test_http_upload.py)
+blackbox_cost(http_upload 45)

@@ -42,25 +42,25 @@ if(TEST line_calls_recalls)  # black-box tests are not registered in the board's
   # The automatic call waits out three missed probes of the host (5 s apart) and its return.
   set_tests_properties(line_calls_recalls PROPERTIES TIMEOUT 600)
 endif()
-blackbox_cost(line_calls 55)
-blackbox_cost(line_calls_endings 65)
-blackbox_cost(line_calls_recalls 85)
+blackbox_cost(line_calls 85)
+blackbox_cost(line_calls_endings 95)
+blackbox_cost(line_calls_recalls 105)
 
 # A line's own calls to a far end the board's switch cannot play, the test being the softswitch.
 blackbox_test(line_far_end test_line_far_end.py)
-blackbox_cost(line_far_end 95)
+blackbox_cost(line_far_end 115)
 
 # A line's calls as a site's PBX drives them: hold and resume, offerless and late re-INVITEs.
 blackbox_test(line_pbx test_line_pbx.py --without Requests)
 blackbox_test(line_pbx_requests test_line_pbx.py Requests)
-blackbox_cost(line_pbx 40)
-blackbox_cost(line_pbx_requests 90)
+blackbox_cost(line_pbx 60)
+blackbox_cost(line_pbx_requests 115)
 
 # A line's answers to a strict far end: every m= line of the offer repeated, telephone events at
 # the offer's payload type, a phone's keys by INFO taken and other INFO bodies refused.
 blackbox_test(line_answers test_line_answers.py)
-blackbox_cost(line_answers 80)
+blackbox_cost(line_answers 115)
 
 # Hundreds of calls ending every way, then every channel free and the memory flat.
 blackbox_test(line_soak test_line_soak.py)
-blackbox_cost(line_soak 155)
+blackbox_cost(line_soak 180)

@@ -21,9 +21,11 @@ target_sources(switch_core PRIVATE ${SWITCH_LINKS_SOURCES})
 
 blackbox_test(links_status test_links_status.py)
 blackbox_test(links_fee test_links_fee.py)
+blackbox_cost(links_fee 80)
 blackbox_test(links_relay test_links_relay.py)
+blackbox_cost(links_relay 55)
 blackbox_test(links_record test_links_record.py)
-blackbox_cost(links_record 90)
+blackbox_cost(links_record 100)
 blackbox_test(links_monitor test_links_monitor.py)
 # The SIP monitor is always answered at port 8002.
 if(TEST links_monitor)  # black-box tests are not registered in the board's cross build

@@ -16,3 +16,4 @@ unit_test(test_mgcp tests/unit/test_mgcp_codec.cpp tests/unit/test_mgcp_endpoint
 target_link_libraries(test_mgcp PRIVATE switch_core)
 
 blackbox_test(mgcp test_mgcp.py)
+blackbox_cost(mgcp 75)

@@ -11,4 +11,4 @@ target_link_libraries(test_libsip_routes PRIVATE libsip libmisc)
 
 # Kamailio (the kamailio package) as the lines' host switch, linphone phones registered there.
 blackbox_test(line_proxy test_line_proxy.py)
-blackbox_cost(line_proxy 95)
+blackbox_cost(line_proxy 120)

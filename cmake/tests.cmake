@@ -67,8 +67,9 @@ function(blackbox_test name script)
 endfunction()
 
 # CTest starts the tests of most cost first. A fresh build has no timings of its own, so a long
-# script says about how long it takes (seconds, on an idle machine): started late, it would run
-# on alone after the rest and hold the whole run for its length.
+# script says about how long it takes (seconds, in ./test.sh's run of sixteen at once on two
+# cores): started late, it would run on alone after the rest and hold the whole run for its
+# length (try_it, the longest, once ended the run two minutes after the others).
 function(blackbox_cost name seconds)
   if(TEST ${name})  # black-box tests are not registered in the board's cross build
     set_tests_properties(${name} PROPERTIES COST ${seconds})
@@ -84,4 +85,6 @@ target_link_libraries(test_switch_runtime PRIVATE switch_core)
 
 blackbox_test(harness test_harness.py)
 blackbox_test(switch_frame test_switch_frame.py)
+blackbox_cost(switch_frame 150)
 blackbox_test(switch_netif test_switch_netif.py)
+blackbox_cost(switch_netif 45)

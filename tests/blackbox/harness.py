@@ -6,6 +6,7 @@ mount namespaces that hold an "eth0" and a hosts file and a name server address 
 own (add_host), then runs its tests. Programs start only through
 `start_switch`, `start_gate`, `start_gate_broadcast`, `start_http` and `start_kamailio` (a stock
 SIP proxy as a peer), which refuse to run outside those namespaces."""
+import atexit
 import fcntl
 import os
 import re
@@ -366,6 +367,22 @@ def free_port(kind=socket.SOCK_DGRAM, pair=False):
     raise RuntimeError("no free port")
 
 
+_board_template = None
+
+
+def _laid_out_board():
+    """A board root make_board.sh laid out in this process, the pattern every new board copies.
+    The layout starts some thirty processes (two of them python3), and a process start costs tens
+    of milliseconds on a small machine: laid out for every board, it was a fifth of what the
+    black-box suite kept two cores busy with."""
+    global _board_template
+    if _board_template is None or not os.path.isdir(_board_template):
+        _board_template = tempfile.mkdtemp(prefix="board-layout-")
+        atexit.register(shutil.rmtree, _board_template, True)
+        subprocess.run([MAKE_BOARD, _board_template], check=True, stdout=subprocess.DEVNULL)
+    return _board_template
+
+
 class Board:
     """A scratch board root laid out by scripts/make_board.sh, as ./run.sh lays out its own."""
 
@@ -373,7 +390,9 @@ class Board:
         self.root = tempfile.mkdtemp(prefix="board-")
         self.keep = keep or os.environ.get("KEEP_BOARD") == "1"
         self.procs = []
-        subprocess.run([MAKE_BOARD, self.root], check=True, stdout=subprocess.DEVNULL)
+        # Copied with fresh times, as a layout made now would have them.
+        shutil.copytree(_laid_out_board(), self.root, symlinks=True, dirs_exist_ok=True,
+                        copy_function=shutil.copy)
 
     def path(self, *parts):
         return os.path.join(self.root, *[p.lstrip("/") for p in parts])
