@@ -106,6 +106,18 @@ class Phone:
         """True when nothing arrives for that long."""
         return self.recv(timeout=seconds) is None
 
+    def silent_but(self, seconds, *copies):
+        """True when nothing but copies of the messages given arrives for that long: the switch
+        sends its 200 again until the ACK lands, which on a loaded machine may be after a copy."""
+        end = time.monotonic() + seconds
+        while (left := end - time.monotonic()) > 0:
+            got = self.recv(timeout=left)
+            if got is None:
+                return True
+            if got not in copies:
+                return False
+        return True
+
     def via(self, branch=b"z9hG4bKp"):
         return b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s" % (self.port, branch)
 

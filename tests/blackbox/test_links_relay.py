@@ -53,7 +53,8 @@ class MediaRelay(unittest.TestCase):
         self.assertEqual(first, relay_request(0, 1, relay_id, 30002, 5000, b"127.0.0.2"))
         self.assertEqual(second, relay_request(1, 1, relay_id, 30000, 4000, b"127.0.0.1"))
         self.assertEqual(first_line(b.recv()), b"ACK sip:852@127.0.0.1:%d SIP/2.0" % b.port)
-        self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
+        self.ok = a.recv()
+        self.assertEqual(first_line(self.ok), b"SIP/2.0 200 OK")
         a.send(a.request(b"ACK", b"rly1", b"852", 1))
         return relay_id
 
@@ -68,9 +69,9 @@ class MediaRelay(unittest.TestCase):
         # An empty or unknown id names no call.
         for other in (b"", b"20000101000000999"):
             self.fwd.send(mute(other))
-            self.assertTrue(self.a.silent(1.5) and self.b.silent(0.1))
+            self.assertTrue(self.a.silent_but(1.5, self.ok) and self.b.silent(0.1))
         self.fwd.send(mute(relay_id)[:100])
-        self.assertTrue(self.a.silent(1.5))
+        self.assertTrue(self.a.silent_but(1.5, self.ok))
         self.fwd.send(mute(relay_id)[100:])
         self.assertEqual(first_line(self.a.recv(3)), b"BYE sip:851@127.0.0.1:%d SIP/2.0" % self.sw.port)
         self.assertEqual(first_line(self.b.recv(3)), b"BYE sip:852@127.0.0.1:%d SIP/2.0" % self.b.port)
