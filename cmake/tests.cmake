@@ -69,7 +69,7 @@ endfunction()
 # CTest starts the tests of most cost first. A fresh build has no timings of its own, so a long
 # script says about how long it takes (seconds, in ./test.sh's run of sixteen at once on two
 # cores): started late, it would run on alone after the rest and hold the whole run for its
-# length (try_it, the longest, once ended the run two minutes after the others).
+# length (try_it, then the longest, once ended the run two minutes after the others).
 function(blackbox_cost name seconds)
   if(TEST ${name})  # black-box tests are not registered in the board's cross build
     set_tests_properties(${name} PROPERTIES COST ${seconds})
