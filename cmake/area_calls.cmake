@@ -48,9 +48,6 @@ blackbox_test(switch_edge_proxy test_switch_edge_proxy.py)
 blackbox_cost(switch_edge_proxy 145)
 # Every stream of an offer reaches the callee, and the answers map back stream by stream.
 blackbox_test(switch_streams test_switch_streams.py)
-# Real phones (linphone-cli): three daemons and many calls, so longer than the rest.
+# Real phones (linphone-cli): three daemons and many calls, the longest of the switch's scripts.
 blackbox_test(phones test_phones.py)
 blackbox_cost(phones 165)
-if(TEST phones)  # black-box tests are not registered in the board's cross build
-  set_tests_properties(phones PROPERTIES TIMEOUT 600)
-endif()
