@@ -192,11 +192,14 @@ class SegmentAtStartUp(unittest.TestCase):
         with gate_board() as b:
             g = start_gate(b)
             self.assertTrue(wait_for(lambda: gbk("等待共享内存解锁") in log(b, CFG_LOG)))
-            # Well inside the start-up's own limit on the wait (30 s): the signal ends it.
-            rc, err = g.stop(signal.SIGTERM, timeout=5)
+            # The signal ends the wait: a wait that ran to the start-up's own limit (30 s) would
+            # go on to read the tables, which the output below shows it never did. (The end is
+            # waited for as long as any: a sanitized exit on loaded cores takes seconds.)
+            rc, err = g.stop(signal.SIGTERM)
             self.assertEqual(rc, 0)
             self.assertTrue(err.endswith(QUIT), err)
             self.assertNotIn(b"TB_", g.out)  # no table was read
+            self.assertNotIn(gbk("等待共享内存解锁超时"), log(b, CFG_LOG))
             self.assertIn(b"[ShareMem_Free]-- \n", g.out)
             # The web program's lock and flags are left as they were.
             self.assertEqual(seg.lock_word(), LOCK_WEB)
