@@ -89,6 +89,9 @@ class BoardTest(unittest.TestCase):
         sim = SimBoard(b)
         self.boards.append((g, b, sim))
         self.assertTrue(g.wait_out(STARTED, timeout=READY_S), g.out[-3000:])
+        # The entry goes to the configuration log (and the console) before the flow log, which a
+        # test held back between the two would read without it.
+        self.assertTrue(wait_for(lambda: STARTED in log(b), timeout=READY_S), log(b)[-3000:])
         return g, b, sim, ps
 
 
