@@ -20,9 +20,18 @@ jobs=$(nproc)
 test_jobs=16
 FUZZ_SECONDS=${FUZZ_SECONDS:-180}
 
+# Ninja keeps both cores compiling where make's recursion leaves one waiting; a build directory
+# configured before keeps the generator it has (CMake refuses to switch).
+configure() {  # dir, cmake args...
+  local dir=$1; shift
+  local gen=()
+  [ -f "$dir/CMakeCache.txt" ] || gen=(-G Ninja)
+  cmake -S . -B "$dir" "${gen[@]}" "$@" >/dev/null
+}
+
 build_and_test() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   cmake --build "$dir" -j "$jobs"
   # The tests are built to hold on a loaded machine.
   (cd "$dir" && ctest -LE blackbox -j "$test_jobs" --output-on-failure --timeout 600)
@@ -44,8 +53,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 phase "build for the board (32-bit ARM) and its unit tests under qemu-arm"
 # The two programs and the unit tests only: the tools and benchmarks are the host's.
-cmake -S . -B build-armhf --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure build-armhf --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-armhf -j "$jobs" --target sipswitch radiogate unit_tests
 for exe in sipswitch radiogate; do
   file -L "build-armhf/$exe" | grep -q "ELF 32-bit LSB .* ARM" || { echo "build-armhf/$exe is no 32-bit ARM program"; exit 1; }
@@ -56,7 +65,7 @@ qemu_jobs=$(( jobs * 4 < 16 ? jobs * 4 : 16 ))
 (cd build-armhf && ctest -j "$qemu_jobs" -L unit --output-on-failure --timeout 600)
 
 phase "fuzz (${FUZZ_SECONDS}s in all)"
-cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+configure build-fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 cmake --build build-fuzz -j "$jobs"
 ./scripts/run_fuzz.sh build-fuzz "$FUZZ_SECONDS"
 phase "all tests passed"

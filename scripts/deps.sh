@@ -3,7 +3,7 @@
 # Only what is missing is installed, so a second run costs one dpkg query.
 set -euo pipefail
 pkgs=(
-  build-essential cmake g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build lld g++ clang libclang-rt-14-dev
   libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
   nettle-dev libosip2-dev libmad0-dev pkg-config
   python3 iproute2 util-linux procps psmisc
