@@ -1,6 +1,11 @@
 # Shared by the stress scripts (sourced): busy loops that load the cores beside the runs, and
 # the count of each suite's passes and failures over the runs.
 
+# The interpreter itself, as ./test.sh runs it: a version manager's shim in front of python3
+# costs several times the interpreter's own start, and the runs would measure the shim.
+PATH="$(dirname "$(python3 -c 'import sys; print(sys.executable)')"):$PATH"
+export PATH
+
 # Busy loops, one for each taskset list given (a list may be given more than once, for more loops
 # on the same cores); stress_end_busy ends them. A script that starts them ends them on exit.
 #
