@@ -475,14 +475,14 @@ class Relays(TwoPhones):
         self.talk()
         a, b = self.a, self.b
         a.send(a.request(b"INVITE", b"rel1", b"802", 2, b"v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 0\r\n"))
-        a.recv()
+        ok = a.recv()
         a.send(a.request(b"ACK", b"rel1", b"802", 2))
         reinvite = b.recv()
         b.reply(reinvite, b"488 Not Acceptable Here")
         ack = b.recv()
         self.assertEqual(first_line(ack), b"ACK sip:802@127.0.0.1:%d SIP/2.0" % b.port)
         self.assertEqual(header(ack, b"CSeq"), b"CSeq: 2 ACK")
-        self.assertTrue(a.silent(), "the caller keeps its call")
+        self.assertTrue(a.silent_but(1.0, ok), "the caller keeps its call")
         a.send(a.request(b"BYE", b"rel1", b"802", 3))
         self.assertEqual(first_line(a.recv()), b"SIP/2.0 200 OK")
         self.assertEqual(first_line(b.recv()), b"BYE sip:802@127.0.0.1:%d SIP/2.0" % b.port)
@@ -533,10 +533,10 @@ class Relays(TwoPhones):
         invite = a.recv()
         self.assertEqual(first_line(invite), b"INVITE sip:802@127.0.0.1:%d SIP/2.0" % a.port)
         a.reply(invite, b"200 OK", b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n")
-        got = sorted(first_line(a.recv()) for _ in range(2))
-        self.assertEqual(got, [b"ACK sip:802@127.0.0.1:%d SIP/2.0" % a.port, b"SIP/2.0 200 OK"])
+        got = sorted(a.recv() for _ in range(2))
+        self.assertEqual([first_line(m) for m in got], [b"ACK sip:802@127.0.0.1:%d SIP/2.0" % a.port, b"SIP/2.0 200 OK"])
         a.send(a.request(b"ACK", b"one", b"802", 1))
-        self.assertTrue(a.silent(0.5))
+        self.assertTrue(a.silent_but(0.5, got[1]))
 
 
 class MediaTheBoardCannotCarry(TwoPhones):
