@@ -115,7 +115,10 @@ class ChallengingRegistrar(LineRegistration):
         self.assertEqual(self.result(0), REGISTERED)
 
     def test_a_new_password_removes_the_line_and_registers_it_again(self):
-        self.assertTrue(self.wait_result(0, REGISTERED), self.gate.out[-3000:])
+        # Both lines registered first: the other line is then seen to keep its registration,
+        # where a loaded machine could leave it still on its way when the test looked.
+        for line in (0, 1):
+            self.assertTrue(self.wait_result(line, REGISTERED, timeout=30), self.gate.out[-3000:])
         with self.seg.locked():
             self.db.set_user(0, REG_PWD="wrong")
             self.seg.raise_flag("User", 0)
