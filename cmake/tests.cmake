@@ -14,7 +14,7 @@ endif()
 set(unit_test_pch_source "${CMAKE_CURRENT_BINARY_DIR}/unit_test_pch.cpp")
 file(WRITE "${unit_test_pch_source}" "")
 add_library(unit_test_pch STATIC "${unit_test_pch_source}")
-target_compile_options(unit_test_pch PRIVATE -O0)
+target_compile_options(unit_test_pch PRIVATE -O0 -g1)
 target_link_libraries(unit_test_pch PRIVATE GTest::gtest GTest::gmock)
 target_precompile_headers(unit_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h> <array> <cstdint> <cstring> <filesystem> <fstream>
@@ -24,7 +24,9 @@ function(unit_test name)
   add_executable(${name} ${ARGN})
   # The test programs' own code is compiled unoptimised: GoogleTest's macros make it most of the
   # build's time, and its speed is not what a test looks at (the code under test keeps its flags).
-  target_compile_options(${name} PRIVATE -O0)
+  # Line tables are all a failing test's report and a sanitizer's stack need; full debug
+  # information for GoogleTest's expansions was a fifth of a two-core build.
+  target_compile_options(${name} PRIVATE -O0 -g1)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM unit_test_pch)
   add_dependencies(unit_tests ${name})
