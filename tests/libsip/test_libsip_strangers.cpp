@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/time.h>
+
 #include "sip_peer.h"
 #include "sip_stack.h"
 
@@ -184,6 +186,14 @@ std::vector<std::string> vias(const std::string& m)
     return out;
 }
 
+// The wall clock in microseconds, the kernel's time of SO_TIMESTAMP.
+long long wall_us()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
 // The kernel notes when each datagram reaches fd.
 void stamp_arrivals(int fd)
 {
@@ -233,6 +243,7 @@ TEST_F(RefusalTest, ARefusedInviteGoesAgainAsItsTransactionWouldUntilItsAck)
         const std::string call_id = std::string("refused-") + (r.caller ? "caller" : "callee") + "@127.0.0.1";
         const std::string invite = proxied_invite(port, peer.port(), call_id, "z9hG4bKref1");
         stamp_arrivals(peer.fd());
+        const long long sent_us = wall_us();
         peer.send(invite, port);
         const std::string answer = peer.next_answer_to(invite);
         ASSERT_EQ(start_line(answer), r.want);
@@ -249,11 +260,17 @@ TEST_F(RefusalTest, ARefusedInviteGoesAgainAsItsTransactionWouldUntilItsAck)
         EXPECT_TRUE(g_reports.empty());
 
         // It goes again T1 after, then after twice the wait each time up to T2. A loaded machine
-        // may send a copy late, never early.
+        // may send a copy late, never early: each copy comes no sooner than the sum of the waits
+        // before it after the INVITE. (Two copies may come closer than their wait: a stack held
+        // back between reading its clock and sending is late with one copy, on time with the next.)
         const std::vector<long long> at = arrivals_of(peer.fd(), answer, 20 * t2, 6);
         ASSERT_EQ(at.size(), 6u);
-        for (size_t i = 1; i < at.size(); ++i)
-            EXPECT_GE(at[i] - at[i - 1], 1000LL * std::min(t1 << i, t2) - 2000) << "copy " << i + 1;
+        long long due_us = sent_us;
+        for (size_t i = 0; i < at.size(); ++i) {
+            due_us += 1000LL * std::min(t1 << i, t2);
+            // the stack's clock counts whole milliseconds
+            EXPECT_GE(at[i], due_us - 1000 * static_cast<long long>(i + 1)) << "copy " << i + 1;
+        }
 
         // Its ACK ends the sends: once a request sent after the ACK is answered, no copy follows.
         peer.send(peer_request("ACK", port, peer.port(), call_id, 1, "z9hG4bKref1", tag), port);
