@@ -80,8 +80,8 @@ std::uint64_t Sip_Digest(std::string_view text, std::uint64_t h)
 
 int Sip_Atoi_Port(std::string_view text)
 {
-    int port = Sip_Atoi(text);
-    return port >= 1 && port <= 65535 ? port : 0;
+    const int port = Sip_Atoi_Max(text, 65535);
+    return port >= 1 ? port : 0;
 }
 
 bool Sip_Media_Type_Is(std::string_view value, std::string_view type, std::string_view subtype)

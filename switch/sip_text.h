@@ -48,8 +48,9 @@ int Sip_Atoi_Max(std::string_view text, int max);
 inline constexpr std::uint64_t kSipDigestStart = 14695981039346656037ull;
 std::uint64_t Sip_Digest(std::string_view text, std::uint64_t h = kSipDigestStart);
 
-// A port read from received text: Sip_Atoi, and 0 for anything outside 1..65535, so a value
-// that is no port is never used as one.
+// A port read from received text: its digits, zeros in front as many as written (RFC 3261:
+// port = 1*DIGIT), and 0 for anything outside 1..65535, so a value that is no port is never
+// used as one.
 int Sip_Atoi_Port(std::string_view text);
 
 // Copies src into dst (dst_size bytes, cut to dst_size - 1, always terminated), dropping every

@@ -273,11 +273,15 @@ class Gen:
                     out += b"=" + self.chars(ALPHANUM + b"-_.!~*'()[]/:&+$", self.length(8, 60))
         return out
 
+    def port(self, number):
+        """port = 1*DIGIT: zeros in front, now and then as many as a number's digits and more."""
+        return b"0" * (self.r.randint(1, 16) if self.chance(0.15) else 0) + b"%d" % number
+
     def uri(self, number, host=None, port=None, params=True):
         scheme = b"sip:"   # the scheme is matched without regard to case
         text = scheme + self.user(number) + b"@" + (host or self.host())
         if port:
-            text += b":%d" % port
+            text += b":" + self.port(port)
         return text + (self.uri_params() if params else b"")
 
     def quoted(self, long=200):
@@ -359,7 +363,7 @@ class Gen:
         proto = b"SIP" + self.sep(b"/") + b"2.0" + self.sep(b"/") + self.pick([b"UDP", b"udp", b"Udp"])
         v = proto + self.lws() + host
         if port is not None:
-            v += self.sep(b":") + b"%d" % port
+            v += self.sep(b":") + self.port(port)
         params = [self.sep(b";") + self.case(b"branch") + self.sep(b"=") + branch]
         if rport:
             params.append(self.sep(b";") + self.case(b"rport"))

@@ -82,7 +82,10 @@ TEST(SipText, NumbersAreDigitsOnlyAndNeverOverflow)
         {"99999999999", 0, 0},
         {"65535", 65535, 65535},
         {"65536", 65536, 0},           // a number, but no port
-        {"0000005060", 0, 0},          // ten characters, however small the value
+        {"0000005060", 0, 5060},       // ten characters, however small the value; a port reads them
+        {"00000000000000000000005060", 0, 5060},
+        {"0000000000", 0, 0},
+        {"0000065536", 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Sip_Atoi(c.text), c.value) << c.text;
