@@ -282,23 +282,42 @@ int Sip_Trans_Answer_Again(const SIP_MSG_T& msg)
     return send_kept(t);
 }
 
-int Sip_Trans_Acked(const SIP_MSG_T& msg)
+namespace {
+
+// The kept failure of the INVITE that msg, a request of its transaction (its ACK or CANCEL),
+// names: from the INVITE's source, with its Call-ID, CSeq number and top Via branch. nullptr
+// none.
+SipTrans* failed_invite(const SIP_MSG_T& msg)
 {
-    if (msg.msg_type != SIP_ACK || msg.status_code != 0) return 0;
+    if (msg.status_code != 0) return nullptr;
     const std::uint64_t key = ack_key(msg);
-    if (key == 0) return 0;
+    if (key == 0) return nullptr;
     Sender from;
     read_sender(msg, from);
     for (SipTrans& t : siptrans) {
-        if (t.ack != key || !live(t) || t.method != SIP_INVITE || t.cseq != from.cseq || t.src_port != from.port ||
-            t.src_ip.view() != from.ip.view())
-            continue;
-        t.acked = 1;
-        forget_due(t);
-        t.resend_due = 0;
-        return 1;
+        if (t.ack == key && live(t) && t.method == SIP_INVITE && t.cseq == from.cseq && t.src_port == from.port &&
+            t.src_ip.view() == from.ip.view())
+            return &t;
     }
-    return 0;
+    return nullptr;
+}
+
+}  // namespace
+
+int Sip_Trans_Acked(const SIP_MSG_T& msg)
+{
+    if (msg.msg_type != SIP_ACK) return 0;
+    SipTrans* t = failed_invite(msg);
+    if (t == nullptr) return 0;
+    t->acked = 1;
+    forget_due(*t);
+    t->resend_due = 0;
+    return 1;
+}
+
+int Sip_Trans_Cancels(const SIP_MSG_T& msg)
+{
+    return msg.msg_type == SIP_CANCEL && failed_invite(msg) != nullptr ? 1 : 0;
 }
 
 int Sip_Trans_Step(long long now_ms)

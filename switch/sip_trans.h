@@ -91,6 +91,11 @@ int Sip_Trans_Answer_Again(const SIP_MSG_T& msg);
 // acknowledges nothing kept (an ACK of a 2xx, or of a failure no longer kept).
 int Sip_Trans_Acked(const SIP_MSG_T& msg);
 
+// msg, a CANCEL, names an INVITE whose failure is kept here (from its source, in its
+// transaction): that transaction stands until the failure is acknowledged, so the CANCEL is
+// answered 200 and changes nothing. 1; 0 it names nothing kept.
+int Sip_Trans_Cancels(const SIP_MSG_T& msg);
+
 // Sends the failures due at now_ms (transactions' clock) again and ends those whose 64 T1 are
 // over. The loop calls it at every pass; it works only once something is due. 1.
 int Sip_Trans_Step(long long now_ms);

@@ -606,10 +606,11 @@ int OnRecvSip(SIP_MSG_T& msg)
         }
         break;
     // A BYE or CANCEL that matches nothing is told so: a 200 would let its sender believe it
-    // ended a call or a transaction that may still stand elsewhere.
+    // ended a call or a transaction that may still stand elsewhere. A refused INVITE's
+    // transaction stands, without its leg, until its failure is acknowledged.
     case SIP_CANCEL:
         if (has_leg) OnRecv_Cancel(msg, leg);
-        else Send_Msg_Response(msg, 481);
+        else Send_Msg_Response(msg, Sip_Trans_Cancels(msg) == 1 ? 200 : 481);
         break;
     case SIP_BYE:
         if (has_leg) OnRecv_Bye(msg, leg);

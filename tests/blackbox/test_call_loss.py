@@ -9,7 +9,7 @@ import time
 import unittest
 
 from call_parties import T1, Phone, ResendingPhone, Switch, branch_of, cseq_of, first_line, header, tag_of
-from harness import main
+from harness import main, wait_for
 
 SDP = b"v=0\r\no=- 1 %d IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.%d\r\nt=0 0\r\nm=audio %d RTP/AVP 8\r\n%s"
 PROMPT = 5.0   # what the switch sends at once, or T1 later, comes well within this under load
@@ -252,6 +252,27 @@ class LostDatagrams(unittest.TestCase):
                 self.assertEqual(crossed, [again] * len(crossed), "copies alike")
                 if what == b"a re-INVITE the board cannot carry":
                     call.hang_up()   # the call stood
+
+    def test_a_cancel_that_crosses_a_lost_failure_is_answered_200(self):
+        # The INVITE's transaction stands until its failure is acknowledged: a caller that hangs
+        # up before the lost failure comes again is answered 200 (RFC 3261 9.2), not told that
+        # no such transaction exists, and still gets the failure to acknowledge.
+        for number, start in ((None, b"SIP/2.0 486"), (b"899", b"SIP/2.0 404")):
+            with self.subTest(start=start):
+                call = Call(self, a_loses=first_copy_of(start))
+                call.a.start(call.a.request(b"INVITE", call.callid, number or call.b.number, 1, sdp(1)))
+                if number is None:
+                    invite = call.b.take(b"INVITE ", timeout=PROMPT)
+                    self.assertIsNotNone(invite, "b is called")
+                    call.b.respond(invite, b"486 Busy Here")
+                self.assertTrue(wait_for(lambda: call.a.lost_copy(start)[1], timeout=PROMPT), "the failure is sent")
+                call.a.start(call.a.request(b"CANCEL", call.callid, number or call.b.number, 1,
+                                            branch=b"z9hG4bK-%s-INVITE-1" % call.callid))
+                answer = call.a.final(call.callid, b"CANCEL", timeout=PROMPT)
+                self.assertIsNotNone(answer, "the CANCEL is answered")
+                self.assertEqual(first_line(answer), b"SIP/2.0 200 OK")
+                again = call.a.take(start, call.callid, timeout=PROMPT)
+                self.assertEqual(again, call.a.lost_copy(start)[1], "the failure is sent again alike")
 
     def test_the_ack_of_a_2xx_has_its_own_branch_and_goes_again_alike(self):
         call = Call(self, first_copy_of(b"ACK "))
