@@ -380,6 +380,11 @@ int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view c
 
 int Send_Cancel_Answer(const SIP_MSG_T& msg, int leg)
 {
+    if (leg < 0) {
+        std::string_view to_line;
+        if (Sip_Trans_Cancels(msg, to_line) != 1) return Send_Msg_Response(msg, 481);
+        return msg_response(msg, 200, {}, {}, {}, to_line);
+    }
     const SipDialog* d = dialog(leg);
     // Only the caller's INVITE has the switch's To tag to share.
     if (d == nullptr || d->dir != 0) return Send_Msg_Response(msg, 200);

@@ -146,7 +146,9 @@ int Send_Msg_Refusal(const SIP_MSG_T& msg, int code, std::string_view phrase, st
 int Send_Msg_Response_Contact(const SIP_MSG_T& msg, int code, std::string_view contact);
 // The 200 to a CANCEL of the INVITE a caller sent on leg, as Send_Msg_Response, with the To line
 // of the leg's answers to that INVITE: the CANCEL, the 180 and the 487 carry one tag of the
-// switch's (a party may match them by it).
+// switch's (a party may match them by it). leg -1: the CANCEL matched no leg; it is answered 200
+// with the failure's To line when it names an INVITE whose failure is kept (see
+// Sip_Trans_Cancels), else 481.
 int Send_Cancel_Answer(const SIP_MSG_T& msg, int leg);
 // The 401 (sip_authen_type 0) or 407 (type 1) challenge to a REGISTER: an empty nonce gets a
 // new one written into it, a nonce already there is sent again; then sends to the reply

@@ -315,9 +315,18 @@ int Sip_Trans_Acked(const SIP_MSG_T& msg)
     return 1;
 }
 
-int Sip_Trans_Cancels(const SIP_MSG_T& msg)
+int Sip_Trans_Cancels(const SIP_MSG_T& msg, std::string_view& to_line)
 {
-    return msg.msg_type == SIP_CANCEL && failed_invite(msg) != nullptr ? 1 : 0;
+    const SipTrans* t = msg.msg_type == SIP_CANCEL ? failed_invite(msg) : nullptr;
+    if (t == nullptr) return 0;
+    // The failure was written here, its To line in the one long form the decoder hands over.
+    const std::string_view answer = t->answer.view();
+    const std::size_t at = answer.find("\r\nTo: ");
+    if (at != std::string_view::npos) {
+        const std::string_view rest = answer.substr(at + 2);
+        to_line = rest.substr(0, rest.find('\r'));
+    }
+    return 1;
 }
 
 int Sip_Trans_Step(long long now_ms)

@@ -93,8 +93,9 @@ int Sip_Trans_Acked(const SIP_MSG_T& msg);
 
 // msg, a CANCEL, names an INVITE whose failure is kept here (from its source, in its
 // transaction): that transaction stands until the failure is acknowledged, so the CANCEL is
-// answered 200 and changes nothing. 1; 0 it names nothing kept.
-int Sip_Trans_Cancels(const SIP_MSG_T& msg);
+// answered 200, with the failure's To line (to_line, a view into the kept failure, valid until
+// the next answer is kept), and changes nothing. 1; 0 it names nothing kept.
+int Sip_Trans_Cancels(const SIP_MSG_T& msg, std::string_view& to_line);
 
 // Sends the failures due at now_ms (transactions' clock) again and ends those whose 64 T1 are
 // over. The loop calls it at every pass; it works only once something is due. 1.

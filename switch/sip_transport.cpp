@@ -610,7 +610,7 @@ int OnRecvSip(SIP_MSG_T& msg)
     // transaction stands, without its leg, until its failure is acknowledged.
     case SIP_CANCEL:
         if (has_leg) OnRecv_Cancel(msg, leg);
-        else Send_Msg_Response(msg, Sip_Trans_Cancels(msg) == 1 ? 200 : 481);
+        else Send_Cancel_Answer(msg, -1);
         break;
     case SIP_BYE:
         if (has_leg) OnRecv_Bye(msg, leg);

@@ -255,8 +255,9 @@ class LostDatagrams(unittest.TestCase):
 
     def test_a_cancel_that_crosses_a_lost_failure_is_answered_200(self):
         # The INVITE's transaction stands until its failure is acknowledged: a caller that hangs
-        # up before the lost failure comes again is answered 200 (RFC 3261 9.2), not told that
-        # no such transaction exists, and still gets the failure to acknowledge.
+        # up before the lost failure comes again is answered 200 (RFC 3261 9.2) with the
+        # failure's To tag, not told that no such transaction exists, and still gets the failure
+        # to acknowledge.
         for number, start in ((None, b"SIP/2.0 486"), (b"899", b"SIP/2.0 404")):
             with self.subTest(start=start):
                 call = Call(self, a_loses=first_copy_of(start))
@@ -271,8 +272,12 @@ class LostDatagrams(unittest.TestCase):
                 answer = call.a.final(call.callid, b"CANCEL", timeout=PROMPT)
                 self.assertIsNotNone(answer, "the CANCEL is answered")
                 self.assertEqual(first_line(answer), b"SIP/2.0 200 OK")
+                failure = call.a.lost_copy(start)[1]
+                # One tag for the transaction's answers: a party may match the CANCEL's answer
+                # to its INVITE's by it.
+                self.assertEqual(tag_of(header(answer, b"To")), tag_of(header(failure, b"To")), answer)
                 again = call.a.take(start, call.callid, timeout=PROMPT)
-                self.assertEqual(again, call.a.lost_copy(start)[1], "the failure is sent again alike")
+                self.assertEqual(again, failure, "the failure is sent again alike")
 
     def test_the_ack_of_a_2xx_has_its_own_branch_and_goes_again_alike(self):
         call = Call(self, first_copy_of(b"ACK "))
