@@ -162,7 +162,12 @@ bool FrameTick::pass(std::int64_t now_us)
     const long long dusec = usec - prev_usec;
     prev_sec = sec;
     prev_usec = usec;
-    acc_us += dsec != 0 ? dusec + 1000000 : dusec;
+    // The loop sleeps up to a second to the tick, and a busy machine wakes it a little late: a
+    // gap under two seconds that crosses two second boundaries is that, no stall, and counts
+    // whole. A longer stall counts one second and the change of the microseconds.
+    const long long gap = dsec * 1000000 + dusec;
+    if (dsec == 0 || (gap > 0 && gap < 2000000)) acc_us += gap;
+    else acc_us += dusec + 1000000;
     if (acc_us >= 1000000) {
         acc_us -= 1000000;
         return true;

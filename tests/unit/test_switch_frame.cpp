@@ -111,6 +111,37 @@ TEST_F(SwitchFrame, AStallCountsOnce)
     }
 }
 
+TEST_F(SwitchFrame, ALoopThatWakesLateFromItsSleepLosesNoSecond)
+{
+    // An idle loop sleeps to the tick, and a loaded machine wakes it a little late, by a
+    // different amount each time; a late wake-up that crosses two second boundaries is no stall.
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> late;   // each wake-up's lateness in turn
+    };
+    const Case cases[] = {
+        {"steadily late", {20000}},
+        {"late by turns", {0, 30000}},
+        {"now and then by most of a second", {0, 0, 900000}},
+    };
+    for (const std::int64_t phase : {0LL, 500000LL, 990000LL}) {
+        for (const Case& c : cases) {
+            state = FrameState{};
+            now = 5 * kSecond + phase;
+            pass();
+            const std::int64_t start = now;
+            int ticks = 0;
+            for (std::size_t i = 0; now - start < 60 * kSecond; ++i) {
+                now += Frame_Sleep_Us(state, now) + c.late[i % c.late.size()];
+                for (const std::string& s : pass()) ticks += s == "tick";
+            }
+            // The last wake-up's lateness may still be owed.
+            EXPECT_GE(ticks, 59) << c.what << ", phase " << phase;
+            EXPECT_LE(ticks, 60) << c.what << ", phase " << phase;
+        }
+    }
+}
+
 TEST_F(SwitchFrame, KeepaliveEverySecondTickWhileBillingIsOnAndTheCountRunsWhileItIsOff)
 {
     start();
