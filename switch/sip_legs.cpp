@@ -536,6 +536,18 @@ bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg)
     return true;
 }
 
+bool Sip_Chn_In_Order(int leg, const SIP_MSG_T& msg)
+{
+    if (!leg_in_use(leg)) return true;
+    SipLeg& l = sip_chn[leg];
+    const int number = Decode_CSeq_Number(msg);
+    if (number < 0) return true;
+    if (msg.msg_type == SIP_INVITE && number == l.remote_cseq) return true;
+    if (l.remote_top >= 0 && number < l.remote_top) return false;
+    l.remote_top = number;
+    return true;
+}
+
 SipDialog* Sip_Chn_Dialog(int leg) { return leg_in_use(leg) ? &sip_chn[leg] : nullptr; }
 
 int Sip_Retrans_Set(int leg, const char* text, int kind, const char* ip, int port)
@@ -652,6 +664,7 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     copy_text(l.to_line, msg.to_line.view());
     copy_text(l.cseq_line, msg.cseq_line.view());
     l.remote_cseq = Decode_CSeq_Number(msg);
+    l.remote_top = l.remote_cseq;
     l.invite_digest = msg.digest;
     copy_text(l.contact_line, msg.contact_line.view());
     copy_text(l.callid, callid ? callid : "");

@@ -85,6 +85,7 @@ struct SipLeg : SipDialog {
     SdpLines streams;
     int service_slot = -1;  // the resend slot holding a service datagram in place of timertext
     int remote_cseq = -1;  // CSeq number of the party's last INVITE taken on the leg; -1 none
+    int remote_top = -1;   // highest CSeq number of the party's requests in the dialog; -1 none
     Text<16> far_ip;       // where a caller's requests come from: the source of its INVITE (a
     int far_port = 0;      // called party's come from its registered address, sig_ip)
     std::uint64_t invite_digest = 0;   // digest of the party's INVITE that opened the leg; 0 none
@@ -147,6 +148,11 @@ int Sip_Chn_Unlink(int leg, int chn);
 // route set, the party's remote target) and the tags it carries are the dialog's. Anything else
 // is a stranger that only knows the Call-ID.
 bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg);
+
+// msg, a request of the leg's far end in its dialog, comes in order: its CSeq number is no lower
+// than any the party sent in the dialog before (a copy of the party's last INVITE is that INVITE
+// again), and is taken as the dialog's latest. False: it is out of order, to be refused 500.
+bool Sip_Chn_In_Order(int leg, const SIP_MSG_T& msg);
 
 // The dialog of a leg in use; null for an index outside 0..499 or a free leg.
 SipDialog* Sip_Chn_Dialog(int leg);

@@ -145,6 +145,7 @@ bool in_dialog_request(int type)
 
 constexpr int kBadRequest = 400;
 constexpr int kBadExtension = 420;
+constexpr int kServerError = 500;
 
 // What a 501 tells a peer that used a method the switch does not take: the methods it does.
 constexpr std::string_view kAllowLine =
@@ -572,6 +573,15 @@ int OnRecvSip(SIP_MSG_T& msg)
     if (has_leg && in_dialog_request(msg.msg_type) && !Sip_Chn_From_Far_End(leg, msg)) {
         Write_Logf("request %d for sip_chn[%d] not from its far end, 481\n", msg.msg_type, leg);
         if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, 481);   // an ACK is never answered
+        return 0;
+    }
+    // A request older than one its party sent since would undo what came after it: a late INFO
+    // keys the line again, a late BYE ends a call that went on. An ACK or a CANCEL carries its
+    // INVITE's number, whatever came after.
+    if (has_leg && in_dialog_request(msg.msg_type) && msg.msg_type != SIP_ACK && msg.msg_type != SIP_CANCEL &&
+        !Sip_Chn_In_Order(leg, msg)) {
+        Write_Logf("request %d for sip_chn[%d] out of order in its dialog, 500\n", msg.msg_type, leg);
+        Send_Msg_Response(msg, kServerError);
         return 0;
     }
 

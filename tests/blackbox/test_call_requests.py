@@ -235,6 +235,47 @@ class CallRequests(SharedParties):
                     self.assertTrue(b.none(relayed, seconds=0.5, fresh=True), "802 hears the %s once" % method)
         self.assert_all_free()
 
+    def test_a_request_older_than_the_last_in_its_dialog_gets_500_and_changes_nothing(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"order")
+        self.answer(b"order", invite)
+        leg, switch_tag = b_callid(invite), tag_of(header(invite, b"From"))
+        key = b"Signal=5\r\nDuration=160\r\n"
+        # (who, in which dialog, to whom, tag, method, CSeq, the answer; what the other party
+        # hears of it, with its dialog), in order: the caller's dialog started at CSeq 1, the
+        # callee's at its first request.
+        rows = [(a, b"order", b"802", tag, b"INFO", 5, b"200", (b, leg)),
+                (a, b"order", b"802", tag, b"INFO", 3, b"500", None),
+                (a, b"order", b"802", tag, b"BYE", 4, b"500", None),
+                (a, b"order", b"802", tag, b"INVITE", 2, b"500", None),
+                (b, leg, b"801", switch_tag, b"INFO", 7, b"200", (a, b"order")),
+                (b, leg, b"801", switch_tag, b"INFO", 6, b"500", None),
+                (b, leg, b"801", switch_tag, b"BYE", 6, b"500", None)]
+        for phone, callid, to, to_tag, method, cseq, status, heard in rows:
+            with self.subTest(phone=phone.number, method=method, cseq=cseq):
+                body, kind = (SDP_A, b"application/sdp") if method == b"INVITE" else (key, b"application/dtmf-relay")
+                if method == b"BYE":
+                    body = b""
+                phone.start(phone.request(method, callid, to, cseq, body, to_tag=to_tag, content_type=kind,
+                                          branch=b"z9hG4bK-order-%s-%d-%s" % (method, cseq, phone.number)))
+                got = self.final(phone, callid, method)
+                self.assertEqual(first_line(got)[:11], b"SIP/2.0 " + status, got)
+                if heard is not None:
+                    other, other_callid = heard
+                    request = other.take(method + b" ", other_callid)
+                    self.assertIsNotNone(request, "the other party hears the %s" % method)
+                    other.respond(request, b"200 OK")
+        # None of the refused requests reached a party: the call stands as it was.
+        heard = (b"BYE ", b"INFO ", b"INVITE ")
+        for phone, wait in ((a, 0.5), (b, 0.1)):
+            self.assertIsNone(phone.take(heard, timeout=wait, fresh=True))
+        a.start(a.request(b"BYE", b"order", b"802", 9, to_tag=tag))
+        self.assertEqual(first_line(self.final(a, b"order", b"BYE")), b"SIP/2.0 200 OK")
+        bye = b.take(b"BYE ", leg)
+        self.assertIsNotNone(bye, "802 was in the call")
+        b.respond(bye, b"200 OK")
+        self.assert_all_free()
+
     def test_a_cancel_sent_again_gets_the_answer_it_got_first(self):
         a = self.a
         invite, tag = self.ring(b"cancel-again")

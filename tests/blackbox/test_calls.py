@@ -360,7 +360,8 @@ class Glare(TwoPhones):
                 self.assertEqual(cseq_of(ack), (cseq_of(again)[0], b"ACK"))
                 self.assertTrue(party.none(b"INVITE", seconds=0.5, fresh=True), "one hold, once it reached the party")
 
-                self.a.start(self.a.request(b"BYE", callid, b"802", 5, to_tag=tag_of(header(ok, b"To"))))
+                # Past the re-INVITE of 7 the caller may have sent: an older number is out of order.
+                self.a.start(self.a.request(b"BYE", callid, b"802", 8, to_tag=tag_of(header(ok, b"To"))))
                 self.assertIsNotNone(self.a.take(b"SIP/2.0 200", callid, cseq_method=b"BYE", timeout=5))
                 bye = self.b.take(b"BYE", header(invite, b"Call-ID")[9:], timeout=5)
                 self.assertIsNotNone(bye)
