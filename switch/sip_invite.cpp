@@ -450,9 +450,10 @@ int Send_Re_Invite(int leg)
         l.ack_held = 2;
         return Send_Ack_Sdp(leg);
     }
-    if (l.timertype == SIP_RES_200 && l.timertries > 0) {
-        // The party's own INVITE is not over until its 200 is acknowledged: no INVITE of the
-        // switch may start in the dialog before that. It goes at the tick after the ACK.
+    if ((l.timertype == SIP_RES_200 && l.timertries > 0) || l.reinvite_wait > 0) {
+        // The party's own INVITE is not over until its 200 is acknowledged, nor the switch's
+        // before its final answer: no second INVITE may start in the dialog (a phone refuses it
+        // 500). It goes at the tick after, offering what stands then.
         l.reinvite_again = 1;
         return 0;
     }

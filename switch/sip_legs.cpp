@@ -1453,9 +1453,10 @@ int Sip_SendHangoff(int leg, int cause)
 
 namespace {
 
-// A second of the switch's re-INVITE: its wait for an answer runs out, and one refused with 491
-// goes again once its wait is over, offering what stands now. Not while the party's own INVITE
-// waits for the ACK of its 200 (then at the next tick); not at all once the call has ended.
+// A second of the switch's re-INVITE: its wait for an answer runs out, and one refused with 491,
+// or held back while an INVITE of the dialog was under way, goes once its wait is over, offering
+// what stands now. Not while the party's own INVITE waits for the ACK of its 200 (then at the
+// next tick); not at all once the call has ended.
 void reinvite_tick(int leg)
 {
     SipLeg& l = sip_chn[leg];
@@ -1466,7 +1467,7 @@ void reinvite_tick(int leg)
         return;
     }
     if (releasing(l) || !answers_re_invite(l) || !chn_in_range(l.ctrl_chn)) return;
-    Write_Logf("sip_chn[%d] re-INVITE again after 491\n", leg);
+    Write_Logf("sip_chn[%d] re-INVITE that waited goes now\n", leg);
     Send_Re_Invite(leg);
 }
 

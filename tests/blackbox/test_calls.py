@@ -367,6 +367,37 @@ class Glare(TwoPhones):
                 self.assertIsNotNone(bye)
                 self.b.respond(bye, b"200 OK")
 
+    def test_a_change_while_the_switchs_re_invite_waits_goes_after_its_answer(self):
+        """The caller holds and resumes before the callee has answered the relayed hold: the
+        switch starts no second INVITE in the dialog while its first waits (RFC 3261 14.1, a
+        phone refuses it 500), and once the hold is answered it offers what stands now."""
+        a, b = self.a, self.b
+        a.forget()
+        b.forget()
+        invite, ok = self.talk(b"late-resume")
+        leg, tag = header(invite, b"Call-ID")[9:], tag_of(header(ok, b"To"))
+        a.start(a.request(b"INVITE", b"late-resume", b"802", 2, self.sdp(4000, b"a=sendonly\r\n"), to_tag=tag))
+        self.assertIsNotNone(a.take(b"SIP/2.0 200", b"late-resume", cseq_number=2, timeout=5))
+        hold = b.take(b"INVITE", leg, timeout=5, fresh=True)
+        self.assertIsNotNone(hold, b.inbox)
+        self.assertIn(b"a=sendonly", hold)
+        a.start(a.request(b"INVITE", b"late-resume", b"802", 3, self.sdp(4000), to_tag=tag))
+        self.assertIsNotNone(a.take(b"SIP/2.0 200", b"late-resume", cseq_number=3, timeout=5))
+        self.assertTrue(b.none(b"INVITE", leg, seconds=1.0, fresh=True), "no INVITE while the hold waits")
+        b.respond(hold, b"200 OK", self.sdp(5000, b"a=recvonly\r\n"))
+        self.assertIsNotNone(b.take(b"ACK", leg, cseq_number=cseq_of(hold)[0], timeout=5))
+        resume = b.take(b"INVITE", leg, timeout=10, fresh=True)
+        self.assertIsNotNone(resume, "the resume reaches the callee once the hold is answered")
+        self.assertEqual(cseq_of(resume), (cseq_of(hold)[0] + 1, b"INVITE"))
+        self.assertNotIn(b"a=sendonly", resume)
+        b.respond(resume, b"200 OK", self.sdp(5000))
+        self.assertIsNotNone(b.take(b"ACK", leg, cseq_number=cseq_of(resume)[0], timeout=5))
+        a.start(a.request(b"BYE", b"late-resume", b"802", 4, to_tag=tag))
+        self.assertIsNotNone(a.take(b"SIP/2.0 200", b"late-resume", cseq_method=b"BYE", timeout=5))
+        bye = b.take(b"BYE", leg, timeout=5)
+        self.assertIsNotNone(bye)
+        b.respond(bye, b"200 OK")
+
 
 class Relays(TwoPhones):
     """INFO and media changes between two talking phones, and the end of the switch."""
