@@ -798,6 +798,7 @@ TEST_F(SipInvite, OriginFollowsTheDescription)
         s.change(l);
         // Each message was answered (or acknowledged) before the next goes.
         Sip_Retrans_Clear(kCallerLeg, l.timertype);
+        l.reinvite_wait = 0;
         ASSERT_EQ(s.build(), 1) << s.what;
         const std::string got = one();
         std::smatch o;
