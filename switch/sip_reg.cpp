@@ -96,10 +96,39 @@ void end_registration(int regno)
     Sip_Reg_Reset(regno);
 }
 
+constexpr int kOutOfOrder = -17;
+
+std::uint64_t callid_key(const SIP_MSG_T& msg)
+{
+    std::string_view callid;
+    if (Decode_HeaderValue(msg.callid_line.view(), callid) < 0) return 0;
+    return Sip_Digest(callid);
+}
+
+// A REGISTER of the Call-ID that set the binding, numbered no higher than that one and not its
+// copy, was overtaken on its way: taken, a removal sent before a refresh would end the binding
+// the refresh made. It fails, and the binding stays.
+bool older_than_binding(const SIP_MSG_T& msg, int regno)
+{
+    if (!reg_in_range(regno)) return false;
+    const SipReg& r = sipreg[regno];
+    if (r.reg_cseq < 0 || callid_key(msg) != r.reg_callid) return false;
+    const int number = Decode_CSeq_Number(msg);
+    return number < r.reg_cseq || (number == r.reg_cseq && msg.digest != r.reg_request);
+}
+
+int refuse_older(const SIP_MSG_T& msg, int regno)
+{
+    Write_Logf("error:[%s] register older than its binding's, refused\n", sipreg[regno].tel.s);
+    respond(msg, 500);
+    return kOutOfOrder;
+}
+
 // A binding its party removes (Contact "*", or a lifetime of 0) is gone before the 200 says so:
 // a call placed as soon as the 200 arrives must not reach the old binding.
 int remove_binding(const SIP_MSG_T& msg, int regno)
 {
+    if (older_than_binding(msg, regno)) return refuse_older(msg, regno);
     if (regno >= 0) end_registration(regno);
     respond_bindings(msg, -1);
     return 1;
@@ -219,11 +248,15 @@ void store_binding(int regno, const SIP_MSG_T& msg, int lifetime)
     r.local_ip = msg.local_ip;
     r.contact = msg.contact_uri;
     r.contact_reaches = Sip_Msg_Names_Source(msg);
+    r.reg_callid = callid_key(msg);
+    r.reg_cseq = Decode_CSeq_Number(msg);
+    r.reg_request = msg.digest;
 }
 
 // Completes an accepted REGISTER. A registration taken by this REGISTER is announced free.
 int accept_register(int regno, const SIP_MSG_T& msg, int lifetime, bool inet_log, bool first)
 {
+    if (older_than_binding(msg, regno)) return refuse_older(msg, regno);
     SipReg& r = sipreg[regno];
     store_binding(regno, msg, lifetime);
     set_user_inet(regno, msg, inet_log);

@@ -5,6 +5,7 @@
 // number, and the user refresh the loop drives.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "call_chn.h"  // SoftUser
@@ -32,6 +33,11 @@ struct SipReg {
     int expires = 0;           // seconds left
     int inet = 0;              // public-network flag
     int contact_reaches = 0;   // 1: the REGISTER's top Via named its source (Sip_Msg_Names_Source)
+    // The REGISTER that set the binding: its Call-ID (a digest), its CSeq number (-1 none) and
+    // its whole text. A later one of that Call-ID must have a higher number, or be its copy.
+    std::uint64_t reg_callid = 0;
+    int reg_cseq = -1;
+    std::uint64_t reg_request = 0;
     SoftUser soft_user;
 };
 
@@ -49,8 +55,9 @@ void Sip_Init_All_Reg();
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
 // -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
 // 400, -15 a Contact that cannot be read or a "*" that does
-// not come alone with Expires: 0, and, answered 404, -16 a number longer than a registration
-// keeps (never cut to one it could keep). A REGISTER without Contact changes no binding; one with
+// not come alone with Expires: 0, answered 404, -16 a number longer than a registration
+// keeps (never cut to one it could keep), and, answered 500, -17 a REGISTER of the Call-ID that
+// set the binding with a CSeq number no higher than that one's (a late one: it changes nothing). A REGISTER without Contact changes no binding; one with
 // Contact "*" or a lifetime of 0 (the Contact's expires parameter, else the Expires header)
 // ends the registration before its 200 goes out; every 200 lists the bindings with their
 // expires.

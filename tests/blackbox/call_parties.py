@@ -1,6 +1,7 @@
 """The parties of calls through a running sipswitch: the switch under a scratch board root,
 plain UDP phones that say exactly what a test wants, phones that also resend as RFC 3261 peers
 do, and SIPp phones, each registered first."""
+import itertools
 import os
 import re
 import socket
@@ -24,6 +25,11 @@ class Switch(harness.Switch):
         self.runs = 0
 
 
+# A phone's REGISTERs share its Call-ID and rise in CSeq: the registrar refuses one of the
+# binding's Call-ID that is numbered no higher than the one that set it.
+REGISTER_CSEQ = itertools.count(1)
+
+
 def register(sw, number, port, sock=None, extra=b"", expires=3600):
     """REGISTER number from 127.0.0.1:port for expires seconds, for a phone that listens there;
     returns the answer. extra: further header lines, each ending in CRLF."""
@@ -34,7 +40,7 @@ def register(sw, number, port, sock=None, extra=b"", expires=3600):
     at = b"127.0.0.1:%d" % port
     sock.sendto(b"REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + b";branch=z9hG4bKreg\r\n"
                 b"From: <sip:" + number + b"@127.0.0.1>;tag=r\r\nTo: <sip:" + number + b"@127.0.0.1>\r\n"
-                b"Call-ID: reg" + number + b"@" + at + b"\r\nCSeq: 1 REGISTER\r\n" + extra +
+                b"Call-ID: reg" + number + b"@" + at + b"\r\nCSeq: %d REGISTER\r\n" % next(REGISTER_CSEQ) + extra +
                 b"Contact: <sip:" + number + b"@" + at + b">\r\nExpires: %d\r\n" % expires + TAIL, ("127.0.0.1", sw.port))
     sock.settimeout(5)
     answer = sock.recv(65535)

@@ -252,6 +252,39 @@ class AuthOff(unittest.TestCase):
         finally:
             phone.close()
 
+    def test_an_older_register_of_the_binding_s_call_id_is_refused_and_changes_nothing(self):
+        phone = Phone(self.sw)
+        try:
+            binding = b"Contact: <sip:1014@127.0.0.1:%d>;expires=" % phone.port
+            self.assertEqual(status(phone.register(b"1014", expires=60)), 200)
+            self.assertEqual(status(phone.register(b"1014", expires=600)), 200)
+            # (what, its CSeq number, its binding lines): each a REGISTER that came late, behind
+            # the one of CSeq 2 that set the binding.
+            removal = b"Contact: <sip:1014@127.0.0.1:%d>\r\nExpires: 0\r\n" % phone.port
+            moved = b"Contact: <sip:1014@127.0.0.1:5090>\r\nExpires: 600\r\n"
+            cases = (("a removal of a lower CSeq", 1, removal),
+                     ("a removal of all of a lower CSeq", 1, b"Contact: *\r\nExpires: 0\r\n"),
+                     ("another address of a lower CSeq", 1, moved),
+                     ("another REGISTER of the same CSeq", 2, removal))
+            for what, cseq, lines in cases:
+                with self.subTest(what):
+                    phone.cseq = cseq - 1
+                    self.assertEqual(status(phone.register(b"1014", binding=lines)), 500)
+                    phone.cseq = 10
+                    bound = header(phone.register(b"1014", binding=b""), b"Contact") or b""
+                    self.assertTrue(bound.startswith(binding), bound)
+            # The same REGISTER of CSeq 2 again, its 200 lost, is answered as it was.
+            phone.cseq = 1
+            again = phone.register(b"1014", expires=600)
+            self.assertEqual(status(again), 200)
+            self.assertTrue(header(again, b"Contact").startswith(binding), again)
+            # A newer removal removes.
+            phone.cseq = 20
+            self.assertEqual(header(phone.register(b"1014", binding=removal), b"Contact"), None)
+            self.assertIsNone(header(phone.register(b"1014", binding=b""), b"Contact"))
+        finally:
+            phone.close()
+
     def test_new_address_hears_nothing_but_the_old_one_gets_the_notice_first(self):
         old_port = free_port()
         rc, _ = self.sw.sipp("register.xml", "1002", ip="127.0.0.1", port=old_port)

@@ -47,7 +47,7 @@ class PhoneAtProxy(ResendingPhone):
         self.keep()
 
     def register(self):
-        callid = b"reg%s@edge" % self.number
+        callid = b"reg%s-%d@edge" % (self.number, self.port)   # each phone's own
         self.start(b"REGISTER sip:127.0.0.1 SIP/2.0\r\n" + self.via(b"z9hG4bKreg") +
                    b"\r\nMax-Forwards: 70\r\nFrom: <sip:%s@127.0.0.1>;tag=r\r\nTo: <sip:%s@127.0.0.1>\r\n"
                    b"Call-ID: %s\r\nCSeq: 1 REGISTER\r\nContact: <%s>\r\nExpires: 3600\r\n"

@@ -69,7 +69,7 @@ class PhoneBehindProxy(ResendingPhone):
         return b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s\r\n%s" % (self.port, branch, PHONE_VIA)
 
     def register(self):
-        callid = b"reg803@10.1.1.9"
+        callid = b"reg803-%d@10.1.1.9" % self.port   # each phone's own
         self.start(b"REGISTER sip:127.0.0.1 SIP/2.0\r\n" + self.via(b"z9hG4bKreg") +
                    b"\r\nMax-Forwards: 69\r\nFrom: <sip:803@127.0.0.1>;tag=r\r\nTo: <sip:803@127.0.0.1>\r\n"
                    b"Call-ID: %s\r\nCSeq: 1 REGISTER\r\nContact: <%s>\r\nExpires: 3600\r\n" % (callid, self.contact)
