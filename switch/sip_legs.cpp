@@ -21,6 +21,7 @@
 #include "sip_resolve.h"
 #include "sip_service.h"
 #include "sip_text.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 #include "swlog.h"
 
@@ -1111,8 +1112,15 @@ int OnRecv_Cancel(const SIP_MSG_T& msg, int leg)
 {
     if (!leg_in_use(leg)) return -1;
     Write_Log("OnRecv_Cancel\n");
-    Send_Cancel_Answer(msg, leg);
     SipLeg& l = sip_chn[leg];
+    // A CANCEL names its INVITE by the INVITE's CSeq number and top Via branch: one that names
+    // another transaction of the Call-ID cancels nothing, and the call rings on.
+    if (invite_pending(l) && (Decode_CSeq_Number(msg) != l.remote_cseq ||
+                              !Sip_Trans_Of_Invite(msg, l.callid.view(), l.via_line.view()))) {
+        Send_Msg_Response(msg, kNoDialog);
+        return 0;
+    }
+    Send_Cancel_Answer(msg, leg);
     // Only a caller's INVITE that is still unanswered can be cancelled. A CANCEL that crossed
     // the 200 changes nothing: the call goes on and the caller's ACK confirms it.
     if (!invite_pending(l)) return 0;

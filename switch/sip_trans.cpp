@@ -315,6 +315,12 @@ int Sip_Trans_Acked(const SIP_MSG_T& msg)
     return 1;
 }
 
+bool Sip_Trans_Of_Invite(const SIP_MSG_T& msg, std::string_view callid, std::string_view vias)
+{
+    const std::uint64_t key = ack_key(msg);
+    return key != 0 && key == ack_key(callid, vias);
+}
+
 int Sip_Trans_Cancels(const SIP_MSG_T& msg, std::string_view& to_line)
 {
     const SipTrans* t = msg.msg_type == SIP_CANCEL ? failed_invite(msg) : nullptr;

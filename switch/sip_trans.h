@@ -91,6 +91,11 @@ int Sip_Trans_Answer_Again(const SIP_MSG_T& msg);
 // acknowledges nothing kept (an ACK of a 2xx, or of a failure no longer kept).
 int Sip_Trans_Acked(const SIP_MSG_T& msg);
 
+// msg, an ACK or CANCEL, is of the transaction of the INVITE whose Call-ID value and Via lines
+// are given: it repeats that Call-ID and the branch of its top Via (a peer without branches, its
+// whole top Via).
+bool Sip_Trans_Of_Invite(const SIP_MSG_T& msg, std::string_view callid, std::string_view vias);
+
 // msg, a CANCEL, names an INVITE whose failure is kept here (from its source, in its
 // transaction): that transaction stands until the failure is acknowledged, so the CANCEL is
 // answered 200, with the failure's To line (to_line, a view into the kept failure, valid until

@@ -128,8 +128,10 @@ class Phone:
         return b"Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s" % (self.port, branch)
 
     def request(self, method, callid, to, cseq, body=b"", extra=b"", content_type=b"application/sdp"):
-        """A request of this phone in its own dialog (From is this phone, with tag p)."""
-        lines = (b"%s sip:%s@127.0.0.1 SIP/2.0\r\n" % (method, to) + self.via(b"z9hG4bK" + method + b"%d" % cseq) +
+        """A request of this phone in its own dialog (From is this phone, with tag p). A CANCEL
+        has the branch of the INVITE of its CSeq number, which it names so."""
+        named = b"INVITE" if method == b"CANCEL" else method
+        lines = (b"%s sip:%s@127.0.0.1 SIP/2.0\r\n" % (method, to) + self.via(b"z9hG4bK" + named + b"%d" % cseq) +
                  b"\r\nFrom: <sip:%s@127.0.0.1>;tag=p\r\nTo: <sip:%s@127.0.0.1>\r\nCall-ID: %s\r\n"
                  b"CSeq: %d %s\r\n" % (self.number, to, callid, cseq, method) + extra)
         if not body:
@@ -256,10 +258,12 @@ class ResendingPhone(Phone):
 
     def request(self, method, callid, to, cseq, body=b"", extra=b"", content_type=b"application/sdp", to_tag=None,
                 branch=None):
-        """A request in this phone's dialog; to_tag, when given, is the far end's tag."""
+        """A request in this phone's dialog; to_tag, when given, is the far end's tag. A CANCEL
+        has, unless told otherwise, the branch of the INVITE of its CSeq number."""
         data = super().request(method, callid, to, cseq, body, extra, content_type)
-        data = data.replace(self.via(b"z9hG4bK" + method + b"%d" % cseq),
-                            self.via(branch or b"z9hG4bK-%s-%s-%d" % (callid, method, cseq)), 1)
+        named = b"INVITE" if method == b"CANCEL" else method
+        data = data.replace(self.via(b"z9hG4bK" + named + b"%d" % cseq),
+                            self.via(branch or b"z9hG4bK-%s-%s-%d" % (callid, named, cseq)), 1)
         if to_tag is not None:
             to_line = b"To: <sip:%s@127.0.0.1>" % to
             data = data.replace(to_line + b"\r\n", to_line + b";tag=" + to_tag + b"\r\n", 1)

@@ -291,6 +291,25 @@ class CallRequests(SharedParties):
         self.callee_cancelled(invite)
         self.assert_all_free()
 
+    def test_a_cancel_of_no_transaction_gets_481_and_the_call_rings_on(self):
+        a, b = self.a, self.b
+        invite, tag = self.ring(b"cancel-other")
+        # (what, its top Via branch, its CSeq number): neither names the ringing INVITE.
+        rows = [("another branch", b"z9hG4bK-cancel-other-elsewhere", 1),
+                ("another CSeq number", b"z9hG4bK-cancel-other-INVITE-1", 2)]
+        for what, branch, cseq in rows:
+            with self.subTest(what):
+                a.start(a.request(b"CANCEL", b"cancel-other", b"802", cseq, branch=branch))
+                self.assertEqual(first_line(self.final(a, b"cancel-other", b"CANCEL")),
+                                 b"SIP/2.0 481 Call/Transaction Does Not Exsit")
+        self.assertTrue(a.none(FINAL, b"cancel-other", seconds=0.5, cseq_method=b"INVITE"), "the INVITE rings on")
+        self.assertTrue(b.none(b"CANCEL ", seconds=0.1, fresh=True), "802 is not cancelled")
+        a.start(a.request(b"CANCEL", b"cancel-other", b"802", 1, branch=b"z9hG4bK-cancel-other-INVITE-1"))
+        self.assertEqual(first_line(self.final(a, b"cancel-other", b"CANCEL")), b"SIP/2.0 200 OK")
+        self.assertEqual(first_line(self.final(a, b"cancel-other", b"INVITE")), b"SIP/2.0 487 RequestTerminated")
+        self.callee_cancelled(invite)
+        self.assert_all_free()
+
     def test_an_invite_sent_again_after_its_failure_gets_that_failure_again(self):
         a, b = self.a, self.b
         # (what, called number, the callee's refusal or None when nobody is called, the failure).

@@ -147,8 +147,10 @@ public:
 
     std::string from_a(const std::string& method, const std::string& callid, int cseq)
     {
+        // A CANCEL has the branch of the INVITE it names (invite_from_a()).
+        const std::string branch = method == "CANCEL" ? std::string("i") : method;
         return with_body(method + " sip:803@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(a.port) +
-                             ";branch=z9hG4bK" + method + "\r\nFrom: <sip:801@127.0.0.1>;tag=a1\r\n"
+                             ";branch=z9hG4bK" + branch + "\r\nFrom: <sip:801@127.0.0.1>;tag=a1\r\n"
                              "To: <sip:803@127.0.0.1>\r\nCall-ID: " + callid + "\r\nCSeq: " + std::to_string(cseq) + " " +
                              method + "\r\n",
                          "");

@@ -17,8 +17,12 @@ namespace {
 std::string from_caller(const Peer& a, const std::string& method, const std::string& callid, int cseq,
                         const std::string& body = "", const char* type = "application/sdp")
 {
+    // A CANCEL has the branch of the INVITE it names: for CSeq 1, the first INVITE's (invite()).
+    const std::string branch = method != "CANCEL" ? method + std::to_string(cseq)
+                               : cseq == 1        ? std::string("i")
+                                                  : "INVITE" + std::to_string(cseq);
     const std::string head = method + " sip:802@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                             std::to_string(a.port) + ";branch=z9hG4bK" + method + std::to_string(cseq) +
+                             std::to_string(a.port) + ";branch=z9hG4bK" + branch +
                              "\r\nFrom: <sip:801@127.0.0.1>;tag=a1\r\nTo: <sip:802@127.0.0.1>\r\nCall-ID: " + callid +
                              "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
     return with_body(head, body, type);
