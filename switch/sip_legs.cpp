@@ -1152,6 +1152,9 @@ int OnRecv_Ack(const SIP_MSG_T& msg, int leg)
     if (!leg_in_use(leg)) return -1;
     SipLeg& l = sip_chn[leg];
     if (l.st != sip_calling_wait_200ack && l.st != sip_talk) return 1;
+    // An ACK acknowledges the 2xx to the INVITE of its CSeq number: a late one of an earlier
+    // INVITE ends no wait of the last one's 200, nor brings the answer to its offer.
+    if (Decode_CSeq_Number(msg) != l.remote_cseq) return 1;
     // Only the ACK that ends the wait of a 200 that offered brings an answer; its copies bring
     // nothing new.
     const bool answers = Sip_Retrans_Clear(leg, SIP_RES_200) == 1 && l.ok_offer == 1 && Sip_Chn_Offers_Media(leg);

@@ -291,6 +291,43 @@ class CallRequests(SharedParties):
         self.callee_cancelled(invite)
         self.assert_all_free()
 
+    def test_an_ack_of_another_invite_leaves_the_200_going_until_its_own(self):
+        a, b = self.a, self.b
+        # (what, the ACK's CSeq line, its To tag or None for the switch's): neither acknowledges
+        # the 200 to the INVITE of CSeq 1.
+        rows = [("another CSeq number", b"CSeq: 7 ACK", None), ("another To tag", b"CSeq: 1 ACK", b"not-the-switchs")]
+        for n, (what, cseq, to_tag) in enumerate(rows):
+            with self.subTest(what):
+                callid = b"ack-other-%d" % n
+                invite, tag = self.ring(callid)
+                # 801 reads nothing itself: the test reads its socket.
+                a.hold(True)
+                try:
+                    b.respond(invite, b"200 OK", SDP_B)
+                    self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
+                    a.sock.settimeout(10)
+                    ok = a.sock.recv(65535)
+                    self.assertEqual(first_line(ok), b"SIP/2.0 200 OK")
+                    ack = a.request(b"ACK", callid, b"802", 1, to_tag=to_tag or tag,
+                                    branch=b"z9hG4bK-%s-ack" % callid).replace(b"CSeq: 1 ACK", cseq)
+                    a.send(ack)
+                    try:
+                        again = a.sock.recv(65535)
+                    except socket.timeout:
+                        again = None
+                    self.assertIsNotNone(again, "the 200 goes again until its own ACK")
+                    self.assertEqual((first_line(again), header(again, b"CSeq")), (b"SIP/2.0 200 OK", b"CSeq: 1 INVITE"))
+                finally:
+                    a.sock.settimeout(0.02)   # as 801's own reads wait
+                    a.hold(False)   # 801 acknowledges the 200 that comes next, as it should
+                self.assertIsNotNone(a.take(b"SIP/2.0 200", callid, timeout=10))
+                a.start(a.request(b"BYE", callid, b"802", 2, to_tag=tag))
+                self.assertEqual(first_line(self.final(a, callid, b"BYE")), b"SIP/2.0 200 OK")
+                bye = b.take(b"BYE ", b_callid(invite))
+                self.assertIsNotNone(bye)
+                b.respond(bye, b"200 OK")
+                self.assert_all_free()
+
     def test_a_cancel_of_no_transaction_gets_481_and_the_call_rings_on(self):
         a, b = self.a, self.b
         invite, tag = self.ring(b"cancel-other")
