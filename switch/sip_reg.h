@@ -54,13 +54,13 @@ void Sip_Init_All_Reg();
 // registered from another address, -6 table full (auth on: a new number is
 // neither challenged nor, when the table filled meanwhile, registered by its answer),
 // -8/-11 nonce, -9/-12 response, -10/-13 credentials undecodable (type 0 / type 1), and, answered
-// 400, -15 a Contact that cannot be read or a "*" that does
-// not come alone with Expires: 0, answered 404, -16 a number longer than a registration
-// keeps (never cut to one it could keep), and, answered 500, -17 a REGISTER of the Call-ID that
-// set the binding with a CSeq number no higher than that one's (a late one: it changes nothing). A REGISTER without Contact changes no binding; one with
-// Contact "*" or a lifetime of 0 (the Contact's expires parameter, else the Expires header)
-// ends the registration before its 200 goes out; every 200 lists the bindings with their
-// expires.
+// 400, -15 a Contact that cannot be read or a "*" that does not come alone with Expires: 0,
+// answered 404, -16 a number longer than a registration keeps (never cut to one it could keep),
+// and, answered 500, -17 a REGISTER of the Call-ID that set the binding with a CSeq number no
+// higher than that one's, not its copy (a late one: it changes nothing). A REGISTER without
+// Contact changes no binding; one with Contact "*" or a lifetime of 0 (the Contact's expires
+// parameter, else the Expires header) ends the registration before its 200 goes out; every 200
+// lists the bindings with their expires.
 int OnRecv_Reg(const SIP_MSG_T& msg);
 
 // The expiry step, once a second: a lifetime of N seconds ends at the (N+1)th call. 1.
