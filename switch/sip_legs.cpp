@@ -37,6 +37,7 @@ constexpr int kTemporarilyUnavailable = 480;
 constexpr int kRequestTerminated = 487;
 constexpr int kNotAcceptableHere = 488;
 constexpr int kNoDialog = 481;
+constexpr int kLoopDetected = 482;
 constexpr int kRequestTimeout = 408;
 constexpr int kBadRequest = 400;
 constexpr int kRequestPending = 491;
@@ -775,6 +776,14 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
     Write_Logf("OnRecv_ReInvite st %d\n", l.st);
     const int number = Decode_CSeq_Number(msg);
     const bool copy = number >= 0 && number == l.remote_cseq;
+    std::string_view uri, to_tag;
+    Decode_FromTo(msg.to_line.view(), uri, to_tag);
+    if (invite_pending(l) && to_tag.empty() && !Sip_Trans_Of_Invite(msg, l.callid.view(), l.via_line.view())) {
+        // The caller's INVITE once more, in another transaction: it came by a second way (a
+        // proxy that forked it, or a loop). Only the first rings; this one is told so.
+        Send_Msg_Response(msg, kLoopDetected);
+        return 1;
+    }
     if (number >= 0 && l.remote_cseq >= 0 && number < l.remote_cseq) {
         // Older than the party's last INVITE: it is out of order in the dialog, and taking it
         // would undo what came after it (a late copy of a hold, applied after the resume).

@@ -7,7 +7,7 @@ import itertools
 import socket
 import struct
 
-from call_parties import SharedParties, cseq_of, first_line, header, tag_of
+from call_parties import SharedParties, branch_of, cseq_of, first_line, header, tag_of
 from harness import free_port, main, wait_for
 from link_peers import TcpPeer, console_frame, number_field
 from test_calls import user_rows
@@ -327,6 +327,26 @@ class CallRequests(SharedParties):
                 self.assertIsNotNone(bye)
                 b.respond(bye, b"200 OK")
                 self.assert_all_free()
+
+    def test_an_invite_that_reached_the_switch_twice_by_two_ways_is_answered_482(self):
+        """The caller's INVITE comes again by another way (a forking proxy's second branch):
+        the same From tag, Call-ID and CSeq in another transaction. That copy gets 482 Loop
+        Detected, and only the first rings the callee; once the call is refused, nothing of
+        the second rings anyone."""
+        a, b = self.a, self.b
+        first = a.request(b"INVITE", b"merged", b"802", 1, SDP_A, branch=b"z9hG4bK-merged-1")
+        a.start(first)
+        invite = b.take(b"INVITE ", new_call=True)
+        self.assertIsNotNone(invite, "802 is called")
+        b.respond(invite, b"180 Ringing")
+        a.start(first.replace(b"z9hG4bK-merged-1", b"z9hG4bK-merged-2"))
+        looped = self.final(a, b"merged", b"INVITE")
+        self.assertEqual((first_line(looped), branch_of(looped)), (b"SIP/2.0 482 LoopDetected", b"z9hG4bK-merged-2"))
+        b.respond(invite, b"486 Busy Here")
+        refused = self.final(a, b"merged", b"INVITE")
+        self.assertEqual((first_line(refused)[:11], branch_of(refused)), (b"SIP/2.0 486", b"z9hG4bK-merged-1"))
+        self.assertTrue(b.none(b"INVITE ", seconds=1.0, new_call=True), "802 is called once")
+        self.assert_all_free()
 
     def test_a_cancel_of_no_transaction_gets_481_and_the_call_rings_on(self):
         a, b = self.a, self.b

@@ -1039,8 +1039,9 @@ TEST_F(SipLegs, RepeatedProvisionalsAndAnswers)
     deliver(answer(inv, "180 Ringing", "v=0\r\nc=IN IP4 127.0.0.5\r\nm=audio 7000 RTP/AVP 0\r\n"), b);
     EXPECT_TRUE(a.take().empty());
     EXPECT_EQ(std::string(sip_chn[leg_of("d1")].offer_ip.s), "127.0.0.2");
-    // A re-INVITE of a caller that hears ringing is answered 180 again, also after a 183.
-    deliver(from_caller(a, "INVITE", "d1", 1, kSdpA), a);
+    // The INVITE of a caller that hears ringing, sent again, is answered 180 again, also after
+    // a 183.
+    deliver(invite("d1"), a);
     EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 180 Ringing"});
     deliver(answer(inv, "200 OK", kSdpB), b);
     b.take();
