@@ -303,10 +303,15 @@ class FourWire(BoardTest):
         self.assertEqual(frames[0], bytes.fromhex("FC F3 3B 1E 0F 5A 00"))
         self.assertEqual(frames[41], bytes.fromhex("FC F3 3B 1E 3A 00 00"))
         self.assertEqual(frames[:42], frames[42:])  # the same set-up for each channel
-        steps = [t for _, t in sim.outputs() if t.startswith(("uart", "lock", "line4_reset"))]
-        self.assertEqual(steps, ["line4_reset",
-                                 "uart chn=1 variant=1", "lock value=1 variant=1", "lock value=0 variant=1",
-                                 "uart chn=2 variant=1", "lock value=1 variant=1", "lock value=0 variant=1"])
+        # The lock is let go after the last byte went out: a loaded machine lets the peer read
+        # the frames before the board has the step.
+        def steps():
+            sim.outputs()
+            return [t for _, t in sim.seen if t.startswith(("uart", "lock", "line4_reset"))]
+        wait_for(lambda: len(steps()) >= 7)
+        self.assertEqual(steps(), ["line4_reset",
+                                   "uart chn=1 variant=1", "lock value=1 variant=1", "lock value=0 variant=1",
+                                   "uart chn=2 variant=1", "lock value=1 variant=1", "lock value=0 variant=1"])
         peer.close()
 
     def test_new_card_set_up_writes_the_volumes(self):
