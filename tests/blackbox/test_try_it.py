@@ -744,10 +744,17 @@ class OwnServerAndPhone(unittest.TestCase):
         self.assertTrue(phone.startswith("sipsak "), phone)
         out, rc = sh.run(phone)
         self.assertEqual(rc, 0, out)
-        # The switch took the phone's binding, without a challenge.
-        with open(board.path("tmp/log/softswitch.log"), "rb") as f:
-            log = f.read()
-        self.assertIn(b"Contact: sip:9002@10.77.0.1:5072\r\n", log)
+        # The switch took the phone's binding, without a challenge. Its log is written out at
+        # the end of the loop's pass, which may come after the phone has its 200.
+        def switch_log():
+            try:
+                with open(board.path("tmp/log/softswitch.log"), "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return b""
+        self.assertTrue(wait_for(lambda: b"Contact: sip:9002@10.77.0.1:5072\r\n" in switch_log(), timeout=30),
+                        switch_log()[-2000:])
+        log = switch_log()
         self.assertRegex(log, rb"send data = \nSIP/2\.0 200 [^\n]*\n(?:[^\n]+\n)*?Call-ID: \d+@127\.0\.0\.1")
         self.assertNotIn(b"SIP/2.0 401", log)
 
