@@ -291,6 +291,24 @@ class CallRequests(SharedParties):
         self.callee_cancelled(invite)
         self.assert_all_free()
 
+    def test_a_cancel_written_in_another_form_of_its_invites_via_cancels_it(self):
+        a = self.a
+        # (what, the CANCEL as 801 writes it from its plain form): each names the ringing INVITE.
+        rows = [("compact names", lambda c: c.replace(b"Via: ", b"v: ").replace(b"Call-ID: ", b"i:")
+                 .replace(b"From: ", b"f:  ").replace(b"To: ", b"t:\t").replace(b"Content-Length: ", b"l: ")),
+                ("blanks around the separators", lambda c: c.replace(b";branch=", b" ;\tbranch = ")),
+                ("the parameter's name in capitals", lambda c: c.replace(b";branch=", b";BRANCH=")),
+                ("a blank after the equal sign", lambda c: c.replace(b";branch=", b";branch= "))]
+        for n, (what, form) in enumerate(rows):
+            with self.subTest(what):
+                callid = b"cancel-form-%d" % n
+                invite, tag = self.ring(callid)
+                a.start(form(a.request(b"CANCEL", callid, b"802", 1, branch=b"z9hG4bK-%s-INVITE-1" % callid)))
+                self.assertEqual(first_line(self.final(a, callid, b"CANCEL")), b"SIP/2.0 200 OK")
+                self.assertEqual(first_line(self.final(a, callid, b"INVITE")), b"SIP/2.0 487 RequestTerminated")
+                self.callee_cancelled(invite)
+                self.assert_all_free()
+
     def test_an_ack_of_another_invite_leaves_the_200_going_until_its_own(self):
         a, b = self.a, self.b
         # (what, the ACK's CSeq line, its To tag or None for the switch's): neither acknowledges

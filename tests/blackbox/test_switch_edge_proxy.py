@@ -5,19 +5,20 @@ other. A phone behind it registers, calls radio line 0, keys the radio's floor b
 resumes, hears the radio take the floor, and hangs up; then line 0's radio calls the phone, which
 keys the floor, holds and resumes, and the radio hangs up. The line is idle within 3 s of each
 end. With a recorded route the phone's requests in a dialog cross the proxy; without one they go
-straight to the switch's Contact, from the phone's own address, as real phones send them."""
+straight to the switch's Contact, from the phone's own address, as real phones send them. A
+phone behind it that gives up while the user it calls rings cancels the call through it."""
 import re
 import types
 
 import phones
-from call_parties import ResendingPhone, first_line, header, tag_of
+from call_parties import ResendingPhone, SharedParties, first_line, header, tag_of
 from gate import make_qvd_db
 from harness import main, start_kamailio, wait_for
 from test_line_proxy import kamailio_config
 from test_radio_calls import SWITCH_LOG, TALKING, TEL, RadioLines
 from test_switch_nat import FloorByInfo
 from test_switch_proxy import headers
-from test_calls import direction
+from test_calls import direction, user_rows
 
 SWITCH_PORT = 5060   # the board's switch, where the lines register
 IDLE_WITHIN = 3.0    # seconds from a call's end to its line's idle
@@ -287,6 +288,54 @@ class LinphoneAtEdgeProxy(RadioLines):
 
 
 class LinphoneAtEdgeProxyWithoutRoute(LinphoneAtEdgeProxy):
+    record_route = False
+
+
+class CancelAtEdgeProxy(SharedParties):
+    """Phone 803 behind the proxy calls user 802 and gives up while it rings. The proxy answers
+    the phone's CANCEL itself and sends one of its own, in the transaction of the INVITE it sent
+    on: the switch knows it by the proxy's branch, and the 487 the phone gets is the switch's."""
+    prepare = user_rows
+    record_route = True
+
+    def test_a_phone_behind_the_proxy_cancels_its_call_while_it_rings(self):
+        proxy = start_kamailio(kamailio_config(self.record_route, self.sw.port))
+        self.addCleanup(proxy.close)
+        phone = PhoneAtProxy(proxy.port, b"803")
+        self.addCleanup(phone.close)
+        registered = phone.register()
+        self.assertEqual(first_line(registered or b""), b"SIP/2.0 200 OK", proxy.log()[-3000:])
+        sdp = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 40000 RTP/AVP 8\r\n"
+        phone.start(phone.request(b"INVITE", b"given-up@edge", b"802", 1, sdp))
+        invite = self.b.take(b"INVITE ", new_call=True, timeout=10)
+        self.assertIsNotNone(invite, proxy.log()[-3000:])
+        self.b.respond(invite, b"180 Ringing")
+        ringing = phone.take(b"SIP/2.0 180", b"given-up@edge", timeout=10)
+        self.assertIsNotNone(ringing)
+        phone.start(phone.request(b"CANCEL", b"given-up@edge", b"802", 1))
+        cancel = self.b.take(b"CANCEL ", header(invite, b"Call-ID")[9:], timeout=10)
+        self.assertIsNotNone(cancel, "802 is told")
+        self.b.respond(cancel, b"200 OK")
+        self.b.respond(invite, b"487 Request Terminated")
+        terminated = phone.final(b"given-up@edge")
+        self.assertEqual(first_line(terminated or b""), b"SIP/2.0 487 RequestTerminated", proxy.log()[-3000:])
+        self.assertEqual(tag_of(header(terminated, b"To")), tag_of(header(ringing, b"To")), terminated)
+
+        # Both are free: the phone's next call to 802 is answered, and ended.
+        phone.start(phone.request(b"INVITE", b"next@edge", b"802", 1, sdp))
+        invite = self.b.take(b"INVITE ", new_call=True, timeout=10)
+        self.assertIsNotNone(invite)
+        self.b.respond(invite, b"200 OK", sdp.replace(b"40000", b"41000"))
+        ok = phone.final(b"next@edge")
+        self.assertEqual(first_line(ok or b""), b"SIP/2.0 200 OK")
+        phone.start(phone.request(b"BYE", b"next@edge", b"802", 2, to_tag=tag_of(header(ok, b"To"))))
+        bye = self.b.take(b"BYE ", header(invite, b"Call-ID")[9:], timeout=10)
+        self.assertIsNotNone(bye)
+        self.b.respond(bye, b"200 OK")
+        self.assertEqual(first_line(phone.final(b"next@edge", b"BYE") or b""), b"SIP/2.0 200 OK")
+
+
+class CancelAtEdgeProxyWithoutRoute(CancelAtEdgeProxy):
     record_route = False
 
 

@@ -249,6 +249,32 @@ TEST_F(SipTransTable, StrangersNeverPushOutTheAnswersOfKnownParties)
     for (const Case& c : cases) EXPECT_EQ(kept(c.request, c.port), c.stays) << c.what;
 }
 
+TEST_F(SipTransTable, TheInvitesTransactionIsKnownByItsBranchInEveryFormOfTheVia)
+{
+    // The INVITE's Via as a phone writes it; its CANCEL or ACK may write the same value in any
+    // form the grammar allows (blanks around ";" and "=", the parameter name in any case).
+    const std::string vias = "SIP/2.0/UDP 10.0.0.7:5062;branch=z9hG4bKb1;rport, SIP/2.0/UDP 10.0.0.9;branch=z9hG4bKlow";
+    const std::string host = "SIP/2.0/UDP 10.0.0.7:5062";
+    struct Case { const char* what; std::string via; bool same; };
+    const Case cases[] = {
+        {"as written", host + ";branch=z9hG4bKb1;rport", true},
+        {"blanks around the separators", host + " ; branch = z9hG4bKb1 ; rport", true},
+        {"a blank after the equal sign only", host + ";branch= z9hG4bKb1", true},
+        {"the name in capitals", host + ";BRANCH=z9hG4bKb1", true},
+        {"other parameters first", host + ";rport;received=10.0.0.7;Branch =z9hG4bKb1", true},
+        {"another branch", host + ";branch=z9hG4bKb2", false},
+        {"a longer branch", host + ";branch=z9hG4bKb1x", false},
+        {"a parameter that ends in branch", host + ";xbranch=z9hG4bKb1", false},
+        {"the branch of a lower Via", host + ";branch=z9hG4bKlow", false},
+    };
+    for (const Case& c : cases) {
+        const std::string cancel = "CANCEL sip:802@127.0.0.1 SIP/2.0\r\nv: " + c.via +
+                                   "\r\nf: <sip:801@127.0.0.1>;tag=f\r\nt: <sip:802@127.0.0.1>\r\ni: c1\r\n"
+                                   "CSeq: 4 CANCEL\r\n\r\n";
+        EXPECT_EQ(Sip_Trans_Of_Invite(decoded(cancel, peer.port), "c1", vias), c.same) << c.what;
+    }
+}
+
 TEST_F(SipTransTable, TheKeptAnswerGoesWhereTheFirstWent)
 {
     const SIP_MSG_T bye = decoded(request("BYE", 3), peer.port);
