@@ -1,5 +1,6 @@
 #include "sip_legs.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -514,6 +515,53 @@ int Sip_Chn_Unlink(int leg, int chn)
     return 1;
 }
 
+namespace {
+
+bool answered_elsewhere(const SipLeg& l, std::string_view tag)
+{
+    const std::uint64_t d = Sip_Digest(tag);
+    return std::find(l.other_branches.begin(), l.other_branches.end(), d) != l.other_branches.end();
+}
+
+// A 2xx to the switch's INVITE whose tag is not the dialog's: a forking proxy reached another
+// phone as well, which answered too. The call stays with the phone that answered first; the
+// other's dialog is acknowledged and ended by a BYE (RFC 3261 13.2.2.4), on a leg of its own
+// that its messages find by its tag, at most four for a call. Its tag is kept, so that nothing
+// of that phone ever acts on this dialog. True: msg was such a 2xx.
+bool other_branch_answer(int leg, const SIP_MSG_T& msg)
+{
+    SipLeg& l = sip_chn[leg];
+    std::string_view uri, dialog, tag;
+    if (l.dir != 1 || l.other_branch == 1 || Decode_FromTo(l.to_line.view(), uri, dialog) < 0 || dialog.empty())
+        return false;
+    if (Decode_FromTo(msg.to_line.view(), uri, tag) < 0 || tag.empty() || tag == dialog) return false;
+    // A copy of a 2xx whose dialog is over, or one more than a call ends: left unacknowledged,
+    // that phone ends its dialog itself after 64 x T1 (13.3.1.4).
+    if (answered_elsewhere(l, tag) || l.other_branches.back() != 0) return true;
+    std::rotate(l.other_branches.rbegin(), l.other_branches.rbegin() + 1, l.other_branches.rend());
+    l.other_branches[0] = Sip_Digest(tag);
+    const int other = Find_Free_Sip_Chn();
+    if (other < 0) return true;
+    SipLeg& o = sip_chn[other];
+    o = SipLeg{};
+    static_cast<SipDialog&>(o) = static_cast<const SipDialog&>(l);
+    o.use = 1;
+    o.other_branch = 1;
+    o.st = sip_talk;
+    o.ack_via.clear();
+    o.ack_cseq = 0;
+    copy_text(o.to_line, msg.to_line.view());
+    take_target(o, msg);
+    take_route_set(o, msg);
+    Sip_Chn_Index_Callid(other);
+    Write_Logf("a 2xx of sip_chn[%d] by another branch, ended on sip_chn[%d]\n", leg, other);
+    Send_Ack(other, {}, Decode_CSeq_Number(msg));
+    Sip_SendHangoff(other, 0);
+    return true;
+}
+
+}  // namespace
+
 bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg)
 {
     if (!leg_in_use(leg)) return false;
@@ -531,6 +579,7 @@ bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg)
     Decode_FromTo(msg.to_line.view(), uri, their_to);
     Decode_FromTo(l.dir == 1 ? l.from_line.view() : l.to_line.view(), uri, own);
     if (!their_to.empty() && !own.empty() && their_to != own) return false;
+    if (l.dir == 1 && !their_from.empty() && answered_elsewhere(l, their_from)) return false;
     if (l.dir == 0) {
         Decode_FromTo(l.from_line.view(), uri, caller);
         if (!their_from.empty() && !caller.empty() && their_from != caller) return false;
@@ -952,6 +1001,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
     switch (method) {
     case SIP_INVITE: {
         Sip_Retrans_Answered(leg, msg);
+        if (answers_re_invite(l) && other_branch_answer(leg, msg)) return 1;
         if (answers_re_invite(l)) {
             // A repeated 200, or the answer to the switch's re-INVITE: also on a caller's leg
             // whose ACK is still on its way, where the party re-sends its 200 until acknowledged.

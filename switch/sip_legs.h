@@ -106,6 +106,12 @@ struct SipLeg : SipDialog {
     // 1: a message of the switch's to the party could not be sent, being larger than a datagram
     // (Sip_Chn_Unsendable); the call ends at the next loop pass.
     int unsent = 0;
+    // The tags of the other phones a forking proxy reached with the switch's INVITE, whose 2xx
+    // came after the dialog's, digested (0 none): each is a dialog of its own, which never acts
+    // on this one.
+    std::array<std::uint64_t, 4> other_branches{};
+    // 1: the leg only ends such a dialog (it acknowledges the 2xx and sends the BYE), in no call.
+    int other_branch = 0;
 };
 
 extern std::array<SipLeg, kMaxSipLegs> sip_chn;
@@ -117,8 +123,13 @@ void Sip_Init_All_Chn();
 // that leg; a test that lays out the table by hand rebuilds it.
 void Sip_Chn_Index_Callid(int leg);
 void Sip_Chn_Index_Rebuild();
-// The lowest leg in use whose Call-ID is callid exactly; -1 none.
+// The lowest leg in use whose Call-ID is callid exactly, of those in a call or ending one (not
+// the other branches' of sip_legs.cpp); -1 none.
 int Sip_Chn_Find_Callid(std::string_view callid);
+// The leg a received message of Call-ID callid belongs to: the lowest whose party's tag is the
+// one the message carries for the party (a request's From tag, an answer's To tag); else the
+// lowest that Sip_Chn_Find_Callid finds. -1 none.
+int Sip_Chn_Find_Dialog(std::string_view callid, const SIP_MSG_T& msg);
 
 // Lowest free leg, or -1. The leg is not taken: the caller sets use.
 int Find_Free_Sip_Chn();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sip_decode.h"
 #include "sip_legs.h"
 
 namespace {
@@ -71,7 +72,33 @@ int Sip_Chn_Find_Callid(std::string_view callid)
     for (int leg = g_head[bucket(callid)]; leg >= 0; leg = g_next[static_cast<std::size_t>(leg)]) {
         const SipLeg& l = sip_chn[static_cast<std::size_t>(leg)];
         // The lowest leg, as a walk of the table from leg 0 would find it.
-        if (l.use == 1 && l.callid.view() == callid && (found < 0 || leg < found)) found = leg;
+        if (l.use == 1 && l.other_branch == 0 && l.callid.view() == callid && (found < 0 || leg < found)) found = leg;
     }
     return found;
+}
+
+int Sip_Chn_Find_Dialog(std::string_view callid, const SIP_MSG_T& msg)
+{
+    // Nearly always one leg has the Call-ID, and no tag need be read.
+    int lowest = -1, count = 0;
+    for (int leg = g_head[bucket(callid)]; leg >= 0; leg = g_next[static_cast<std::size_t>(leg)]) {
+        const SipLeg& l = sip_chn[static_cast<std::size_t>(leg)];
+        if (l.use != 1 || l.callid.view() != callid) continue;
+        ++count;
+        if (lowest < 0 || leg < lowest) lowest = leg;
+    }
+    if (count == 0) return -1;
+    if (count == 1 && sip_chn[static_cast<std::size_t>(lowest)].other_branch == 0) return lowest;
+    std::string_view uri, party;
+    Decode_FromTo((msg.status_code != 0 ? msg.to_line : msg.from_line).view(), uri, party);
+    int same_party = -1, any = -1;
+    for (int leg = g_head[bucket(callid)]; leg >= 0; leg = g_next[static_cast<std::size_t>(leg)]) {
+        const SipLeg& l = sip_chn[static_cast<std::size_t>(leg)];
+        if (l.use != 1 || l.callid.view() != callid) continue;
+        std::string_view theirs;
+        Decode_FromTo((l.dir == 1 ? l.to_line : l.from_line).view(), uri, theirs);
+        if (!party.empty() && theirs == party && (same_party < 0 || leg < same_party)) same_party = leg;
+        if (l.other_branch == 0 && (any < 0 || leg < any)) any = leg;
+    }
+    return same_party >= 0 ? same_party : any;
 }

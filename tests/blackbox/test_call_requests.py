@@ -1,8 +1,9 @@
 """Requests that cross or follow a call's turns, between two phones that resend as RFC 3261 peers
 do: a BYE on the early dialog, methods the switch does not take, a re-INVITE of a dialog that has
 ended, a CANCEL that crossed the answer, requests sent again while a scanner floods the switch,
-and second calls refused during a call. Each is answered at once, the call ends or stands as the
-phones meant, and afterwards both users are free and the next call connects."""
+second calls refused during a call, and a second answer of a forked INVITE. Each is answered at
+once, the call ends or stands as the phones meant, and afterwards both users are free and the
+next call connects."""
 import itertools
 import socket
 import struct
@@ -364,6 +365,53 @@ class CallRequests(SharedParties):
         refused = self.final(a, b"merged", b"INVITE")
         self.assertEqual((first_line(refused)[:11], branch_of(refused)), (b"SIP/2.0 486", b"z9hG4bK-merged-1"))
         self.assertTrue(b.none(b"INVITE ", seconds=1.0, new_call=True), "802 is called once")
+        self.assert_all_free()
+
+    def test_a_second_answer_by_another_branch_leaves_the_call_with_the_first(self):
+        """802 is reached through a forking proxy: after the 200 of the phone that answered, a
+        second phone's 200 comes, with its own tag and Contact. The call stays with the first;
+        the second's dialog is acknowledged and ended in its own terms (RFC 3261 13.2.2.4), and
+        nothing of the first goes there. A BYE of the second, once its dialog is over, ends
+        nothing (481), and 801's BYE reaches the phone that answered."""
+        a, b = self.a, self.b
+        second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(second.close)
+        second.bind(("127.0.0.1", 0))
+        second.settimeout(PROMPT)
+        at = b"127.0.0.1:%d" % second.getsockname()[1]
+        invite, tag = self.ring(b"forked")
+        self.answer(b"forked", invite)
+        ok = b.answer(invite, b"200 OK", SDP_B, tag=b";tag=second")
+        ok = ok.replace(b"\r\nCSeq: ", b"\r\nContact: <sip:802@%s>\r\nCSeq: " % at, 1)
+        second.sendto(ok, ("127.0.0.1", self.sw.port))
+        seen = []
+        while not any(first_line(m).startswith(b"BYE ") for m in seen):
+            seen.append(second.recv(65535))
+        self.assertEqual([first_line(m).split(b" ")[0] for m in seen], [b"ACK", b"BYE"], seen)
+        for m in seen:
+            self.assertTrue(first_line(m).endswith(b" sip:802@%s SIP/2.0" % at), m)
+            self.assertEqual(tag_of(header(m, b"To")), b"second", m)
+        second.sendto(b.answer(seen[-1], b"200 OK"), ("127.0.0.1", self.sw.port))
+
+        bye = (b"BYE sip:801@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-second-bye\r\n" % at +
+               header(invite, b"To").replace(b"To:", b"From:", 1) + b";tag=second\r\n" +
+               header(invite, b"From").replace(b"From:", b"To:", 1) + b"\r\n" + header(invite, b"Call-ID") +
+               b"\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n")
+        second.sendto(bye, ("127.0.0.1", self.sw.port))
+        while True:
+            got = second.recv(65535)
+            seen.append(got)
+            if cseq_of(got)[1] == b"BYE" and first_line(got).startswith(b"SIP/2.0 "):
+                break
+        self.assertEqual(first_line(got)[:11], b"SIP/2.0 481", got)
+        self.assertEqual([m for m in seen if tag_of(header(m, b"To")) == b"q"], [], "the first dialog stays with 802")
+        a.start(a.request(b"BYE", b"forked", b"802", 2, to_tag=tag))
+        self.assertEqual(first_line(self.final(a, b"forked", b"BYE")), b"SIP/2.0 200 OK")
+        ended = b.take(b"BYE ", b_callid(invite))
+        self.assertIsNotNone(ended, "the phone that answered is told")
+        self.assertEqual(tag_of(header(ended, b"To")), b"q", ended)
+        b.respond(ended, b"200 OK")
+        self.assertTrue(a.none(b"BYE ", b"forked"), "801 had its call ended by none but itself")
         self.assert_all_free()
 
     def test_a_cancel_of_no_transaction_gets_481_and_the_call_rings_on(self):

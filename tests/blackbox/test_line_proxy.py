@@ -30,7 +30,7 @@ def password(number):
     return "pw" + number
 
 
-def kamailio_config(record_route, edge_to=None, relay_in_dialog=True):
+def kamailio_config(record_route, edge_to=None, relay_in_dialog=True, digest=True):
     """A registrar and proxy as the stock configuration has it: digest for REGISTER (www) and for
     a new INVITE (proxy), each user's password "pw" and the number; requests inside a dialog
     follow their Route headers, an ACK without one is dropped, anything else without one gets
@@ -40,9 +40,13 @@ def kamailio_config(record_route, edge_to=None, relay_in_dialog=True):
     edge proxy, with no registrar: every new request of a phone goes to the switch, every one of
     the switch to its request URI; a proxy that records no route relays the requests inside a
     dialog as they come, unless relay_in_dialog is false: then, as the stock configuration, it
-    answers them 404 (an ACK: dropped)."""
+    answers them 404 (an ACK: dropped). Without digest the registrar takes every REGISTER and
+    INVITE as it comes."""
     rr = 'if (is_method("INVITE")) {\n        record_route();\n    }' if record_route else ""
     new_request, no_route = KAMAILIO_REGISTRAR, KAMAILIO_NO_ROUTE
+    if not digest:
+        new_request = re.sub(r"\n {8}if \(!pv_(www|proxy)_authenticate.*?consume_credentials\(\);", "", new_request,
+                             flags=re.S).replace('    if (is_method("INVITE")) {\n    }\n', "")
     if edge_to is not None:
         new_request = ('RECORD_ROUTE\n    if ($sp != %d) {\n        $du = "sip:127.0.0.1:%d";\n    }\n'
                        '    if (!t_relay()) {\n        sl_reply_error();\n    }' % (edge_to, edge_to))

@@ -6,12 +6,16 @@ resumes, hears the radio take the floor, and hangs up; then line 0's radio calls
 keys the floor, holds and resumes, and the radio hangs up. The line is idle within 3 s of each
 end. With a recorded route the phone's requests in a dialog cross the proxy; without one they go
 straight to the switch's Contact, from the phone's own address, as real phones send them. A
-phone behind it that gives up while the user it calls rings cancels the call through it."""
+phone behind it that gives up while the user it calls rings cancels the call through it. As a
+registrar that forks a call to every phone of a number, it hands the switch two answers, and
+the switch ends the second's dialog."""
 import re
+import socket
+import threading
 import types
 
 import phones
-from call_parties import ResendingPhone, SharedParties, first_line, header, tag_of
+from call_parties import Phone, ResendingPhone, SharedParties, first_line, header, tag_of
 from gate import make_qvd_db
 from harness import main, start_kamailio, wait_for
 from test_line_proxy import kamailio_config
@@ -336,6 +340,79 @@ class CancelAtEdgeProxy(SharedParties):
 
 
 class CancelAtEdgeProxyWithoutRoute(CancelAtEdgeProxy):
+    record_route = False
+
+
+def forward(sock, port):
+    """Sends on to port on 127.0.0.1 every datagram sock gets, until sock is closed."""
+    sock.settimeout(0.05)
+    while True:
+        try:
+            sock.sendto(sock.recv(65535), ("127.0.0.1", port))
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
+class ForkingProxy(SharedParties):
+    """User 802 of the switch is a Kamailio that forks to two phones registered there as 802,
+    and both answer. The call is the first's; the second's dialog is acknowledged and ended by
+    the switch, through the proxy where it recorded its route; 801's BYE ends the first."""
+    prepare = user_rows
+    parties = (("a", b"801"),)
+    record_route = True
+
+    def test_both_phones_a_call_was_forked_to_answer_and_the_second_is_told_to_hang_up(self):
+        # As a registrar, it rings every phone registered for a number at once.
+        proxy = start_kamailio(kamailio_config(self.record_route, digest=False))
+        self.addCleanup(proxy.close)
+        phones_802 = [PhoneAtProxy(proxy.port, b"802") for _ in range(2)]
+        for phone in phones_802:
+            self.addCleanup(phone.close)
+            self.assertEqual(first_line(phone.register() or b""), b"SIP/2.0 200 OK", proxy.log()[-3000:])
+        # 802 registers with the switch at the proxy.
+        reg = Phone.__new__(Phone)
+        reg.bind(self.sw, b"802")
+        self.addCleanup(reg.close)
+        reg.send(b"REGISTER sip:127.0.0.1 SIP/2.0\r\n" + reg.via(b"z9hG4bK-fork-reg") +
+                 b"\r\nFrom: <sip:802@127.0.0.1>;tag=r\r\nTo: <sip:802@127.0.0.1>\r\nCall-ID: fork-reg\r\n"
+                 b"CSeq: 1 REGISTER\r\nContact: <sip:802@127.0.0.1:%d>\r\nExpires: 3600\r\n"
+                 b"Content-Length: 0\r\n\r\n" % proxy.port)
+        self.assertEqual(first_line(reg.recv() or b""), b"SIP/2.0 200 OK")
+        # The switch sends its requests for 802 where 802 registered from: that address hands
+        # them to the proxy, as the proxy's own socket would take them.
+        forwarding = threading.Thread(target=forward, args=(reg.sock, proxy.port), daemon=True)
+        forwarding.start()
+        self.addCleanup(forwarding.join)
+        self.addCleanup(reg.close)   # ends the forwarding
+
+        sdp = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 40000 RTP/AVP 8\r\n"
+        self.a.start(self.a.request(b"INVITE", b"forked@proxy", b"802", 1, sdp))
+        invites = [phone.take(b"INVITE ", timeout=10) for phone in phones_802]
+        self.assertNotIn(None, invites, proxy.log()[-3000:])
+        first, second = phones_802
+        first.respond(invites[0], b"200 OK", sdp.replace(b"40000", b"41000"), tag=b";tag=first")
+        ok = self.a.final(b"forked@proxy")
+        self.assertEqual(first_line(ok or b""), b"SIP/2.0 200 OK")
+        self.assertIsNotNone(first.take(b"ACK ", timeout=10), proxy.log()[-3000:])
+        second.respond(invites[1], b"200 OK", sdp.replace(b"40000", b"42000"), tag=b";tag=second")
+        self.assertIsNotNone(second.take(b"ACK ", timeout=10), proxy.log()[-3000:])
+        bye = second.take(b"BYE ", timeout=10)
+        self.assertIsNotNone(bye, proxy.log()[-3000:])
+        self.assertEqual(tag_of(header(bye, b"To")), b"second", bye)
+        second.respond(bye, b"200 OK")
+
+        self.assertTrue(first.none(b"BYE ", seconds=1.0), "the first talks on")
+        self.a.start(self.a.request(b"BYE", b"forked@proxy", b"802", 2, to_tag=tag_of(header(ok, b"To"))))
+        ended = first.take(b"BYE ", timeout=10)
+        self.assertIsNotNone(ended, proxy.log()[-3000:])
+        self.assertEqual(tag_of(header(ended, b"To")), b"first", ended)
+        first.respond(ended, b"200 OK")
+        self.assertEqual(first_line(self.a.final(b"forked@proxy", b"BYE") or b""), b"SIP/2.0 200 OK")
+
+
+class ForkingProxyWithoutRoute(ForkingProxy):
     record_route = False
 
 

@@ -547,6 +547,40 @@ TEST_F(SipResponse, LegsAreFoundByTheirCallId)
     EXPECT_EQ(Sip_Find_Chn_By_Callid("c-out"), -1);   // a free leg is no match
 }
 
+// A forking proxy's second answer ends its dialog on a leg of its own with the same Call-ID:
+// each message goes to the leg of the party whose tag it carries, anything else to the call's.
+TEST_F(SipResponse, LegsOfOneCallIdAreToldApartByThePartysTag)
+{
+    sip_chn[2] = sip_chn[1];
+    copy_text(sip_chn[2].to_line, "To: 802 <sip:802@10.0.0.1:5062>;tag=other");
+    sip_chn[2].other_branch = 1;
+    Sip_Chn_Index_Rebuild();
+    const std::string tail = "Call-ID: c-out\r\nCSeq: 7 INVITE\r\n" + kTail;
+    auto answer = [&](const std::string& to_tag) {
+        return request("SIP/2.0 200 OK\r\n" + via_to_peer() + "\r\nFrom: <sip:801@10.0.0.1>;tag=99\r\n"
+                       "To: <sip:802@10.0.0.1>" + to_tag + "\r\n" + tail);
+    };
+    auto bye = [&](const std::string& from_tag) {
+        return request("BYE sip:801@10.0.0.1 SIP/2.0\r\n" + via_to_peer() + "\r\nFrom: <sip:802@10.0.0.1>" + from_tag +
+                       "\r\nTo: <sip:801@10.0.0.1>;tag=99\r\nCall-ID: c-out\r\nCSeq: 8 BYE\r\n" + kTail);
+    };
+    struct Case { const char* what; SIP_MSG_T msg; int leg; };
+    const Case cases[] = {
+        {"the answering party's answer", answer(";tag=t2"), 1},
+        {"the other branch's answer", answer(";tag=other"), 2},
+        {"an answer without a tag", answer(""), 1},
+        {"an answer of a tag nobody has", answer(";tag=third"), 1},
+        {"the other branch's request", bye(";tag=other"), 2},
+        {"a request of another tag", bye(";tag=p"), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sip_Chn_Find_Dialog("c-out", c.msg), c.leg) << c.what;
+    EXPECT_EQ(Sip_Find_Chn_By_Callid("c-out"), 1) << "the call's own leg";
+    sip_chn[1].use = 0;
+    EXPECT_EQ(Sip_Chn_Find_Dialog("c-out", answer(";tag=other")), 2);
+    EXPECT_EQ(Sip_Chn_Find_Dialog("c-out", answer(";tag=t2")), -1) << "the call is over";
+    EXPECT_EQ(Sip_Find_Chn_By_Callid("c-out"), -1);
+}
+
 // The index must give what a walk of the table from leg 0 gives, whatever happened to the legs.
 int walk_for_callid(std::string_view callid)
 {
