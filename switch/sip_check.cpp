@@ -335,6 +335,8 @@ SipVerdict required_fields(Facts& f)
     if (f.s.count[kVia] == 0) return bad(kFieldNames[kVia].missing);
     for (Field field : kRequired)
         if (f.s.count[field] == 0) return bad(kFieldNames[field].missing);
+    // A Call-ID is a word at least (RFC 3261 25.1): an empty one names no dialog or call.
+    if (f.s.value[kCallId].empty()) return bad("Empty Call-ID");
     return {};
 }
 

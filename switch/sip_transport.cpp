@@ -566,7 +566,7 @@ int OnRecvSip(SIP_MSG_T& msg)
         Write_Logf("request %d sent again, answered as before\n", msg.msg_type);
         return 0;
     }
-    int leg = Sip_Chn_Find_Dialog(callid, msg);
+    int leg = callid == nullptr ? -2 : Sip_Chn_Find_Dialog(value, msg);
     bool has_leg = leg >= 0;
     int r = 0;
     // Knowing a Call-ID proves nothing: a request acts in a dialog only from its far end.

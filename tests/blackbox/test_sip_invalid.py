@@ -121,6 +121,7 @@ class InvalidMessages(SharedParties):
              b"416 Unsupported URI Scheme"),
             # Header fields every request carries (3.3.2, 3.3.9, 3.3.10, 3.1.2.4, 3.1.2.17, 3.1.2.18).
             ("no Call-ID", lambda c, b: self.invite(c, b).put(b"Call-ID", None), b"400 Missing Call-ID"),
+            ("an empty Call-ID", lambda c, b: self.invite(c, b).put(b"Call-ID", b""), b"400 Empty Call-ID"),
             ("no From", lambda c, b: self.invite(c, b).put(b"From", None), b"400 Missing From"),
             ("no To", lambda c, b: self.invite(c, b).put(b"To", None), b"400 Missing To"),
             ("two Call-IDs", lambda c, b: self.invite(c, b).add(b"i: other-" + c), b"400 Multiple Call-ID"),
