@@ -179,7 +179,9 @@ class Cor(BoardTest):
         sim.outputs()
         sim.set("cor", 0b10)  # line 0 on the new card
         self.assertTrue(wait_for(lambda: fired(b, "8001") == 1))
-        self.assertIn(gbk("[ArmEnvReadCor]-- 收到Cor信号，开始拨打热线"), log(b))
+        # The line that says the hot line is dialled is written after the one counted: a loaded
+        # machine may let the test read the file between the two.
+        self.assertTrue(wait_for(lambda: gbk("[ArmEnvReadCor]-- 收到Cor信号，开始拨打热线") in log(b)), log(b)[-2000:])
         g.read(1.0)
         self.assertEqual(fired(b, "8001"), 1)
         sim.set("cor", 0)
