@@ -240,25 +240,6 @@ std::string_view addr_uri(std::string_view value, std::string_view& params)
     return value.substr(0, end);
 }
 
-// The value of the parameter name (matched whole, without regard to case) among ";"-separated
-// params, up to the next ";", "," or blank; found tells whether it stands there at all.
-std::string_view param_value(std::string_view params, std::string_view name, bool& found)
-{
-    found = false;
-    while (!params.empty()) {
-        const std::size_t semi = params.find(';');
-        if (semi == std::string_view::npos) return {};
-        params = skip_blanks(params.substr(semi + 1));
-        const std::size_t name_end = find_first_of_or_end(params, "=; ,");
-        if (!same_name(params.substr(0, name_end), name)) continue;
-        found = true;
-        std::string_view rest = skip_blanks(params.substr(name_end));
-        if (rest.empty() || rest[0] != '=') return {};
-        rest = skip_blanks(rest.substr(1));
-        return rest.substr(0, find_first_of_or_end(rest, "; ,"));
-    }
-    return {};
-}
 
 // Writes a header field, its folds already joined, as one line in the switch's one form: the
 // long name (name), ": " and the value with every run of blanks and tabs outside quoted strings
@@ -777,6 +758,24 @@ int Decode_Digest(std::string_view line, DigestParams& out)
 
 }  // namespace
 
+std::string_view Decode_Param_Value(std::string_view params, std::string_view name, bool& found)
+{
+    found = false;
+    while (!params.empty()) {
+        const std::size_t semi = params.find(';');
+        if (semi == std::string_view::npos) return {};
+        params = skip_blanks(params.substr(semi + 1));
+        const std::size_t name_end = find_first_of_or_end(params, "=; ,");
+        if (!same_name(params.substr(0, name_end), name)) continue;
+        found = true;
+        std::string_view rest = skip_blanks(params.substr(name_end));
+        if (rest.empty() || rest[0] != '=') return {};
+        rest = skip_blanks(rest.substr(1));
+        return rest.substr(0, find_first_of_or_end(rest, "; ,"));
+    }
+    return {};
+}
+
 int Decode_Method(std::string_view text)
 {
     struct Method { std::string_view name; int type; };
@@ -972,7 +971,7 @@ int Decode_FromTo(std::string_view line, std::string_view& uri, std::string_view
     // Only the parameters after the URI: a display name may read "tag=" too, and so may the
     // value of another parameter.
     bool found = false;
-    tag = param_value(params, "tag", found);
+    tag = Decode_Param_Value(params, "tag", found);
     return 0;
 }
 
@@ -1069,7 +1068,7 @@ int Decode_Contact_Q(std::string_view value)
     std::string_view params;
     addr_uri(value, params);
     bool found = false;
-    const std::string_view q = param_value(params, "q", found);
+    const std::string_view q = Decode_Param_Value(params, "q", found);
     const std::size_t dot = find_first_of_or_end(q, ".");
     const std::string_view whole = q.substr(0, dot);
     const std::string_view fraction = dot < q.size() ? q.substr(dot + 1) : std::string_view();
@@ -1104,7 +1103,7 @@ int Decode_Contact_Expires(std::string_view line, Text<10>& text)
     if (Decode_HeaderValue(line, value) < 0) return -1;
     addr_uri(value, params);
     bool found = false;
-    const std::string_view expires = param_value(params, "expires", found);
+    const std::string_view expires = Decode_Param_Value(params, "expires", found);
     if (expires.empty()) return -1;
     copy_text(text, expires);
     return 1;

@@ -200,6 +200,11 @@ int Decode_Route(std::string_view value, SipHost& host, int& port, bool& loose);
 
 // Field parsers for the stored lines. Each writes complete texts, cut to its output.
 
+// The value of the parameter name (matched whole, without regard to case) among ";"-separated
+// params, blanks allowed around ";" and "=", up to the next ";", "," or blank; a part of params.
+// found tells whether the parameter stands there at all.
+std::string_view Decode_Param_Value(std::string_view params, std::string_view name, bool& found);
+
 // URI: the "sip:" URI of the value (without its parameters), the one between "<" and ">" after
 // a display name (quoted, with its escapes, or plain words), else up to ";", "," or a blank;
 // tag: the value of the "tag" parameter that follows the URI (its name in any case, blanks

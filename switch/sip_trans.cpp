@@ -98,21 +98,13 @@ std::uint64_t source_key(const Sender& from)
 
 // The branch of the top Via of a block of Via lines; the whole top Via when it has none (an
 // older peer's), which its ACK repeats all the same. A CANCEL or ACK may write the INVITE's Via
-// in another form: the name in any case, blanks around ";" and "=" (the decoder has made each
-// run of them one blank).
+// in another form: the name in any case, blanks around ";" and "=".
 std::string_view top_branch(std::string_view vias)
 {
     const std::string_view top = vias.substr(0, find_first_of_or_end(vias, ",\r"));
-    for (std::size_t at = top.find(';'); at != std::string_view::npos; at = top.find(';', at + 1)) {
-        std::string_view param = skip_blanks(top.substr(at + 1));
-        const std::size_t name_end = find_first_of_or_end(param, "= ;");
-        if (name_end != 6 || !Sip_Prefix(param, "branch")) continue;
-        param = skip_blanks(param.substr(name_end));
-        if (param.empty() || param[0] != '=') continue;
-        param = skip_blanks(param.substr(1));
-        return param.substr(0, find_first_of_or_end(param, "; ,"));
-    }
-    return top;
+    bool found = false;
+    const std::string_view branch = Decode_Param_Value(top, "branch", found);
+    return branch.empty() ? top : branch;
 }
 
 // What the ACK of a failure to an INVITE repeats of it, digested: its Call-ID and its top Via's
