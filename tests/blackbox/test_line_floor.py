@@ -169,6 +169,9 @@ class FarEnd(unittest.TestCase):
         self.assertTrue(self.sim.wait_ready())
         self.assertTrue(self.wait_line(register_result=1), log(self.board)[-3000:])
         self.media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # The line's voice flows from the answer on, and this test reads it only at its steps:
+        # a default buffer fills within seconds on a loaded machine and then drops what comes.
+        self.media.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.media.bind(("127.0.0.1", 0))
         self.far = None
 
@@ -182,6 +185,15 @@ class FarEnd(unittest.TestCase):
         self.assertEqual(self.gate.stop()[0], 0)
         self.registrar.stop()
         self.board.close()
+
+    def drain_media(self):
+        """Passes over the voice that waits on the media socket."""
+        self.media.settimeout(0)
+        try:
+            while self.media.recv(2048):
+                pass
+        except OSError:
+            pass
 
     def line(self):
         self.gate.read(0.02)
@@ -369,6 +381,7 @@ class FloorEvents(FarEnd):
         self.assertTrue(wait_for(lambda: self.sim.ptt() & 1), self.sim.ptt())
         # A digit keyed on the radio while its PTT is keyed still goes out as its event: the
         # line's (silenced) voice packets around it are passed over.
+        self.drain_media()
         self.sim.ok("event %d dtmf 7" % DSP_CHN)
         self.media.settimeout(5)
         events, seen = [], 0
