@@ -1,5 +1,6 @@
 #include "sip_reg.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -131,6 +132,27 @@ int remove_binding(const SIP_MSG_T& msg, int regno)
     if (older_than_binding(msg, regno)) return refuse_older(msg, regno);
     if (regno >= 0) end_registration(regno);
     respond_bindings(msg, -1);
+    return 1;
+}
+
+// A removal names the binding it ends by its URI: one of a Contact the number is not bound at
+// ends nothing, and its 200 lists the binding that stands. Parameters do not tell two URIs of
+// one binding apart, nor does the case of a letter.
+bool removes_another_binding(const SIP_MSG_T& msg, int regno)
+{
+    if (!reg_in_range(regno) || sipreg[regno].use != 1 || sipreg[regno].contact.empty()) return false;
+    const auto address = [](std::string_view uri) { return uri.substr(0, uri.find_first_of(";?")); };
+    const std::string_view asked = address(msg.contact_uri.view()), bound = address(sipreg[regno].contact.view());
+    const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return !std::equal(asked.begin(), asked.end(), bound.begin(), bound.end(),
+                       [&fold](char a, char b) { return fold(a) == fold(b); });
+}
+
+// A REGISTER whose lifetime is 0 for the Contact it names.
+int register_removal(const SIP_MSG_T& msg, int regno)
+{
+    if (!removes_another_binding(msg, regno)) return remove_binding(msg, regno);
+    respond_bindings(msg, regno);
     return 1;
 }
 
@@ -278,7 +300,7 @@ int refuse_table_full(const SIP_MSG_T& msg, const char* log, int result)
 int register_without_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int lifetime)
 {
     if (binds_nothing(msg)) return answer_without_binding(msg, regno);
-    if (lifetime == 0) return remove_binding(msg, regno);
+    if (lifetime == 0) return register_removal(msg, regno);
     const bool first = regno < 0;
     if (first && (regno = take_slot(tel)) < 0) return refuse_table_full(msg, "error:没有空闲注册结构\n", -4);
     Sip_Load_User(regno);
@@ -354,7 +376,7 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
         Sip_Load_User(regno);
         if (sipreg[regno].soft_user.no_authen == 1) {
             if (binds_nothing(msg)) return answer_without_binding(msg, regno);
-            return lifetime == 0 ? remove_binding(msg, regno) : accept_register(regno, msg, lifetime, true, false);
+            return lifetime == 0 ? register_removal(msg, regno) : accept_register(regno, msg, lifetime, true, false);
         }
     }
 
@@ -395,7 +417,7 @@ int register_with_auth(const SIP_MSG_T& msg, int regno, const Text<50>& tel, int
     if (!again) Sip_Nonce_Close(tel.s, cred.nonce.view(), copy);
 
     if (binds_nothing(msg)) return answer_without_binding(msg, regno);
-    if (lifetime == 0) return remove_binding(msg, regno);
+    if (lifetime == 0) return register_removal(msg, regno);
     const bool first = regno < 0;
     if (first) {
         if ((regno = take_slot(tel)) < 0) return refuse_table_full(msg, "no free regno\n", -6);

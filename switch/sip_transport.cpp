@@ -199,6 +199,10 @@ bool has_to_tag(const SIP_MSG_T& msg)
     return Decode_FromTo(msg.to_line.view(), uri, tag) >= 0 && !tag.empty();
 }
 
+// A request with a To tag belongs to a dialog: one the switch holds no more (or never held) is
+// told so, whatever the method, and nothing of it is taken.
+bool names_gone_dialog(const SIP_MSG_T& msg, bool has_leg) { return !has_leg && has_to_tag(msg); }
+
 }  // namespace
 
 int Sip_Server_Create(int port)
@@ -628,7 +632,7 @@ int OnRecvSip(SIP_MSG_T& msg)
         break;
     case SIP_OPTIONS:
     case SIP_SUBSCRIBE:
-        Send_Msg_Response(msg, 200);
+        Send_Msg_Response(msg, names_gone_dialog(msg, has_leg) ? 481 : 200);
         break;
     case SIP_REGISTER:
         if ((r = OnRecv_Reg(msg)) < 0) Write_Logf("OnRecv_Reg return  %d\n", r);
@@ -644,6 +648,10 @@ int OnRecvSip(SIP_MSG_T& msg)
         if (has_leg) OnRecv_Info(msg, leg);
         break;
     case SIP_MESSAGE:
+        if (names_gone_dialog(msg, has_leg)) {
+            Send_Msg_Response(msg, 481);
+            break;
+        }
         if (Sip_Max_Forwards(msg) <= 0) {   // it has gone round too often: a loop
             Send_Msg_Response(msg, 483);
             break;
@@ -652,9 +660,9 @@ int OnRecvSip(SIP_MSG_T& msg)
         OnRecv_Message(msg);
         break;
     case SIP_NOTIFY:
-        // Answered whatever the console-switch handler made of it.
-        OnRecv_SetSwitch(msg);
-        Send_Msg_Response(msg, 200);
+        // A console's switch command is answered whatever the handler made of it; any other
+        // NOTIFY belongs to a subscription, which lives in a dialog.
+        Send_Msg_Response(msg, OnRecv_SetSwitch(msg) == -1 && names_gone_dialog(msg, has_leg) ? 481 : 200);
         break;
     case SIP_REFER:
         if (!has_leg) {

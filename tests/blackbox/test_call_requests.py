@@ -8,7 +8,7 @@ import itertools
 import socket
 import struct
 
-from call_parties import SharedParties, branch_of, cseq_of, first_line, header, tag_of
+from call_parties import TAIL, SharedParties, branch_of, cseq_of, first_line, header, tag_of
 from harness import free_port, main, wait_for
 from link_peers import TcpPeer, console_frame, number_field
 from test_calls import user_rows
@@ -153,6 +153,11 @@ class CallRequests(SharedParties):
                 ("an INFO of no call", b"INFO", b"gone", b"", b"SIP/2.0 481 Call/Transaction Does Not Exsit", b""),
                 ("a REFER in a dialog that is gone", b"REFER", b"gone", b"Refer-To: <sip:803@127.0.0.1>\r\n",
                  b"SIP/2.0 481 Call/Transaction Does Not Exsit", b"")]
+        # A To tag names a dialog, whatever the method: one the switch does not hold is told so.
+        rows += [("%s in a dialog that is gone" % method.decode(), method, b"gone", extra,
+                  b"SIP/2.0 481 Call/Transaction Does Not Exsit", b"")
+                 for method, extra in ((b"OPTIONS", b""), (b"MESSAGE", b""), (b"SUBSCRIBE", b"Event: dialog\r\n"),
+                                       (b"NOTIFY", b"Event: dialog\r\nSubscription-State: active\r\n"))]
         for n, (what, method, to_tag, extra, status, unsupported) in enumerate(rows):
             with self.subTest(what):
                 callid = b"refused-%d" % n
@@ -162,6 +167,22 @@ class CallRequests(SharedParties):
                 self.assertEqual(first_line(got), status)
                 self.assertEqual(header(got, b"Unsupported"), unsupported)
         self.assertTrue(b.none(b"INVITE ", seconds=0.5, fresh=True), "nobody is called")
+        self.assertTrue(b.none(b"MESSAGE ", seconds=0.1, fresh=True), "nothing is relayed")
+        self.assert_all_free()
+
+    def test_a_removal_of_a_contact_never_bound_leaves_the_binding(self):
+        b = self.b
+        b.start(b"REGISTER sip:127.0.0.1 SIP/2.0\r\n" + b.via(b"z9hG4bKregother") +
+                b"\r\nFrom: <sip:802@127.0.0.1>;tag=r\r\nTo: <sip:802@127.0.0.1>\r\nCall-ID: other802\r\n"
+                b"CSeq: 1 REGISTER\r\nContact: <sip:802@10.9.9.9:5060>;expires=0\r\n" + TAIL)
+        got = b.final(b"other802", b"REGISTER")
+        self.assertEqual(first_line(got), b"SIP/2.0 200 OK")
+        self.assertIn(b"<sip:802@127.0.0.1:%d>" % b.port, header(got, b"Contact"), got)
+        # 802 is still called where it registered.
+        callid = b"after-other-removal"
+        invite, tag = self.ring(callid)
+        self.answer(callid, invite)
+        self.a.respond(self.b_hangs_up(callid, invite), b"200 OK")
         self.assert_all_free()
 
     def test_a_re_invite_of_an_ended_dialog_gets_481_and_rings_nobody(self):
