@@ -47,8 +47,11 @@ blackbox_cost(line_calls_endings 95)
 blackbox_cost(line_calls_recalls 105)
 
 # A line's own calls to a far end the board's switch cannot play, the test being the softswitch.
-blackbox_test(line_far_end test_line_far_end.py)
+blackbox_test(line_far_end test_line_far_end.py --without ChallengedRequests)
 blackbox_cost(line_far_end 115)
+# The far end challenges the line's requests in a call: its INVITE, and its BYE after the line is idle.
+blackbox_test(line_far_end_challenged test_line_far_end.py ChallengedRequests)
+blackbox_cost(line_far_end_challenged 45)
 
 # A line's calls as a site's PBX drives them: hold and resume, offerless and late re-INVITEs.
 blackbox_test(line_pbx test_line_pbx.py --without Requests)

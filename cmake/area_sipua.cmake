@@ -21,7 +21,9 @@ target_compile_definitions(test_register PRIVATE GATE_SOURCE_DIR="${CMAKE_SOURCE
 # The lossy link, the lost refreshes and first answers and the held-up gateway run beside the
 # rest; the random loss of LossyRegistrar is for scripts/stress_register.sh, many seeds on loaded
 # cores.
-blackbox_test(line_register test_line_register.py --without LossyLink,LostRefreshes,LostFirstAnswer,LossyRegistrar,HeldUpGateway)
+blackbox_test(line_register test_line_register.py --without LossyLink,LostRefreshes,LostFirstAnswer,LossyRegistrar,HeldUpGateway,ChallengeForms)
+# The challenges a line must still answer: several of which the first is of no use, a stale nonce.
+blackbox_test(line_register_challenges test_line_register.py ChallengeForms)
 blackbox_test(line_register_lossy test_line_register.py LossyLink)
 blackbox_test(line_register_lost test_line_register.py LostRefreshes)
 blackbox_test(line_register_lost_first test_line_register.py LostFirstAnswer)
@@ -31,6 +33,7 @@ blackbox_cost(line_register_lossy 75)
 blackbox_cost(line_register_lost 40)
 blackbox_cost(line_register_lost_first 30)
 blackbox_cost(line_register_held 30)
+blackbox_cost(line_register_challenges 45)
 # Three gateways, each waiting out three missed probes (5 s apart) and the moves that follow.
 blackbox_test(line_failover test_line_failover.py)
 if(TEST line_failover)  # black-box tests are not registered in the board's cross build

@@ -235,30 +235,34 @@ void Static_RecvNotify(int chn)
     }
 }
 
-// A digest challenge: the credentials of the line that owns the challenged request.
-int Static_RecvAuthor(int chn)
+// The stack is given the credentials of the line that owns the channel, for a challenge to its
+// request of the type: the line, or null when none owns it.
+USER_INFO_T* Static_GiveAuthor(int chn, AUTH_MSG_TYPE_E type)
 {
-    MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, -1, "[SipManRecvAuthor]-- SipChn[%d]", chn);
-    AUTH_MSG_TYPE_E type = LIBSIP_GetAuthType(chn);
-    if (type < 0 || type >= kAuthTableSize) return -1;
-    USER_INFO_T* user = nullptr;
-    if (type == E_REGISTER) {
-        user = User_GetByRegChn(chn);
-    } else {
-        user = User_GetBySipChn(chn);
-        if (user != nullptr) LIBSIP_SetDataType(chn, 1);
-    }
-    if (user == nullptr) return -1;
+    if (type < 0 || type >= kAuthTableSize) return nullptr;
+    USER_INFO_T* user = type == E_REGISTER ? User_GetByRegChn(chn) : User_GetBySipChn(chn);
+    if (user == nullptr) return nullptr;
     AUTH_ELEMENT_T auth{};
     auth.m_iAuthMethod = g_iAuthTypeToMd5[type];
     copy_text(auth.m_chUserName, user->m_sRegInfo.m_chRegName);
     copy_text(auth.m_chPasswd, user->m_sRegInfo.m_chRegPwd);
     LIBSIP_SetAuthor(chn, &auth);
+    return user;
+}
+
+// A digest challenge: the credentials of the line that owns the challenged request.
+int Static_RecvAuthor(int chn)
+{
+    MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, -1, "[SipManRecvAuthor]-- SipChn[%d]", chn);
+    AUTH_MSG_TYPE_E type = LIBSIP_GetAuthType(chn);
+    USER_INFO_T* user = Static_GiveAuthor(chn, type);
+    if (user == nullptr) return -1;
+    if (type != E_REGISTER) LIBSIP_SetDataType(chn, 1);
     LIBSIP_SetChnType(chn, 0);
     // The password never goes to a log or the console.
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_DEBUG, user->m_iUserChn,
               "[RecvAuthor]-- c_iSipChn[%d], eAuthType[%d], MsgType[%d], UserName[%s], UserPwd[%s]", chn, type,
-              g_iAuthTypeToMsg[type], auth.m_chUserName, kMaskedPassword);
+              g_iAuthTypeToMsg[type], user->m_sRegInfo.m_chRegName, kMaskedPassword);
     return LIBSIP_Send(g_iAuthTypeToMsg[type], chn);
 }
 
@@ -545,6 +549,9 @@ int SipMan_SendAck(int iSipChn, int line)
 int SipMan_SendBye(int iSipChn, int line)
 {
     if (Static_Refused(iSipChn, line, "[SendBye]", "iSipChn")) return -1;
+    // The channel is let go of right after the BYE: the stack keeps the line's credentials with
+    // the BYE, to send it again if the far end challenges it (the line is idle by then).
+    Static_GiveAuthor(iSipChn, E_BYE);
     Static_SendBare(iSipChn, C_BYE, line, "[SendBye]");
     if (User_S2POnBye200OK(iSipChn) != -1) {
         Static_Free(iSipChn);

@@ -29,79 +29,6 @@ constexpr int kRecvPerPoll = 16;
 
 // ---- sending for the gateway
 
-// Resends the challenged request with credentials: new branch, CSeq + 1, same Call-ID and tags.
-int resend_with_credentials(int chn)
-{
-    SipChn& c = Chn_At(chn);
-    const SipText& old = g_sSipText[static_cast<size_t>(c.chal_text)];
-    std::string_view text(old.s, static_cast<size_t>(old.len));
-    size_t sp1 = text.find(' '), sp2 = text.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return -4;
-    std::string_view ruri = text.substr(sp1 + 1, sp2 - sp1 - 1);
-    char auth[600];
-    const int method = c.chal_method;
-    if (Digest_Authorization_Line(c.chal, std::string_view(c.auth.m_chUserName, strnlen(c.auth.m_chUserName, sizeof c.auth.m_chUserName)),
-                                  std::string_view(c.auth.m_chPasswd, strnlen(c.auth.m_chPasswd, sizeof c.auth.m_chPasswd)),
-                                  Sip_Method_Name(method), ruri, ++c.chal_nc, auth, sizeof auth) != 1)
-        return -4;
-    const int cs = static_cast<int>(++c.local_cseq);
-    char br[32];
-    Sip_New_Branch(br, sizeof br);
-    char buf[kSipMsgMax];
-    Composer m(buf, sizeof buf);
-    size_t pos = 0;
-    bool placed = false;
-    while (pos < text.size()) {
-        size_t end = text.find("\r\n", pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        size_t next = end + 2;
-        if (line.empty()) {   // the end of the header section: the body follows unchanged
-            if (!placed) m.raw(auth);
-            m.raw(text.substr(pos));
-            break;
-        }
-        if (!strncasecmp(line.data(), "Via:", 4)) {
-            size_t b = line.find(";branch=");
-            m.raw(line.substr(0, b)).raw(";branch=").raw(br);
-            if (b != std::string_view::npos) {
-                size_t after = line.find(';', b + 1);
-                if (after != std::string_view::npos) m.raw(line.substr(after));
-            }
-            m.raw("\r\n");
-        } else if (!strncasecmp(line.data(), "CSeq:", 5)) {
-            m.fmt("CSeq: %d %s\r\n", cs, Sip_Method_Name(method));
-            m.raw(auth);
-            placed = true;
-        } else if (!strncasecmp(line.data(), "Authorization:", 14) || !strncasecmp(line.data(), "Proxy-Authorization:", 20)) {
-            // the answer to the earlier challenge is replaced
-        } else {
-            m.raw(line).raw("\r\n");
-        }
-        pos = next;
-    }
-    if (!m.ok()) return -4;
-    int slot = Text_Store(m.c_str(), static_cast<int>(m.size()));
-    if (slot < 0) return -5;
-    Text_Free(c.chal_text);
-    c.chal_text = -1;
-    const bool in_dialog = c.dlg == 2;
-    int ctx = Trans_Request(chn, method, slot, in_dialog ? Sip_Dialog_Dest(c) : c.dest);
-    if (ctx < 0) return -5;
-    Trans_At(ctx).had_credentials = 1;
-    if (in_dialog) c.dlg_busy = ctx;   // the challenged request keeps its turn
-    if (method == SIP_REQUEST_MSG_INVITE) {
-        Trans_At(ctx).reinvite = in_dialog ? 1 : 0;
-        c.ict = ctx;
-        if (c.dlg != 2) {   // the challenge's To tag made no dialog
-            c.dlg = 0;
-            c.remote_tag.clear();
-            c.last_1xx = 0;
-        }
-    }
-    return 0;
-}
-
 // Out-of-dialog request of the channel (REGISTER, OPTIONS, INVITE, PUBLISH).
 int send_fresh(int chn, int method)
 {
@@ -249,7 +176,7 @@ int send_code(int code, int chn)
     // after a challenge, the next send of the challenged request (or code 0) answers it
     if (c.chal_text >= 0) {
         const MethodRow* r = Sip_Method_Row(c.chal_method);
-        if (code == 0 || (r && r->resend_code == code)) return resend_with_credentials(chn);
+        if (code == 0 || (r && r->resend_code == code)) return Ua_Resend_Challenged(chn, 0);
         if (code == S_REGISTER || code == S_INVITE || code == S_OPTIONS) {
             Text_Free(c.chal_text);   // the gateway starts over: the challenge is dropped
             c.chal_text = -1;

@@ -79,6 +79,7 @@ int Digest_Read_Challenge(std::string_view value, int proxy, SipChallenge& out)
             copy_text(out.nonce, v);
             nonce = true;
         } else if (lower_eq(name, "opaque")) copy_text(out.opaque, v);
+        else if (lower_eq(name, "stale")) out.stale = lower_eq(v, "true") ? 1 : 0;
         else if (lower_eq(name, "algorithm")) {
             if (!lower_eq(v, "md5")) return -3;
         } else if (lower_eq(name, "qop")) {

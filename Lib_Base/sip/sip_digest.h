@@ -8,10 +8,12 @@ struct SipChallenge {          // what a 401 or 407 asked for
     int proxy = 0;             // 1: Proxy-Authenticate, answered with Proxy-Authorization
     Text<128> realm, nonce, opaque;
     int qop_auth = 0;          // the challenge offers qop "auth"
+    int stale = 0;             // stale=true: the nonce of the answer it refuses was only too old
 };
 
 // Reads the first Digest challenge of a WWW-Authenticate or Proxy-Authenticate value.
-// 1 read; -1 not a Digest challenge, -2 no nonce, -3 an algorithm other than MD5.
+// 1 read; -1 not a Digest challenge, -2 no nonce, -3 an algorithm other than MD5. stale is read
+// in any case of "true" (RFC 2617 3.2.1), quoted or not.
 int Digest_Read_Challenge(std::string_view value, int proxy, SipChallenge& out);
 
 // The 32 lowercase hex digits of the response; qop "auth" when cnonce is not empty.

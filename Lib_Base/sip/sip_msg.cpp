@@ -8,6 +8,7 @@
 #include <ctime>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <osip2/osip.h>
@@ -439,6 +440,57 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
     if (method == SIP_REQUEST_MSG_PUBLISH) data_type = 2;
     if (!body_lines(m, c, data_type) || !m.ok()) return -1;
     return Text_Store(m.c_str(), static_cast<int>(m.size()));
+}
+
+int Sip_Compose_Authorized(std::string_view text, int method, int cseq, const SipChallenge& ch, const AUTH_ELEMENT_T& auth,
+                           int nc)
+{
+    size_t sp1 = text.find(' '), sp2 = sp1 == std::string_view::npos ? sp1 : text.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return -4;
+    std::string_view ruri = text.substr(sp1 + 1, sp2 - sp1 - 1);
+    char line[600];
+    if (Digest_Authorization_Line(ch, std::string_view(auth.m_chUserName, strnlen(auth.m_chUserName, sizeof auth.m_chUserName)),
+                                  std::string_view(auth.m_chPasswd, strnlen(auth.m_chPasswd, sizeof auth.m_chPasswd)),
+                                  Sip_Method_Name(method), ruri, nc, line, sizeof line) != 1)
+        return -4;
+    char br[32];
+    Sip_New_Branch(br, sizeof br);
+    char buf[kSipMsgMax];
+    Composer m(buf, sizeof buf);
+    size_t pos = 0;
+    bool placed = false;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view l = text.substr(pos, end - pos);
+        size_t next = end + 2;
+        if (l.empty()) {   // the end of the header section: the body follows unchanged
+            if (!placed) m.raw(line);
+            m.raw(text.substr(pos));
+            break;
+        }
+        if (!strncasecmp(l.data(), "Via:", 4)) {
+            size_t b = l.find(";branch=");
+            m.raw(l.substr(0, b)).raw(";branch=").raw(br);
+            if (b != std::string_view::npos) {
+                size_t after = l.find(';', b + 1);
+                if (after != std::string_view::npos) m.raw(l.substr(after));
+            }
+            m.raw("\r\n");
+        } else if (!strncasecmp(l.data(), "CSeq:", 5)) {
+            m.fmt("CSeq: %d %s\r\n", cseq, Sip_Method_Name(method));
+            m.raw(line);
+            placed = true;
+        } else if (!strncasecmp(l.data(), "Authorization:", 14) || !strncasecmp(l.data(), "Proxy-Authorization:", 20)) {
+            // the answer to the earlier challenge is replaced
+        } else {
+            m.raw(l).raw("\r\n");
+        }
+        pos = next;
+    }
+    if (!m.ok()) return -4;
+    const int slot = Text_Store(m.c_str(), static_cast<int>(m.size()));
+    return slot < 0 ? -5 : slot;
 }
 
 // The option tags a request requires, as its Require lines name them, joined by commas. The

@@ -60,6 +60,12 @@ void Sip_New_Branch(char* out, int size);
 void Sip_Via_Line(Composer& m, const SipChn& c, const char* branch);
 void Sip_Clear_One_Message(SipChn& c);   // the setters that concern one message only
 int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, const char* auth_line);
+// A challenged request of ours again with credentials (RFC 3261 22.2, 22.3): a new branch, CSeq
+// cseq, the Authorization (or Proxy-Authorization) line answering ch with nc in place of any
+// earlier one, everything else as it was (Request-URI, route, From, To, Call-ID, body). The text
+// slot; -4 the text does not fit, -5 the pool is full.
+int Sip_Compose_Authorized(std::string_view old, int method, int cseq, const SipChallenge& ch, const AUTH_ELEMENT_T& auth,
+                           int nc);
 // Answers the request of a server transaction (c null: no channel, no body). 0 sent, -1 not.
 int Sip_Answer(int ctx, int status, SipChn* c, int data_type);
 void Sip_Answer_Plain(int ctx, int status, int retry_after_s = -1);

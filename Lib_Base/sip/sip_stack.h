@@ -140,6 +140,13 @@ struct SipTrans {               // one osip transaction and what the stack knows
     int final_seen = 0;         // client: a final answer came; server: we sent one
     int final_status = 0;
     int had_credentials = 0;    // client: the request answered a challenge
+    // client: it answered a stale challenge again with the same credentials (RFC 2617 3.2.1);
+    // another stale one is a refusal, never a loop
+    int stale_retry = 0;
+    // Client BYE: the credentials of the line that ended the call, so that a challenge that
+    // comes after the gateway let go of the channel is answered all the same.
+    AUTH_ELEMENT_T auth{};
+    int has_auth = 0;
     int refused = 0;            // server INVITE: answered with a failure
     int acked = 0;              // server INVITE: the ACK of that failure came
     int reinvite = 0;

@@ -49,11 +49,24 @@ void drop_queued(SipChn& c)
     c.queued_n = 0;
 }
 
+// A BYE of the channel keeps the line's credentials (LIBSIP_SetAuthor), if it has them: the
+// gateway lets go of the channel as soon as the BYE goes, and a challenge to it is answered then
+// without the channel.
+void keep_credentials(int ctx, const SipChn& c)
+{
+    if (ctx < 0 || !c.has_auth) return;
+    SipTrans& t = Trans_At(ctx);
+    if (t.method != SIP_REQUEST_MSG_BYE) return;
+    t.auth = c.auth;
+    t.has_auth = 1;
+}
+
 int dialog_send_now(int chn, int method, int text)
 {
     SipChn& c = Chn_At(chn);
     int ctx = Trans_Request(chn, method, text, Sip_Dialog_Dest(c));
     if (ctx < 0) return -5;
+    keep_credentials(ctx, c);
     if (method == SIP_REQUEST_MSG_INVITE) {
         Trans_At(ctx).reinvite = 1;
         c.ict = ctx;
@@ -171,39 +184,97 @@ void bye_stray(const osip_message_t* resp);
 
 // ---- client side: answers to what we sent
 
+// The challenge of a 401 or 407 that the stack answers: the topmost one it can use (RFC 3261
+// 22.4, RFC 8760 2.4), one of another scheme or algorithm, or without a nonce, being passed
+// over. The headers of the answer's own kind (WWW-Authenticate in a 401, Proxy-Authenticate in a
+// 407) are read first, in order, then those of the other kind, which a proxy that gathered the
+// challenges of several branches may have added (RFC 3261 16.7). 1 read, else the refusal of the
+// last one read (Digest_Read_Challenge), -1 when there is none.
+int read_challenge(const osip_message_t* sip, SipChallenge& out)
+{
+    const int own = sip->status_code == 407 ? 1 : 0;
+    int r = -1;
+    for (const int proxy : {own, 1 - own}) {
+        for (int i = 0;; ++i) {
+            osip_www_authenticate_t* h = nullptr;   // osip's Proxy-Authenticate is the same type
+            if ((proxy ? osip_message_get_proxy_authenticate(sip, i, &h) : osip_message_get_www_authenticate(sip, i, &h)) < 0
+                || h == nullptr)
+                break;
+            char* value = nullptr;
+            if (osip_www_authenticate_to_str(h, &value) != 0 || value == nullptr) continue;
+            r = Digest_Read_Challenge(value, proxy, out);
+            osip_free(value);
+            if (r == 1) return 1;
+        }
+    }
+    out = {};
+    return r;
+}
+
 void on_challenge(int ctx, const osip_message_t* sip)
 {
     SipTrans& t = Trans_At(ctx);
-    SipChn& c = Chn_At(t.chn);
+    const int chn = t.chn;
+    SipChn& c = Chn_At(chn);
     SipChallenge ch;
-    int ok = -1;
-    osip_www_authenticate_t* w = nullptr;
-    osip_proxy_authenticate_t* pa = nullptr;
-    char* value = nullptr;
-    if (sip->status_code == 401 && osip_message_get_www_authenticate(sip, 0, &w) >= 0 && w != nullptr) {
-        if (osip_www_authenticate_to_str(w, &value) == 0 && value) ok = Digest_Read_Challenge(value, 0, ch);
-    } else if (sip->status_code == 407 && osip_message_get_proxy_authenticate(sip, 0, &pa) >= 0 && pa != nullptr) {
-        if (osip_proxy_authenticate_to_str(pa, &value) == 0 && value) ok = Digest_Read_Challenge(value, 1, ch);
-    }
-    if (value) osip_free(value);
+    const int ok = read_challenge(sip, ch);
     read_message(c, sip);
     c.auth_type = Sip_Method_Row(t.method) ? Sip_Method_Row(t.method)->auth_type : E_AUTH_NONE;
     if (t.method == SIP_REQUEST_MSG_OPTIONS) {   // any answer shows the server alive
-        report(t.chn, R_OPTIONS_OK);
+        report(chn, R_OPTIONS_OK);
         return;
     }
-    // a challenge to a request that already answered one is a refusal, never a loop
-    if (ok != 1 || t.had_credentials) {
-        if (t.method == SIP_REQUEST_MSG_INVITE) Chn_End(t.chn);
-        report(t.chn, R_FAILURE);
+    // A challenge to a request that already answered one is a refusal, never a loop; unless it
+    // says that only the nonce answered was stale (an expired nonce, as Kamailio and Asterisk
+    // send): the request goes again at once with the new nonce and the same credentials (RFC
+    // 2617 3.2.1), once; another stale one to that is a refusal.
+    const bool stale = ok == 1 && t.had_credentials && ch.stale && !t.stale_retry && c.has_auth;
+    const int method = t.method;
+    if (ok != 1 || (t.had_credentials && !stale)) {
+        if (method == SIP_REQUEST_MSG_INVITE) Chn_End(chn);
+        report(chn, R_FAILURE);
         return;
     }
     Text_Free(c.chal_text);
     c.chal_text = Text_Store(g_sSipText[static_cast<size_t>(t.req_text)].s, g_sSipText[static_cast<size_t>(t.req_text)].len);
-    c.chal_method = t.method;
+    c.chal_method = method;
     c.chal = ch;
     c.chal_nc = 0;
-    report(t.chn, R_CHALLENGE);
+    if (!stale) {
+        report(chn, R_CHALLENGE);
+        return;
+    }
+    if (Ua_Resend_Challenged(chn, 1) != 0) {
+        if (method == SIP_REQUEST_MSG_INVITE) Chn_End(chn);
+        report(chn, R_FAILURE);
+    }
+}
+
+// A BYE whose channel the gateway has let go of (the line is idle as soon as its BYE goes),
+// challenged by the far end: it goes again with the credentials it kept, CSeq + 1 (RFC 3261 22.2,
+// 22.3), or the far end would keep the call. As for the line's own requests, a second challenge
+// is a refusal, unless the first answer's nonce was only stale (once).
+void bye_again_with_credentials(int ctx, const osip_message_t* sip)
+{
+    const SipTrans& t = Trans_At(ctx);
+    if (!t.has_auth || t.req_text < 0 || t.tr == nullptr || t.tr->orig_request == nullptr) return;
+    SipChallenge ch;
+    if (read_challenge(sip, ch) != 1) return;
+    const bool stale = t.had_credentials && ch.stale && !t.stale_retry;
+    if (t.had_credentials && !stale) return;
+    const int cs = Sip_Cseq_Number(t.tr->orig_request);
+    if (cs < 0 || cs >= 2147483647) return;   // no CSeq is left for it
+    const SipText& old = g_sSipText[static_cast<size_t>(t.req_text)];
+    const int text = Sip_Compose_Authorized(std::string_view(old.s, static_cast<size_t>(old.len)), SIP_REQUEST_MSG_BYE, cs + 1,
+                                            ch, t.auth, 1);
+    if (text < 0) return;
+    const int again = Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, t.dest);
+    if (again < 0) return;
+    SipTrans& n = Trans_At(again);
+    n.had_credentials = 1;
+    n.stale_retry = stale ? 1 : 0;
+    n.auth = t.auth;
+    n.has_auth = 1;
 }
 
 void client_final(int ctx, const osip_message_t* sip)
@@ -213,6 +284,8 @@ void client_final(int ctx, const osip_message_t* sip)
     if (t.chn < 0) {
         // a detached INVITE answered with 2xx: the call nobody holds is ended at once
         if (t.method == SIP_REQUEST_MSG_INVITE && status < 300) bye_stray(sip);
+        // a BYE the gateway no longer holds still answers its challenge
+        if (t.method == SIP_REQUEST_MSG_BYE && (status == 401 || status == 407)) bye_again_with_credentials(ctx, sip);
         return;
     }
     SipChn& c = Chn_At(t.chn);
@@ -298,7 +371,7 @@ void client_final(int ctx, const osip_message_t* sip)
         char br[32];
         Sip_New_Branch(br, sizeof br);
         int text = Sip_Compose_Request(c, SIP_REQUEST_MSG_BYE, cs, br, nullptr);
-        if (text >= 0) Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, Sip_Dialog_Dest(c));
+        if (text >= 0) keep_credentials(Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, Sip_Dialog_Dest(c)), c);
         c.bye_sent = 1;
         Chn_End(t.chn);
         report(t.chn, R_487);
@@ -823,6 +896,38 @@ int Ua_Cancel_Invite(int ctx)
     return 0;
 }
 
+// ---- a challenged request of ours again with credentials
+
+int Ua_Resend_Challenged(int chn, int stale_retry)
+{
+    SipChn& c = Chn_At(chn);
+    if (c.chal_text < 0) return -5;
+    const SipText& old = g_sSipText[static_cast<size_t>(c.chal_text)];
+    const int method = c.chal_method;
+    const int cs = static_cast<int>(++c.local_cseq);
+    const int slot = Sip_Compose_Authorized(std::string_view(old.s, static_cast<size_t>(old.len)), method, cs, c.chal, c.auth, ++c.chal_nc);
+    if (slot < 0) return slot;
+    Text_Free(c.chal_text);
+    c.chal_text = -1;
+    const bool in_dialog = c.dlg == 2;
+    int ctx = Trans_Request(chn, method, slot, in_dialog ? Sip_Dialog_Dest(c) : c.dest);
+    if (ctx < 0) return -5;
+    Trans_At(ctx).had_credentials = 1;
+    Trans_At(ctx).stale_retry = stale_retry ? 1 : 0;
+    keep_credentials(ctx, c);
+    if (in_dialog) c.dlg_busy = ctx;   // the challenged request keeps its turn
+    if (method == SIP_REQUEST_MSG_INVITE) {
+        Trans_At(ctx).reinvite = in_dialog ? 1 : 0;
+        c.ict = ctx;
+        if (c.dlg != 2) {   // the challenge's To tag made no dialog
+            c.dlg = 0;
+            c.remote_tag.clear();
+            c.last_1xx = 0;
+        }
+    }
+    return 0;
+}
+
 // ---- our in-dialog requests, one at a time
 
 int Ua_Dialog_Send(int chn, int method, int text)
@@ -893,7 +998,7 @@ void Ua_Run_Ok_Repeats()
             char br[32];
             Sip_New_Branch(br, sizeof br);
             int text = Sip_Compose_Request(c, SIP_REQUEST_MSG_BYE, static_cast<int>(++c.local_cseq), br, nullptr);
-            if (text >= 0) Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, Sip_Dialog_Dest(c));
+            if (text >= 0) keep_credentials(Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, Sip_Dialog_Dest(c)), c);
             c.bye_sent = 1;
             Chn_End(i);
             c.cseq_method = SIP_REQUEST_MSG_INVITE;

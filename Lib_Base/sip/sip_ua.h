@@ -36,6 +36,11 @@ void Ua_On_Free(int ctx);                // the context goes: the channel forget
 int Ua_Dialog_Send(int chn, int method, int text);
 void Ua_Dialog_Next(int chn);            // the next one waiting goes, once none is in flight
 
+// The request the channel's last challenge was to goes again with the channel's credentials
+// (LIBSIP_SetAuthor): CSeq + 1, a new branch. stale_retry: it answers a stale challenge to a
+// request that carried them already. 0 sent, -4 it does not fit, -5 not sent.
+int Ua_Resend_Challenged(int chn, int stale_retry);
+
 // CANCEL of our INVITE on client transaction ctx, toward where the INVITE went (once). 0 sent,
 // else below 0.
 int Ua_Cancel_Invite(int ctx);

@@ -4,9 +4,12 @@ lines' configured softswitch: it takes their REGISTERs and probes, receives the 
 places when its radio keys a number, and answers as the far end would, call by call. The
 lines' state is read in the shared memory, the DSP channels' on the simulated board."""
 import contextlib
+import hashlib
 import queue
+import re
 import socket
 import threading
+import time
 
 import simboard
 import test_line_calls as calls
@@ -334,6 +337,119 @@ class FarEndEndings(FarEndBoard):
                 self.sim.digits(DSP_CHN[0], "##")
                 self.byed(cid)
                 self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+
+
+def md5_hex(text):
+    return hashlib.md5(text).hexdigest().encode()
+
+
+def cseq_of(message):
+    number, method = header(message, b"CSeq")[len(b"CSeq: "):].split()
+    return int(number), method
+
+
+class ChallengedRequests(FarEndEndings):
+    """The far end challenges the line's requests in a call: each goes again with the line's
+    credentials, CSeq + 1, a stale nonce answered once more with the new one (RFC 2617 3.2.1)."""
+    test_every_ending_leaves_the_line_holding_nothing = None
+
+    def next_of(self, method, cid, after, timeout=5.0):
+        """The next request method of call cid with a CSeq above after (copies of one already
+        seen are passed over); None when none comes."""
+        end = time.time() + timeout
+        while time.time() < end:
+            m = self.recv_sip(method, timeout=max(0.01, end - time.time()), callid=cid)
+            if m is not None and cseq_of(m)[0] > after:
+                return m
+        return None
+
+    def check_digest(self, request, name, realm, nonce):
+        """request answers the challenge (realm, nonce) in its header name with line 0's own
+        credentials, for its own method and Request-URI."""
+        lines = re.findall(rb"\r\n(Authorization|Proxy-Authorization): *([^\r]*)", request)
+        self.assertEqual([n for n, _ in lines], [name], request)
+        f = {m.group(1).lower(): m.group(2) for m in re.finditer(rb'([A-Za-z-]+)="([^"]*)"', lines[0][1])}
+        row = make_qvd_db.user_row(0)
+        method, uri = first_line(request).split(b" ")[:2]
+        self.assertEqual((f.get(b"username"), f.get(b"realm"), f.get(b"nonce"), f.get(b"uri")),
+                         (row["REG_NAME"].encode(), realm, nonce, uri), lines[0])
+        ha1 = md5_hex(b"%s:%s:%s" % (row["REG_NAME"].encode(), realm, row["REG_PWD"].encode()))
+        self.assertEqual(f.get(b"response"), md5_hex(b"%s:%s:%s" % (ha1, nonce, md5_hex(method + b":" + uri))), lines[0])
+
+    def same_dialog(self, again, first):
+        """again is first in the same dialog, sent anew: the same Request-URI, route and
+        identifiers, a new branch."""
+        for name in (b"From", b"To", b"Call-ID"):
+            self.assertEqual(header(again, name), header(first, name), again)
+        self.assertEqual(first_line(again), first_line(first))
+        self.assertEqual(re.findall(rb"\r\nRoute:[^\r]*", again), re.findall(rb"\r\nRoute:[^\r]*", first))
+        self.assertNotEqual(header(again, b"Via"), header(first, b"Via"))
+
+    def test_a_challenged_bye_goes_again_with_credentials_while_the_line_is_idle(self):
+        # (the challenges, each the far end's answer to the BYE that answered the one before:
+        # its status, header and nonce; the header of the answer to it)
+        rows = [
+            ([(b"407 Proxy Authentication Required", b"Proxy-Authenticate", b"b1", b"")], b"Proxy-Authorization"),
+            ([(b"401 Unauthorized", b"WWW-Authenticate", b"b2", b"")], b"Authorization"),
+            ([(b"407 Proxy Authentication Required", b"Proxy-Authenticate", b"b3", b""),
+              (b"407 Proxy Authentication Required", b"Proxy-Authenticate", b"b4", b", stale=TRUE")], b"Proxy-Authorization"),
+        ]
+        for n, (challenges, answer) in enumerate(rows):
+            with self.subTest(challenges=challenges):
+                cid = self.talking_call(b"byeauth%d" % n)
+                self.sim.digits(DSP_CHN[0], "##")
+                bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
+                self.assertIsNotNone(bye, self.line(0))
+                # The line is done with the call at once; the stack alone carries the BYE on.
+                self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+                last = bye
+                for status, name, nonce, more in challenges:
+                    self.phone.send(self.phone.answer(last, status, extra=b'%s: Digest realm="pbx", nonce="%s"%s\r\n'
+                                                      % (name, nonce, more)))
+                    again = self.next_of(b"BYE", cid, cseq_of(last)[0])
+                    self.assertIsNotNone(again, "the challenged BYE never went again: the far end still holds the call")
+                    self.assertEqual(cseq_of(again), (cseq_of(last)[0] + 1, b"BYE"))
+                    self.same_dialog(again, bye)
+                    self.check_digest(again, answer, b"pbx", nonce)
+                    last = again
+                self.phone.reply(last, b"200 OK")
+                self.assertIsNone(self.next_of(b"BYE", cid, cseq_of(last)[0], timeout=2))
+                self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+
+    def test_a_second_challenge_to_a_bye_with_credentials_ends_its_tries(self):
+        cid = self.talking_call(b"byerefused")
+        self.sim.digits(DSP_CHN[0], "##")
+        bye = self.recv_sip(b"BYE", timeout=10, callid=cid)
+        self.assertIsNotNone(bye, self.line(0))
+        self.phone.send(self.phone.answer(bye, b"407 Proxy Authentication Required",
+                                          extra=b'Proxy-Authenticate: Digest realm="pbx", nonce="c1"\r\n'))
+        again = self.next_of(b"BYE", cid, cseq_of(bye)[0])
+        self.assertIsNotNone(again)
+        self.phone.send(self.phone.answer(again, b"407 Proxy Authentication Required",
+                                          extra=b'Proxy-Authenticate: Digest realm="pbx", nonce="c2"\r\n'))
+        self.assertIsNone(self.next_of(b"BYE", cid, cseq_of(again)[0], timeout=3))
+        self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+
+    def test_a_stale_nonce_to_the_lines_invite_is_answered_again_and_the_call_goes_on(self):
+        invite = self.placed()
+        cid = call_id(invite)
+        self.phone.send(self.phone.answer(invite, b"407 Proxy Authentication Required",
+                                          extra=b'Proxy-Authenticate: Digest realm="pbx", nonce="i1"\r\n'))
+        answered = self.next_of(b"INVITE", cid, cseq_of(invite)[0])
+        self.assertIsNotNone(answered, self.line(0))
+        self.check_digest(answered, b"Proxy-Authorization", b"pbx", b"i1")
+        self.phone.send(self.phone.answer(answered, b"407 Proxy Authentication Required",
+                                          extra=b'Proxy-Authenticate: Digest realm="pbx", nonce="i2", stale=true\r\n'))
+        again = self.next_of(b"INVITE", cid, cseq_of(answered)[0])
+        self.assertIsNotNone(again, "a stale nonce ended the call: %s" % (self.line(0),))
+        self.assertEqual(cseq_of(again), (cseq_of(answered)[0] + 1, b"INVITE"))
+        self.check_digest(again, b"Proxy-Authorization", b"pbx", b"i2")
+        self.phone.reply(again, b"200 OK", calls.sdp(self.media_port, b"8"))
+        self.assertIsNotNone(self.recv_sip(b"ACK", callid=cid))
+        self.assertTrue(self.wait_line(0, status_line=TALKING, remote_port=self.media_port), self.line(0))
+        self.sim.digits(DSP_CHN[0], "##")
+        self.byed(cid)
+        self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
 
 
 if __name__ == "__main__":

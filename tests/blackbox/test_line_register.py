@@ -455,6 +455,108 @@ class HeldUpGateway(OwnRegistrar):
         self.assertLess(at - granted, self.LIFETIME, "the binding ran out before the refresh came")
 
 
+class ChallengeForms(OwnRegistrar):
+    """One line registers with a registrar the case plays, which challenges each REGISTER that
+    comes without credentials (the first, then every refresh, 2 s after each 10 s granted) in a
+    form of its own."""
+    LINES = 1
+
+    def setUp(self):
+        super().setUp()
+        self.last_cseq = 0
+
+    def next_register(self, credentials, timeout=10.0):
+        """The next new REGISTER (the stack's copies of one already seen are passed over) and
+        whether it carries credentials, which must be as asked; None when none comes."""
+        end = time.time() + timeout
+        while time.time() < end:
+            self.gate.read(0.001)
+            m, _ = recv_stamped(self.sock, 0.1)
+            if m is None or not m.startswith(b"REGISTER "):
+                continue
+            cseq = int(re.search(rb"\r\nCSeq: *(\d+)", m).group(1))
+            if cseq <= self.last_cseq:
+                continue
+            self.last_cseq = cseq
+            self.assertEqual(bool(re.search(rb"\r\n(Proxy-)?Authorization:", m)), credentials, m)
+            return m
+        return None
+
+    def check_digest(self, req, header, realm, nonce):
+        """req answers the challenge (realm, nonce) in header with the line's own credentials."""
+        row = make_qvd_db.user_row(0)
+        lines = re.findall(rb"\r\n(Authorization|Proxy-Authorization): *([^\r]*)", req)
+        self.assertEqual([name for name, _ in lines], [header], req)
+        value = b" " + lines[0][1]
+        uri = digest_field(value, "uri")
+        ha1 = md5_hex("%s:%s:%s" % (row["REG_NAME"], realm, row["REG_PWD"]))
+        self.assertEqual((digest_field(value, "username"), digest_field(value, "realm"), digest_field(value, "nonce")),
+                         (row["REG_NAME"], realm, nonce), value)
+        self.assertEqual(digest_field(value, "response"), md5_hex("%s:%s:%s" % (ha1, nonce, md5_hex("REGISTER:" + uri))),
+                         value)
+
+    def granted(self, req):
+        self.send_answer(req)
+        self.assertTrue(wait_for(lambda: self.gate.read(0.02) or self.seg.line_status(0)["register_result"] == REGISTERED,
+                                 timeout=5), self.gate.out[-3000:])
+
+    def test_the_first_challenge_the_line_can_answer_is_answered(self):
+        # (the challenge lines of a 401 or 407, the realm and nonce of the one to be answered, the
+        # header of the answer): RFC 8760 2.4 and RFC 3261 22.4, the topmost challenge of a scheme
+        # and algorithm the client supports is answered, the others passed over.
+        rows = [
+            (b"401 Unauthorized", b'WWW-Authenticate: Digest realm="r7", nonce="s7", algorithm=SHA-256\r\n'
+             b'WWW-Authenticate: Digest realm="r7", nonce="n7", algorithm=MD5\r\n', "r7", "n7", b"Authorization"),
+            (b"401 Unauthorized", b'WWW-Authenticate: Newauth realm="r8", token="t"\r\n'
+             b'WWW-Authenticate: Digest realm="r8", nonce="n8"\r\n', "r8", "n8", b"Authorization"),
+            (b"407 Proxy Authentication Required",
+             b'Proxy-Authenticate: Digest realm="p9", nonce="s9", algorithm=SHA-512-256\r\n'
+             b'Proxy-Authenticate: Digest realm="p9", nonce="n9", algorithm=MD5\r\n', "p9", "n9", b"Proxy-Authorization"),
+        ]
+        for status, challenges, realm, nonce, header in rows:
+            with self.subTest(challenges=challenges):
+                first = self.next_register(credentials=False)
+                self.assertIsNotNone(first, self.gate.out[-3000:])
+                self.send_answer(first, status, challenges)
+                answered = self.next_register(credentials=True, timeout=5)
+                self.assertIsNotNone(answered, "the challenge was not answered: %s" % self.gate.out[-3000:])
+                self.check_digest(answered, header, realm, nonce)
+                self.granted(answered)
+
+    def test_a_stale_nonce_is_answered_again_at_once_with_the_new_one_but_only_once(self):
+        # RFC 2617 3.2.1: stale=true (in any case) says that only the nonce was too old: the
+        # request goes again at once with the new nonce and the same credentials.
+        for n, stale in enumerate((b"stale=TRUE", b'stale="true"', b"stale=True")):
+            with self.subTest(stale=stale):
+                first = self.next_register(credentials=False)
+                self.assertIsNotNone(first, self.gate.out[-3000:])
+                self.send_answer(first, b"401 Unauthorized", b'WWW-Authenticate: Digest realm="r", nonce="old%d"\r\n' % n)
+                answered = self.next_register(credentials=True, timeout=5)
+                self.assertIsNotNone(answered, self.gate.out[-3000:])
+                self.check_digest(answered, b"Authorization", "r", "old%d" % n)
+                self.send_answer(answered, b"401 Unauthorized",
+                                 b'WWW-Authenticate: Digest realm="r", nonce="new%d", %s\r\n' % (n, stale))
+                again = self.next_register(credentials=True, timeout=2)
+                self.assertIsNotNone(again, "a stale nonce ended the registration: %s" % self.gate.out[-3000:])
+                self.check_digest(again, b"Authorization", "r", "new%d" % n)
+                self.granted(again)
+        # A second stale nonce in a row for the same REGISTER is a refusal, not a loop.
+        first = self.next_register(credentials=False)
+        self.assertIsNotNone(first, self.gate.out[-3000:])
+        self.send_answer(first, b"401 Unauthorized", b'WWW-Authenticate: Digest realm="r", nonce="a"\r\n')
+        answered = self.next_register(credentials=True, timeout=5)
+        self.assertIsNotNone(answered, self.gate.out[-3000:])
+        self.send_answer(answered, b"401 Unauthorized", b'WWW-Authenticate: Digest realm="r", nonce="b", stale=true\r\n')
+        again = self.next_register(credentials=True, timeout=5)
+        self.assertIsNotNone(again, self.gate.out[-3000:])
+        self.check_digest(again, b"Authorization", "r", "b")
+        self.send_answer(again, b"401 Unauthorized", b'WWW-Authenticate: Digest realm="r", nonce="c", stale=true\r\n')
+        self.assertTrue(wait_for(lambda: self.gate.read(0.02) or self.seg.line_status(0)["register_result"] == FAILED,
+                                 timeout=5), self.gate.out[-3000:])
+        # the line waits its 30 s before it registers anew
+        self.assertIsNone(self.next_register(credentials=False, timeout=3))
+
+
 def md5_hex(text):
     return hashlib.md5(text.encode()).hexdigest()
 

@@ -151,6 +151,79 @@ TEST_F(ClientTest, ProxyChallengeWithQopIsAnsweredWithCnonceAndCount)
     EXPECT_NE(second.find("\r\n\r\nv=0\r\n"), std::string::npos) << "the resent INVITE still offers its SDP";
 }
 
+TEST_F(ClientTest, TheFirstUsableOfSeveralChallengesIsAnswered)
+{
+    // (the challenge lines, the nonce answered, the header of the answer): RFC 8760 2.4, the
+    // topmost challenge of a scheme and algorithm the client supports; a 407 may carry the
+    // WWW-Authenticate of a branch behind the proxy as well (RFC 3261 16.7).
+    struct Case { const char* status; const char* lines; const char* nonce; const char* header; };
+    const Case cases[] = {
+        {"401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"s\", algorithm=SHA-256\r\n"
+                             "WWW-Authenticate: Digest realm=\"r\", nonce=\"m\", algorithm=MD5\r\n", "m", "Authorization"},
+        {"401 Unauthorized", "WWW-Authenticate: Newauth realm=\"r\", token=\"t\"\r\n"
+                             "WWW-Authenticate: Digest realm=\"r\", nonce=\"d\"\r\n", "d", "Authorization"},
+        {"401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\"\r\n"
+                             "WWW-Authenticate: Digest realm=\"r\", nonce=\"second\"\r\n", "second", "Authorization"},
+        {"407 Proxy Authentication Required", "Proxy-Authenticate: Digest realm=\"r\", nonce=\"p\", algorithm=SHA-256\r\n"
+                                              "WWW-Authenticate: Digest realm=\"r\", nonce=\"w\"\r\n", "w", "Authorization"},
+        {"407 Proxy Authentication Required", "WWW-Authenticate: Digest realm=\"r\", nonce=\"w\"\r\n"
+                                              "Proxy-Authenticate: Digest realm=\"r\", nonce=\"p\"\r\n", "p", "Proxy-Authorization"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        int chn = reg_chn(60);
+        g_reports.clear();
+        g_on_report = [&](const Report& r) {
+            if (r.type != 214) return;
+            answer_credentials(r.chn, "100", "secret");
+            LIBSIP_Send(100, r.chn);
+        };
+        ASSERT_EQ(LIBSIP_Send(100, chn), 0);
+        std::string first = peer.next_starting("REGISTER");
+        peer.send(answer_to(first, c.status, c.lines), port);
+        std::string second = peer.next_starting("REGISTER");
+        while (!second.empty() && header(second, "CSeq") == header(first, "CSeq")) second = peer.next_starting("REGISTER");
+        ASSERT_FALSE(second.empty());
+        EXPECT_NE(header(second, c.header).find(std::string("nonce=\"") + c.nonce + "\""), std::string::npos) << second;
+        EXPECT_EQ(count_reports(226), 0);
+        peer.send(answer_to(second, "200 OK"), port);
+        pump_for(50);
+        g_on_report = nullptr;
+        LIBSIP_ResetChn(chn);
+        peer.first(10, 100);
+    }
+}
+
+TEST_F(ClientTest, AStaleNonceIsAnsweredAgainAtOnceButOnlyOnce)
+{
+    int chn = reg_chn(60);
+    g_on_report = [&](const Report& r) {
+        if (r.type != 214) return;
+        answer_credentials(r.chn, "100", "secret");
+        LIBSIP_Send(100, r.chn);
+    };
+    ASSERT_EQ(LIBSIP_Send(100, chn), 0);
+    std::string first = peer.next_starting("REGISTER");
+    peer.send(answer_to(first, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"qvd\", nonce=\"old\"\r\n"), port);
+    std::string second = peer.next_starting("REGISTER");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(header(second, "CSeq"), "2 REGISTER");
+    peer.send(answer_to(second, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"qvd\", nonce=\"new\", stale=TRUE\r\n"), port);
+    std::string third = peer.next_starting("REGISTER");
+    ASSERT_FALSE(third.empty()) << "a stale nonce ended the registration";
+    EXPECT_EQ(header(third, "CSeq"), "3 REGISTER");
+    EXPECT_EQ(header(third, "Call-ID"), header(first, "Call-ID"));
+    EXPECT_NE(header(third, "Authorization").find("nonce=\"new\""), std::string::npos) << third;
+    // the same credentials, without asking the gateway again
+    EXPECT_EQ(count_reports(214), 1);
+    EXPECT_EQ(count_reports(226), 0);
+    // a second stale one in a row is a refusal
+    peer.send(answer_to(third, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"qvd\", nonce=\"newer\", stale=true\r\n"), port);
+    EXPECT_TRUE(peer.next_starting("REGISTER", 300).empty());
+    ASSERT_EQ(count_reports(226), 1);
+    EXPECT_EQ(g_reports.back().error_cause, 401);
+}
+
 TEST_F(ClientTest, GrantedLifetimeComesFromContactThenExpiresThenRequest)
 {
     struct Case { const char* extra; int want; };
@@ -312,6 +385,45 @@ TEST_F(ClientTest, ResetChannelLetsItsByeFinishDetached)
     size_t before = g_reports.size();
     peer.send(answer_to(got[0], "200 OK"), port);
     pump_for(100);
+    EXPECT_EQ(g_reports.size(), before) << "a freed handle gets no reports";
+}
+
+TEST_F(ClientTest, AChallengedByeOfAFreedChannelGoesAgainWithItsCredentials)
+{
+    int chn = call_chn();
+    establish(chn);
+    answer_credentials(chn, "201", "pw");
+    ASSERT_EQ(LIBSIP_Send(208, chn), 0);
+    std::string bye = peer.next_starting("BYE");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(LIBSIP_ResetChn(chn), 0);
+    size_t before = g_reports.size();
+    peer.send(answer_to(bye, "407 Proxy Authentication Required", "Proxy-Authenticate: Digest realm=\"sw\", nonce=\"b1\"\r\n"), port);
+    std::string again = peer.next_starting("BYE");
+    while (!again.empty() && header(again, "CSeq") == header(bye, "CSeq")) again = peer.next_starting("BYE");
+    ASSERT_FALSE(again.empty()) << "the challenged BYE never went again";
+    const int cs = std::stoi(header(bye, "CSeq"));
+    EXPECT_EQ(header(again, "CSeq"), std::to_string(cs + 1) + " BYE");
+    EXPECT_EQ(start_line(again), start_line(bye));
+    for (const char* h : {"From", "To", "Call-ID"}) EXPECT_EQ(header(again, h), header(bye, h)) << h;
+    EXPECT_NE(param(header(again, "Via"), "branch"), param(header(bye, "Via"), "branch"));
+    EXPECT_TRUE(std::regex_match(header(again, "Proxy-Authorization"),
+        std::regex("Digest username=\"201\", realm=\"sw\", nonce=\"b1\", uri=\"[^\"]+\", response=\"[0-9a-f]{32}\", algorithm=MD5")))
+        << again;
+    // a stale nonce: once more with the new one; another challenge after that: no more
+    peer.send(answer_to(again, "407 Proxy Authentication Required",
+                        "Proxy-Authenticate: Digest realm=\"sw\", nonce=\"b2\", stale=true\r\n"), port);
+    std::string third = peer.next_starting("BYE");
+    while (!third.empty() && header(third, "CSeq") == header(again, "CSeq")) third = peer.next_starting("BYE");
+    ASSERT_FALSE(third.empty());
+    EXPECT_EQ(header(third, "CSeq"), std::to_string(cs + 2) + " BYE");
+    EXPECT_NE(header(third, "Proxy-Authorization").find("nonce=\"b2\""), std::string::npos) << third;
+    peer.send(answer_to(third, "407 Proxy Authentication Required",
+                        "Proxy-Authenticate: Digest realm=\"sw\", nonce=\"b3\", stale=true\r\n"), port);
+    bool more = false;
+    for (const auto& m : peer.first(10, 500))
+        if (start_line(m).substr(0, 4) == "BYE " && std::stoi(header(m, "CSeq")) > cs + 2) more = true;
+    EXPECT_FALSE(more) << "a third challenge was answered";
     EXPECT_EQ(g_reports.size(), before) << "a freed handle gets no reports";
 }
 

@@ -63,6 +63,24 @@ TEST(Digest, ChallengesAreReadOrRefused)
     }
 }
 
+TEST(Digest, StaleIsReadInAnyCaseQuotedOrNot)
+{
+    struct Case { const char* value; int stale; };
+    const Case cases[] = {
+        {"Digest realm=\"r\", nonce=\"n\", stale=TRUE", 1},
+        {"Digest realm=\"r\", nonce=\"n\", stale=true, algorithm=MD5", 1},
+        {"Digest realm=\"r\", STALE=\"True\", nonce=\"n\"", 1},
+        {"Digest realm=\"r\", nonce=\"n\", stale=FALSE", 0},
+        {"Digest realm=\"r\", nonce=\"n\", stale=truer", 0},
+        {"Digest realm=\"r\", nonce=\"n\"", 0},
+    };
+    for (const auto& c : cases) {
+        SipChallenge ch;
+        EXPECT_EQ(Digest_Read_Challenge(c.value, 0, ch), 1) << c.value;
+        EXPECT_EQ(ch.stale, c.stale) << c.value;
+    }
+}
+
 TEST(Sdp, ReceivedDescriptionsReadAsTheGatewayExpects)
 {
     struct Case {
