@@ -9,6 +9,7 @@
 #include "sip_legs.h"
 #include "sip_reg.h"
 #include "sip_text.h"
+#include "sip_trans.h"
 #include "sip_transport.h"
 #include "swlog.h"
 
@@ -348,6 +349,7 @@ void remember_invite(SipLeg& l, std::string_view text)
     const std::string_view request = cut.line;
     const std::size_t uri = request.find(' ') + 1, end = request.rfind(' ');
     copy_text(l.invite_uri, uri > 0 && end > uri ? request.substr(uri, end - uri) : std::string_view());
+    l.earlier_invite = l.invite_via.empty() ? 0 : Sip_Digest(Sip_Top_Branch(l.invite_via.view()));
     l.invite_via.clear();
     l.invite_to.clear();
     while (cut.has_next && !cut.next.empty()) {

@@ -587,6 +587,64 @@ bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg)
     return true;
 }
 
+namespace {
+
+// The top Via branch of the request the leg's slot sends again; empty when the slot holds none
+// (an answer, an empty CANCEL that only waits, a service datagram of several INVITEs).
+std::string_view slot_branch(const SipLeg& l)
+{
+    if (l.timertries <= 0 || l.service_slot >= 0) return {};
+    const std::string_view text = l.timertext.view();
+    const std::size_t at = text.find("\r\nVia: ");
+    if (text.starts_with("SIP/") || at == std::string_view::npos) return {};
+    const std::string_view via = text.substr(at + 2);
+    return Sip_Top_Branch(via.substr(0, via.find("\r\n")));
+}
+
+// The answer names a request of the leg's that is still open by its top Via branch and CSeq
+// method: the last INVITE (or its CANCEL, which carries its branch), the INVITE before it (a
+// late copy of its 2xx), or the request in the slot.
+bool answers_own_request(const SipLeg& l, const SIP_MSG_T& msg, int method)
+{
+    const std::string_view branch = Sip_Top_Branch(msg.via_line.view());
+    if (branch.empty()) return false;
+    const bool invite_family = method == SIP_INVITE || method == SIP_CANCEL;
+    if (invite_family && !l.invite_via.empty() && branch == Sip_Top_Branch(l.invite_via.view())) return true;
+    if (method == SIP_INVITE && l.earlier_invite != 0 && Sip_Digest(branch) == l.earlier_invite) return true;
+    return method == l.timertype && branch == slot_branch(l);
+}
+
+// host, an address or a name the leg sent to, is ip: a name by the address it resolved to.
+bool host_is(std::string_view host, const Text<16>& ip)
+{
+    if (host.empty()) return false;
+    if (host == ip.view()) return true;
+    in_addr addr{};
+    char text[16] = {};
+    if (Sip_Resolve(host, addr) != 1) return false;
+    Sip_Ipv4_Text(addr, text);
+    return ip.view() == text;
+}
+
+}  // namespace
+
+bool Sip_Chn_Own_Answer(int leg, const SIP_MSG_T& msg)
+{
+    if (!leg_in_use(leg)) return false;
+    const SipLeg& l = sip_chn[leg];
+    int number = 0, method = 0;
+    if (Decode_CSeq(msg.cseq_line.view(), number, method) < 0) return false;
+    if (!answers_own_request(l, msg, method)) return false;
+    // A phone may answer from another socket than it was sent to, not from another host. Every
+    // request of the leg goes to its signalling address or the dialog's next hop, and the slot's
+    // copies where that request went.
+    Text<16> ip;
+    int port = 0;
+    Sip_Msg_Source(msg, ip, port);
+    return host_is(l.sig_ip.view(), ip) || host_is(Sip_Request_Ip(l), ip) ||
+           (l.timertries > 0 && host_is(l.timerip.view(), ip));
+}
+
 bool Sip_Chn_In_Order(int leg, const SIP_MSG_T& msg)
 {
     if (!leg_in_use(leg)) return true;

@@ -160,6 +160,14 @@ int Sip_Chn_Unlink(int leg, int chn);
 // is a stranger that only knows the Call-ID.
 bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg);
 
+// msg, an answer the dispatcher found on the leg by its Call-ID and tags, answers a request the
+// leg sent and still waits on: its top Via branch and CSeq method are those of the leg's last
+// INVITE or its CANCEL, of the INVITE before it (a late copy of its 2xx), or of the request in
+// the leg's slot; and it comes from a host the leg sends to (its signalling address, its next
+// hop in the dialog, where its slot's copies go), from any port. False: anyone else's answer,
+// or one to no transaction of the switch's, which must change nothing.
+bool Sip_Chn_Own_Answer(int leg, const SIP_MSG_T& msg);
+
 // msg, a request of the leg's far end in its dialog, comes in order: its CSeq number is no lower
 // than any the party sent in the dialog before (a copy of the party's last INVITE is that INVITE
 // again), and is taken as the dialog's latest. False: it is out of order, to be refused 500.

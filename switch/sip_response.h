@@ -7,6 +7,7 @@
 // it and returns -1.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "composer.h"
@@ -59,6 +60,9 @@ struct SipDialog {
     SipLine invite_uri, invite_to;
     Text<kSipLineMax> invite_via;
     int invite_cseq = 0;
+    // The branch of the INVITE before the last, digested (0 none): its 2xx may still come again
+    // while the last one waits, and is acknowledged all the same.
+    std::uint64_t earlier_invite = 0;
     // The Via of the ACK of the 2xx to the INVITE numbered ack_cseq: a transaction of its own,
     // with a branch of its own, and the same for every copy of that 2xx.
     Text<kSipLineMax> ack_via;

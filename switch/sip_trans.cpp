@@ -96,10 +96,9 @@ std::uint64_t source_key(const Sender& from)
     return Sip_Digest(from.ip.view()) * 65537u + static_cast<std::uint64_t>(from.port);
 }
 
-// The branch of the top Via of a block of Via lines; the whole top Via when it has none (an
-// older peer's), which its ACK repeats all the same. A CANCEL or ACK may write the INVITE's Via
-// in another form: the name in any case, blanks around ";" and "=".
-std::string_view top_branch(std::string_view vias)
+}  // namespace
+
+std::string_view Sip_Top_Branch(std::string_view vias)
 {
     const std::string_view top = vias.substr(0, find_first_of_or_end(vias, ",\r"));
     bool found = false;
@@ -107,11 +106,13 @@ std::string_view top_branch(std::string_view vias)
     return branch.empty() ? top : branch;
 }
 
+namespace {
+
 // What the ACK of a failure to an INVITE repeats of it, digested: its Call-ID and its top Via's
 // branch (the ACK of a 2xx has a branch of its own).
 std::uint64_t ack_key(std::string_view callid, std::string_view vias)
 {
-    return Sip_Digest(top_branch(vias), Sip_Digest("\r", Sip_Digest(callid)));
+    return Sip_Digest(Sip_Top_Branch(vias), Sip_Digest("\r", Sip_Digest(callid)));
 }
 
 std::uint64_t ack_key(const SIP_MSG_T& msg)

@@ -91,6 +91,11 @@ int Sip_Trans_Answer_Again(const SIP_MSG_T& msg);
 // acknowledges nothing kept (an ACK of a 2xx, or of a failure no longer kept).
 int Sip_Trans_Acked(const SIP_MSG_T& msg);
 
+// The branch of the top Via of a block of Via lines; the whole top Via when it has none (an
+// older peer's), which its ACK repeats all the same. A CANCEL or ACK may write the INVITE's Via
+// in another form: the name in any case, blanks around ";" and "=".
+std::string_view Sip_Top_Branch(std::string_view vias);
+
 // msg, an ACK or CANCEL, is of the transaction of the INVITE whose Call-ID value and Via lines
 // are given: it repeats that Call-ID and the branch of its top Via (a peer without branches, its
 // whole top Via).

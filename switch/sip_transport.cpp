@@ -579,6 +579,13 @@ int OnRecvSip(SIP_MSG_T& msg)
         if (msg.msg_type != SIP_ACK) Send_Msg_Response(msg, 481);   // an ACK is never answered
         return 0;
     }
+    // An answer acts on a leg only as the answer to a request of the leg's, from where it went:
+    // anyone who knows the Call-ID and the tags could otherwise end the call or move its media.
+    if (has_leg && msg.status_code != 0 && !Sip_Chn_Own_Answer(leg, msg)) {
+        Write_Logf("answer %d for sip_chn[%d] to no request of its, or not from where it went, dropped\n",
+                   msg.status_code, leg);
+        return 0;
+    }
     // A request older than one its party sent since would undo what came after it: a late INFO
     // keys the line again, a late BYE ends a call that went on. An ACK or a CANCEL carries its
     // INVITE's number, whatever came after.

@@ -16,6 +16,7 @@ from test_calls import user_rows
 SDP_A = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"
 SDP_B = b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5000 RTP/AVP 0\r\n"
 SDP_SRTP = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/SAVP 8\r\n"
+SDP_ELSEWHERE = b"v=0\r\nc=IN IP4 127.0.0.99\r\nm=audio 6666 RTP/AVP 8\r\n"   # a stranger's media
 ADD, QUERY, STATUS, HEARTBEAT, HEARTBEAT_ANSWER = 0, 4, 5, 6, 7
 TALKING = 4   # a user's status on the console while it talks
 FINAL = tuple(b"SIP/2.0 %d" % d for d in range(2, 7))
@@ -367,6 +368,81 @@ class CallRequests(SharedParties):
                 self.assertIsNotNone(bye)
                 b.respond(bye, b"200 OK")
                 self.assert_all_free()
+
+    def stranger(self, host="127.0.0.1"):
+        """A socket of someone who never took part in a call."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, 0))
+        s.settimeout(1.0)
+        self.addCleanup(s.close)
+        return s
+
+    def test_an_answer_of_another_transaction_or_from_elsewhere_changes_nothing(self):
+        """Answers to the switch's ringing INVITE to 802, with its Call-ID and tags as 802 writes
+        them, yet of a transaction the switch never started (another top Via branch) or from a
+        host the INVITE never went to: none ends or connects the call, and nobody hears of them.
+        801's CANCEL still ends the call."""
+        a, b = self.a, self.b
+        # (what, the sender's host or None for 802 itself, the status, another branch or None
+        # for the INVITE's own, the body)
+        rows = [("a stranger's 486 of another branch", "127.0.0.1", b"486 Busy Here", b"z9hG4bKnotyours", b""),
+                ("802's 603 of another branch", None, b"603 Decline", b"z9hG4bKnotyours", b""),
+                ("a 486 of the INVITE's branch from another host", "127.0.0.5", b"486 Busy Here", None, b""),
+                ("a stranger's 200 of another branch, with its media", "127.0.0.1", b"200 OK", b"z9hG4bKnotyours",
+                 SDP_ELSEWHERE)]
+        for n, (what, host, status, branch, body) in enumerate(rows):
+            with self.subTest(what):
+                callid = b"not-yours-%d" % n
+                invite, tag = self.ring(callid)
+                via = header(invite, b"Via")
+                if branch is not None:
+                    via = via.split(b";branch=")[0] + b";branch=" + branch
+                forged = (b"SIP/2.0 " + status + b"\r\n" + via + b"\r\n" + header(invite, b"From") + b"\r\n" +
+                          header(invite, b"To") + b";tag=q\r\n" + header(invite, b"Call-ID") + b"\r\n" +
+                          header(invite, b"CSeq") + b"\r\nContact: <sip:802@127.0.0.1:9>\r\n")
+                forged += (b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+                           if body else TAIL)
+                if host is None:
+                    b.send(forged)
+                else:
+                    self.stranger(host).sendto(forged, ("127.0.0.1", self.sw.port))
+                self.assertTrue(a.none(FINAL, callid, seconds=1.0, cseq_method=b"INVITE"), "801's INVITE rings on")
+                self.assertTrue(b.none(b"ACK ", seconds=0.1, fresh=True), "nobody is acknowledged")
+                self.assertTrue(b.none(b"BYE ", seconds=0.1, fresh=True), "802 is not released")
+                a.start(a.request(b"CANCEL", callid, b"802", 1, branch=b"z9hG4bK-%s-INVITE-1" % callid))
+                self.assertEqual(first_line(self.final(a, callid, b"CANCEL")), b"SIP/2.0 200 OK")
+                self.assertEqual(first_line(self.final(a, callid, b"INVITE"))[:11], b"SIP/2.0 487")
+                self.callee_cancelled(invite)
+                self.assert_all_free()
+
+    def test_a_strangers_200_in_a_talking_call_moves_nothing(self):
+        """In a call that talks, a stranger sends a 200 to the INVITE of 802's dialog (its Call-ID
+        and tags, another branch), naming itself as 802's Contact. The stranger hears nothing,
+        and 801's hang-up reaches 802."""
+        a, b = self.a, self.b
+        callid = b"stray-target"
+        invite, tag = self.ring(callid)
+        self.answer(callid, invite)
+        s = self.stranger()
+        at = b"127.0.0.1:%d" % s.getsockname()[1]
+        forged = (b"SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKforged\r\n" % self.sw.port +
+                  header(invite, b"From") + b"\r\n" + header(invite, b"To") + b";tag=q\r\n" +
+                  header(invite, b"Call-ID") + b"\r\n" + header(invite, b"CSeq") +
+                  b"\r\nContact: <sip:802@%s>\r\n" % at + TAIL)
+        s.sendto(forged, ("127.0.0.1", self.sw.port))
+        a.start(a.request(b"BYE", callid, b"802", 2, to_tag=tag))
+        self.assertEqual(first_line(self.final(a, callid, b"BYE")), b"SIP/2.0 200 OK")
+        bye = b.take(b"BYE ", b_callid(invite))
+        self.assertIsNotNone(bye, "802 is told")
+        b.respond(bye, b"200 OK")
+        heard = []
+        try:
+            while True:
+                heard.append(first_line(s.recv(65535)))
+        except socket.timeout:
+            pass
+        self.assertEqual(heard, [], "the stranger hears nothing")
+        self.assert_all_free()
 
     def test_an_invite_that_reached_the_switch_twice_by_two_ways_is_answered_482(self):
         """The caller's INVITE comes again by another way (a forking proxy's second branch):

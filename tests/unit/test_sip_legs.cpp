@@ -372,29 +372,22 @@ TEST_F(SipLegs, ANewInviteWithoutACallChannelIsLoggedBeforeItsRefusal)
     EXPECT_GT(log.rfind("SIP/2.0 488"), why) << "the 488 follows the log line";
 }
 
-TEST_F(SipLegs, FinalAnswersOnACallersLegByItsState)
+TEST_F(SipLegs, AnswersToNoRequestOfTheSwitchsOnACallersLegChangeNothing)
 {
-    // Final answers to an INVITE in the caller's own dialog: only the switch's re-INVITE can
-    // have asked for one, and it relays media changes once the caller is answered.
+    // Final answers that name the caller's own INVITE (its branch, its CSeq), as anyone who knows
+    // the Call-ID and tags can write them: the switch sent no such request, so whatever the
+    // leg's state they are dropped, nobody hears of them and the call stays as it was.
     struct Case {
         const char* what;
         bool answered;          // the caller has the switch's 200 (its ACK is on its way)
         const char* status;
-        std::vector<std::string> caller_gets, called_gets;
-        int caller_state;       // the caller's leg afterwards, 0 freed
-        bool logged_out_of_state;
+        int caller_state;       // the caller's leg afterwards
     };
-    // The caller is acknowledged at the Contact of its INVITE.
-    const std::vector<std::string> none, ack = {"ACK sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0"};
-    const std::vector<std::string> cancel = {"CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"};
     const Case cases[] = {
-        {"200 while ringing: out of state, not acknowledged", false, "200 OK", none, none, sip_calling_wait_200,
-         true},
-        {"failure while ringing: the call is released", false, "486 Busy Here", ack, cancel, 0, false},
-        {"200 before the caller's ACK: the answer to a re-INVITE", true, "200 OK", ack, none,
-         sip_calling_wait_200ack, false},
-        {"failure before the caller's ACK: a refused re-INVITE, the call goes on", true, "488 Not Acceptable Here",
-         ack, none, sip_calling_wait_200ack, false},
+        {"200 while ringing", false, "200 OK", sip_calling_wait_200},
+        {"failure while ringing", false, "486 Busy Here", sip_calling_wait_200},
+        {"200 before the caller's ACK", true, "200 OK", sip_calling_wait_200ack},
+        {"failure before the caller's ACK", true, "488 Not Acceptable Here", sip_calling_wait_200ack},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -407,12 +400,11 @@ TEST_F(SipLegs, FinalAnswersOnACallersLegByItsState)
         root->clear_log();
         deliver(answer(from_caller(a, "INVITE", "x1", 1), c.status, c.answered ? kSdpA : ""), a);
         sip_debug = 0;
-        EXPECT_EQ(a.firsts(), c.caller_gets) << c.what;
-        EXPECT_EQ(b.firsts(), c.called_gets) << c.what;
+        EXPECT_EQ(a.firsts(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(b.firsts(), std::vector<std::string>{}) << c.what;
         const int leg = leg_of("x1");
         EXPECT_EQ(leg < 0 ? 0 : sip_chn[leg].st, c.caller_state) << c.what;
-        EXPECT_EQ(root->log().find("recv 200OK,but the status is error!!!\n") != std::string::npos,
-                  c.logged_out_of_state)
+        EXPECT_NE(root->log().find("to no request of its, or not from where it went, dropped"), std::string::npos)
             << c.what;
     }
 }
