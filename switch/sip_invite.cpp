@@ -359,6 +359,7 @@ void remember_invite(SipLeg& l, std::string_view text)
         if (cut.line.starts_with("To: ")) copy_text(l.invite_to, cut.line);
     }
     l.invite_cseq = l.cseq;
+    l.invite_in_dialog = 0;
 }
 
 // While a leg's INVITE is unanswered its stored Via, CSeq line and CSeq number still serve that
@@ -484,6 +485,7 @@ int Send_Re_Invite(int leg)
     const bool described = content(m, l, c1, c2, Builder::ReInvite);
     if (!described || !m.ok()) return unsendable("Send_Re_Invite", leg);
     remember_invite(l, m.view());
+    l.invite_in_dialog = 1;
     // Until its final answer the party's own re-INVITEs cross it; a peer that never answers
     // holds it no longer than its transaction lives (64 x T1). This one takes the place of one
     // waiting to go again after a 491: it offers what stands now.

@@ -121,11 +121,13 @@ enum class Dest { answer, request, invite };
 
 const char* dest_ip(const SipDialog& d, Dest to)
 {
-    return to == Dest::request ? Sip_Request_Ip(d) : to == Dest::answer ? Sip_Answer_Ip(d) : d.sig_ip.s;
+    if (to == Dest::invite) return d.invite_in_dialog == 1 ? Sip_Request_Ip(d) : d.sig_ip.s;
+    return to == Dest::request ? Sip_Request_Ip(d) : Sip_Answer_Ip(d);
 }
 int dest_port(const SipDialog& d, Dest to)
 {
-    return to == Dest::request ? Sip_Request_Port(d) : to == Dest::answer ? Sip_Answer_Port(d) : d.sig_port;
+    if (to == Dest::invite) return d.invite_in_dialog == 1 ? Sip_Request_Port(d) : d.sig_port;
+    return to == Dest::request ? Sip_Request_Port(d) : Sip_Answer_Port(d);
 }
 
 int send_to(const Composer& m, const char* builder, const SipDialog& d, Dest to = Dest::answer)
@@ -440,13 +442,16 @@ void own_from(Composer& m, const SipDialog& d)
 }
 
 // A request of the switch's INVITE's own transaction (its CANCEL, the ACK of a failure), up to
-// its Content-Length: the INVITE's request URI, Via and CSeq number, not an answer's copies of
-// them, which a peer may have written anew; to, the To line it carries.
+// its Content-Length: the INVITE's request URI, Via, Route lines and CSeq number, not an
+// answer's copies of them, which a peer may have written anew; to, the To line it carries. A
+// proxy on the dialog's path takes the ACK of a refused re-INVITE by its route as it took the
+// re-INVITE.
 void invite_transaction_request(Composer& m, std::string_view method, const SipDialog& d, std::string_view to)
 {
     const bool sent = !d.invite_via.empty();
     invite_request_line(m, method, d);
     m.header(sent ? d.invite_via.view() : d.via_line.view());
+    if (sent && d.invite_in_dialog == 1) m.header(d.route_set.view());
     own_from(m, d);
     m.header(to).header(d.callid_line.view());
     m.raw("CSeq: ").number(sent ? d.invite_cseq : d.cseq).raw(" ").line(method);
@@ -540,8 +545,9 @@ int Send_Ack_Failure(int leg, const SIP_MSG_T& failure)
     Composer m(g_msg);
     invite_transaction_request(m, "ACK", *d, failure.to_line.view());
     m.raw("Content-Length: 0\r\n\r\n");
-    if (m.ok()) Sip_Client_Keep_Ack(d->callid.view(), Decode_CSeq_Number(failure), m.view(), d->sig_ip.s, d->sig_port,
-                                    d->local_ip.s);
+    if (m.ok())
+        Sip_Client_Keep_Ack(d->callid.view(), Decode_CSeq_Number(failure), m.view(), dest_ip(*d, Dest::invite),
+                            dest_port(*d, Dest::invite), d->local_ip.s);
     return send_to(m, "Send_Ack_Failure", *d, Dest::invite);
 }
 

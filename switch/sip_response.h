@@ -60,6 +60,9 @@ struct SipDialog {
     SipLine invite_uri, invite_to;
     Text<kSipLineMax> invite_via;
     int invite_cseq = 0;
+    // 1: the last INVITE was sent in the dialog (a re-INVITE): it carried the route set and went
+    // to the dialog's next hop, and so do the requests of its transaction.
+    int invite_in_dialog = 0;
     // The branch of the INVITE before the last, digested (0 none): its 2xx may still come again
     // while the last one waits, and is acknowledged all the same.
     std::uint64_t earlier_invite = 0;

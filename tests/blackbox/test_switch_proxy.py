@@ -288,5 +288,42 @@ class SwitchProxy(SharedParties):
         self.calls_through_the_proxy(False)
 
 
+    def ack_of_a_refused_re_invite(self, record_route):
+        """803 behind the proxy calls 802, which answers and then moves its media: the switch's
+        re-INVITE to 803 goes by the dialog's route set (with none, to 803's remote target, whose
+        port is not the one it sends from), and 803 refuses it. The ACK of the refusal carries
+        the re-INVITE's Route lines and goes where the re-INVITE went."""
+        a = PhoneBehindProxy(self.sw, record_route)
+        self.addCleanup(a.close)
+        self.assertIsNotNone(a.register())
+        routes = [line.replace(b"Record-Route:", b"Route:", 1)
+                  for line in a.record_route.rstrip(b"\r\n").split(b"\r\n") if line]
+        callid = b"reinvite-refused%d@10.1.1.9" % record_route
+        a.start(a.request(b"INVITE", callid, b"802", 1, SDP_A))
+        to_b = self.b.take(b"INVITE", timeout=10, new_call=True)
+        self.assertIsNotNone(to_b)
+        self.b.respond(to_b, b"200 OK", SDP_B)
+        b_callid = header(to_b, b"Call-ID")[9:]
+        self.assertIsNotNone(self.b.take(b"ACK", b_callid, timeout=10))
+        self.assertEqual(first_line(a.final(callid)), b"SIP/2.0 200 OK")
+        moved = b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 5002 RTP/AVP 8\r\n"
+        self.b.start(self.b.request(b"INVITE", b_callid, b"803", 2, moved, to_tag=tag_of(header(to_b, b"From"))))
+        self.assertEqual(first_line(self.b.final(b_callid)), b"SIP/2.0 200 OK")
+        reinvite = a.take(b"INVITE", callid, timeout=10)
+        self.assertIsNotNone(reinvite, "the switch passes 802's move on to 803")
+        self.assertEqual((headers(reinvite, b"Route"), reinvite in a.at_route), (routes, True), reinvite)
+        a.respond(reinvite, b"488 Not Acceptable Here")
+        ack = a.take(b"ACK", callid, timeout=5)
+        self.assertIsNotNone(ack, "the refusal is acknowledged")
+        self.assertEqual((cseq_of(ack), headers(ack, b"Route"), ack in a.at_route),
+                         ((cseq_of(reinvite)[0], b"ACK"), routes, True), ack)
+
+    def test_the_ack_of_a_refused_re_invite_goes_by_the_route_set(self):
+        self.ack_of_a_refused_re_invite(True)
+
+    def test_the_ack_of_a_refused_re_invite_goes_to_the_remote_target(self):
+        self.ack_of_a_refused_re_invite(False)
+
+
 if __name__ == "__main__":
     main()
