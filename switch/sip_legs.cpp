@@ -984,8 +984,28 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
     return 1;
 }
 
+namespace {
+
+// A provisional answer to the INVITE of a leg released before the party answered: the CANCEL
+// that waited for it goes now. True: it went.
+bool held_cancel_goes(int leg, const SIP_MSG_T& msg)
+{
+    SipLeg& l = sip_chn[leg];
+    int number = 0, method = 0;
+    if (l.cancel_held != 1 || Decode_CSeq(msg.cseq_line.view(), number, method) < 0 || method != SIP_INVITE ||
+        number != l.invite_cseq)
+        return false;
+    l.cancel_held = 0;
+    Sip_Retrans_Answered(leg, msg);
+    Send_Cancel(leg);
+    return true;
+}
+
+}  // namespace
+
 int OnRecv_Trying(const SIP_MSG_T& msg, int leg)
 {
+    if (leg_in_use(leg) && held_cancel_goes(leg, msg)) return 1;
     Sip_Retrans_Answered(leg, msg);
     return 1;
 }
@@ -999,6 +1019,7 @@ int OnRecv_Ring(const SIP_MSG_T& msg, int leg)
         Sip_Retrans_Answered(leg, msg);   // the switch's BYE or INFO is being worked on
         return 1;
     }
+    if (held_cancel_goes(leg, msg)) return 1;
     if (l.st == sip_called_wait_ring) {
         l.st = sip_called_wait_200;
         std::string_view uri, tag;
@@ -1569,8 +1590,16 @@ int Sip_SendHangoff(int leg, int cause)
     case sip_called_wait_ring:
     case sip_called_wait_200:
         Write_Log("......挂机状态为sip_called_wait_ring/sip_called_wait_200\n");
-        Send_Cancel(leg);
         l.pend = 0;   // released: no longer waiting for an answer, so never cancelled again
+        // Any answer ends the INVITE's copies: while they go on, nothing came back yet, and the
+        // INVITE keeps going until an answer says where the CANCEL may follow. A service
+        // program's INVITEs (one datagram of several) get no provisional answer: they are
+        // cancelled at once, as the program expects.
+        if (l.st == sip_called_wait_ring && l.timertype == SIP_INVITE && l.timertries > 0 && l.service_slot < 0) {
+            l.cancel_held = 1;
+            break;
+        }
+        Send_Cancel(leg);
         break;
     default:
         Sip_Chn_Reset(leg);

@@ -112,6 +112,10 @@ struct SipLeg : SipDialog {
     std::array<std::uint64_t, 4> other_branches{};
     // 1: the leg only ends such a dialog (it acknowledges the 2xx and sends the BYE), in no call.
     int other_branch = 0;
+    // 1: the call was released before the party answered the switch's INVITE at all. A CANCEL
+    // may not go before a provisional answer (the party may not know the INVITE yet): it goes
+    // with the first one; a final answer needs none, and an INVITE never answered ends alone.
+    int cancel_held = 0;
 };
 
 extern std::array<SipLeg, kMaxSipLegs> sip_chn;

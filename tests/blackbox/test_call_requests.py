@@ -377,6 +377,37 @@ class CallRequests(SharedParties):
         self.addCleanup(s.close)
         return s
 
+    def test_a_caller_that_gives_up_before_the_callee_answers_at_all_is_cancelled_once_it_rings(self):
+        """801 gives up before 802 has answered its INVITE at all: 801 has its 487 at once, yet
+        no CANCEL goes before 802 says it has the INVITE. It goes once 802 rings; none goes
+        when 802's first answer is final, which is acknowledged (a 200, then ended)."""
+        a, b = self.a, self.b
+        # (what 802 answers once 801 has given up)
+        for n, status in enumerate((b"180 Ringing", b"486 Busy Here", b"200 OK")):
+            with self.subTest(answer=status):
+                callid = b"gave-up-early-%d" % n
+                a.start(a.request(b"INVITE", callid, b"802", 1, SDP_A))
+                invite = b.take(b"INVITE ", new_call=True)
+                self.assertIsNotNone(invite, "802 is called")
+                a.start(a.request(b"CANCEL", callid, b"802", 1, branch=b"z9hG4bK-%s-INVITE-1" % callid))
+                self.assertEqual(first_line(self.final(a, callid, b"CANCEL")), b"SIP/2.0 200 OK")
+                self.assertEqual(first_line(self.final(a, callid, b"INVITE"))[:11], b"SIP/2.0 487")
+                early = b.take(b"CANCEL ", b_callid(invite), timeout=1.0)
+                if early is not None:
+                    b.respond(early, b"200 OK")
+                self.assertIsNone(early, "a CANCEL before any answer of 802's")
+                b.respond(invite, status, SDP_B if status == b"200 OK" else b"")
+                if status == b"180 Ringing":
+                    self.callee_cancelled(invite)
+                else:
+                    self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)), "802's answer is acknowledged")
+                    if status == b"200 OK":
+                        bye = b.take(b"BYE ", b_callid(invite))
+                        self.assertIsNotNone(bye, "the answered call is ended")
+                        b.respond(bye, b"200 OK")
+                    self.assertTrue(b.none(b"CANCEL ", b_callid(invite), seconds=0.5), "802 is never cancelled")
+                self.assert_all_free()
+
     def test_an_answer_of_another_transaction_or_from_elsewhere_changes_nothing(self):
         """Answers to the switch's ringing INVITE to 802, with its Call-ID and tags as 802 writes
         them, yet of a transaction the switch never started (another top Via branch) or from a

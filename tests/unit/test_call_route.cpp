@@ -422,8 +422,10 @@ TEST_F(CallRoute, NoAnswerAfterTheCallControlTime)
         caller_dials("802");
         ASSERT_EQ(CallCtrl_Process_Call(kCallerChn, CALL_MODE_NORMAL), 2);
         const int ringing = caller().con_chn;
-        ASSERT_EQ(CallCtrl_Recv_Ring(ringing), 1);
-        b.take();
+        // The called user rings: its leg may be cancelled from now on.
+        const std::vector<std::string> to_b = b.take();
+        ASSERT_FALSE(to_b.empty());
+        deliver(answer(to_b.at(0), "180 Ringing"), b);
         a.take();
         for (int s = 0; s < 60; ++s) CallCtrl_Check_Pend_Time();
         EXPECT_EQ(call_chns[ringing].st, CHN_ST_RINGING) << "60 seconds is still ringing: " << cs.what;

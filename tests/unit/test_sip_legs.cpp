@@ -412,6 +412,7 @@ TEST_F(SipLegs, AnswersToNoRequestOfTheSwitchsOnACallersLegChangeNothing)
 TEST_F(SipLegs, ARepeatedInviteWhoseTryingCannotBeSentReleasesTheCall)
 {
     const std::string inv = place("t1");
+    deliver(answer(inv, "100 Trying"), b);   // 802 has the INVITE: it may be cancelled
     sip_chn[leg_of("t1")].sig_ip.clear();   // nowhere to send the caller anything
     deliver(invite("t1"), a);
     EXPECT_EQ(leg_of("t1"), -1);
@@ -1083,8 +1084,10 @@ TEST_F(SipLegs, ShutdownReleasesEveryLegByItsState)
     for (int leg = 0; leg < kMaxSipLegs; ++leg) Sip_SendHangoff(leg, 0);
     EXPECT_EQ(a.firsts(), (std::vector<std::string>{"BYE sip:801@127.0.0.1:" + std::to_string(a.port) + " SIP/2.0",
                                                     "SIP/2.0 488 Not Acceptable Here"}));
-    EXPECT_EQ(b.firsts(), (std::vector<std::string>{"BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0",
-                                                    "CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"}));
+    // 802 has not answered the INVITE at all: its CANCEL waits for the first provisional answer.
+    EXPECT_EQ(b.firsts(), (std::vector<std::string>{"BYE sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"}));
+    deliver(answer(ringing, "100 Trying"), b);
+    EXPECT_EQ(b.firsts(), (std::vector<std::string>{"CANCEL sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"}));
 }
 
 TEST_F(SipLegs, CallsFillTheTablesAndLeaveThemEmpty)
