@@ -143,11 +143,16 @@ void next_origin(SipLeg& l, std::string_view said)
     l.sdp_digest = now;
 }
 
-// The audio line the switch takes, with its direction.
+// The audio line the switch takes, with its direction. An answer names only codecs of the
+// party's offer (RFC 3264 6.1): the other party's that the offer lists too, or, when the other
+// party named none of them (a callee whose answer ignored the caller's offer), the offer's own.
 void audio_line(Composer& said, const SipLeg& l, Media media, Builder b)
 {
     said.raw("m=audio ").number(media.port);
-    Sip_Sdp_Codec_Line(l.offer_codec, l.offer_event, said);
+    const bool answers = (b == Builder::Progress || b == Builder::Ok) && l.ok_offer != 1;
+    const int shared = answers ? Sip_Codecs_Shared(l.offer_codec, l.rtp_codec) : -1;
+    const int codec = shared < 0 ? l.offer_codec : shared == 0 ? l.rtp_codec : shared;
+    Sip_Sdp_Codec_Line(codec, l.offer_event, said);
     // A re-INVITE passes on the other party's direction, and so does a 200 that offers (the
     // party's INVITE had no offer); any other 200, and an ACK, answers the party's own offer.
     const int answer = l.ok_offer == 1 ? l.offer_dir : Sdp_Dir_Answer(l.rtp_dir);
@@ -376,6 +381,14 @@ bool invite_unanswered(const SipLeg& l)
 bool Sip_Chn_Offers_Media(int leg)
 {
     return leg_in_range(leg) && offers_media(sip_chn[leg]);
+}
+
+int Sip_Codecs_Shared(int passed, int offered)
+{
+    const auto known = [](int set) { return set >= CODEC_SET_NONE && set <= CODEC_SET_BOTH; };
+    if (!known(passed) || !known(offered) || offered == CODEC_SET_NONE) return -1;
+    // The audio line writes the set of none as PCMA.
+    return (passed == CODEC_SET_NONE ? CODEC_SET_PCMA : passed) & offered;
 }
 
 int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m)

@@ -24,6 +24,11 @@ inline constexpr int SERVICE_LISTEN = 6;         // listen-in
 // last without CRLF; nothing for any other set. 1.
 int Sip_Sdp_Codec_Line(int codec, const SdpEvent& event, Composer& m);
 
+// The codecs of passed (the other party's codec set, 0 to 3) that offered (the set of a
+// party's offer, 1 to 3) lists too, as a set: 0 when they share none; -1 when either is no
+// such set (nothing to compare). The set of none (0) counts as PCMA, as the audio line has it.
+int Sip_Codecs_Shared(int passed, int offered);
+
 // True when the leg has media to offer, so its INVITE carries an offer and its 183 and 200 an
 // answer; without, those go with no body. False for a leg outside 0..499.
 bool Sip_Chn_Offers_Media(int leg);

@@ -103,7 +103,10 @@ Text<kSipLineMax> media_warning(int code, const SIP_MSG_T& msg, const SipLeg& l)
     Text<kSipLineMax> line;
     Composer w(line.s, sizeof line.s);
     w.raw("Warning: ").number(code).raw(" ").raw(Sip_Local_Host(l)).raw(" \"");
-    if (code == kWarnTransport)
+    if (code == kWarnFormat && Sip_Codecs_Shared(l.offer_codec, msg.sdp_codec) == 0)
+        w.raw("Incompatible media format: none the other party takes (")
+            .raw(l.offer_codec == CODEC_SET_PCMU ? "PCMU" : "PCMA").raw(")");
+    else if (code == kWarnTransport)
         w.raw("Incompatible transport protocol").raw(msg.sdp_proto.empty() ? "" : " ").raw(msg.sdp_proto.view());
     else if (code == kWarnFormat)
         w.raw("Incompatible media format: PCMA or PCMU only");
@@ -124,11 +127,31 @@ void take_media(SipLeg& l, const SIP_MSG_T& msg)
     Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
 }
 
-// The party's new media, offered or answered, moves its address, port or direction.
+// The other party's leg, -1 none (or no SIP party).
+int peer_leg(const SipLeg& l)
+{
+    return chn_in_range(l.ctrl_chn) ? CallCtrl_Sip_Leg(call_chns[l.ctrl_chn].con_chn) : -1;
+}
+
+// The party's new media, offered or answered, moves its address, port or direction, or leaves
+// out a codec it took before that the other party takes too (l.offer_codec): the other party,
+// told it may send that one, must hear it may not. More codecs tell it nothing it must know.
 bool media_moved(const SipLeg& l, const SIP_MSG_T& msg)
 {
-    return msg.has_sdp &&
-           (msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view() || msg.sdp_dir != l.rtp_dir);
+    const int both = Sip_Codecs_Shared(l.offer_codec, l.rtp_codec);
+    const bool codec_dropped = msg.sdp_codec != 0 && both > 0 && (both & ~msg.sdp_codec) != 0;
+    return msg.has_sdp && (msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view() ||
+                           msg.sdp_dir != l.rtp_dir || codec_dropped);
+}
+
+// The codecs the party takes now: the switch answers the other party with those (it writes the
+// other party's answers of its own, and they may name only codecs both take), whether or not it
+// offers them to the other party again.
+void take_codecs(SipLeg& l, int codec)
+{
+    l.rtp_codec = codec;
+    if (const int peer = peer_leg(l); peer >= 0 && peer != static_cast<int>(&l - sip_chn.data()))
+        sip_chn[peer].offer_codec = codec;
 }
 
 // The party's media moved: the other party hears of it (the switch's re-INVITE), and is offered
@@ -137,7 +160,7 @@ void relay_media(int leg, const SIP_MSG_T& msg)
 {
     SipLeg& l = sip_chn[leg];
     take_media(l, msg);
-    const int peer = chn_in_range(l.ctrl_chn) ? CallCtrl_Sip_Leg(call_chns[l.ctrl_chn].con_chn) : -1;
+    const int peer = peer_leg(l);
     if (peer >= 0) sip_chn[peer].offer_dir = msg.sdp_dir;
     CallCtrl_Recv_Modify_Media(l.ctrl_chn);
 }
@@ -954,6 +977,12 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
             Send_Msg_Response(msg, kNotAcceptableHere);
             break;
         }
+        if (msg.has_sdp && Sip_Codecs_Shared(l.offer_codec, msg.sdp_codec) == 0) {
+            // The answer could name only codecs the other party does not take (RFC 3264 6.1):
+            // refused, and the session stays as it was (RFC 3261 14.2).
+            Send_Msg_Response(msg, kNotAcceptableHere, media_warning(kWarnFormat, msg, l).view());
+            break;
+        }
         take_target(l, msg);   // a re-INVITE may move the party's target
         copy_text(l.answer_ip, msg.reply_ip.view());
         l.answer_port = msg.reply_port;
@@ -965,7 +994,11 @@ int OnRecv_ReInvite(const SIP_MSG_T& msg, int leg)
         const bool changed = media_moved(l, msg);
         // The answer mirrors the direction offered: a sendonly offer gets recvonly. Without an
         // offer (a resume or a refresh) the 200 offers, and the ACK brings the answer.
-        if (msg.has_sdp) l.rtp_dir = msg.sdp_dir;
+        // The answer names the codecs of the offer the other party takes too.
+        if (msg.has_sdp) {
+            l.rtp_dir = msg.sdp_dir;
+            take_codecs(l, msg.sdp_codec);
+        }
         // Without an offer the 200 carries the switch's own, which keeps the session's streams.
         if (msg.has_sdp) {
             Sip_Keep_Streams(l.streams, msg.sdp_shape);

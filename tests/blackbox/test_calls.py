@@ -492,7 +492,7 @@ class Relays(TwoPhones):
         # The called party changes its media: the caller is told.
         b.send(b"INVITE sip:801@127.0.0.1 SIP/2.0\r\n" + b.via() + b"\r\nFrom: " + header(invite, b"To")[4:] +
                b";tag=q\r\nTo: " + header(invite, b"From")[6:] + b"\r\n" + header(invite, b"Call-ID") +
-               b"\r\nCSeq: 5 INVITE\r\n" + sdp_of(b"v=0\r\nc=IN IP4 127.0.0.8\r\nm=audio 5200 RTP/AVP 8\r\n"))
+               b"\r\nCSeq: 5 INVITE\r\n" + sdp_of(b"v=0\r\nc=IN IP4 127.0.0.8\r\nm=audio 5200 RTP/AVP 8 0\r\n"))
         ok = b.recv()
         self.assertEqual(header(ok, b"From"), b"From: " + header(invite, b"To")[4:] + b";tag=q")
         self.assertEqual(header(ok, b"To"), b"To: " + header(invite, b"From")[6:])
@@ -501,7 +501,7 @@ class Relays(TwoPhones):
                                            b"From: <sip:802@127.0.0.1>;tag=" + NUMBER + b"\r\n"
                                            b"To: <sip:801@127.0.0.1>;tag=p\r\nCall-ID: rel1\r\nCSeq: 1 INVITE\r\n"
                                            b"Contact: 802 <sip:802@127.0.0.1:" + sport + b">\r\n{{.*}}"
-                                           b"c=IN IP4 127.0.0.8\r\nt=0 0\r\nm=audio 5200 RTP/AVP 8\r\n{{.*}}"))
+                                           b"c=IN IP4 127.0.0.8\r\nt=0 0\r\nm=audio 5200 RTP/AVP 8 0\r\n{{.*}}"))
 
     def test_a_refused_media_change_keeps_the_call(self):
         self.talk()
@@ -764,6 +764,69 @@ class MediaTheBoardCannotCarry(TwoPhones):
         b.respond(relayed, b"200 OK", self.plain(5000, b"a=recvonly\r\n"))
         self.assertEqual(first_line(a.final(b"mc")), b"SIP/2.0 200 OK")
         self.hang_up(b"mc", ok, 4)
+
+    def audio_formats(self, message):
+        """The payload numbers of the audio line of a message's description."""
+        self.assertIsNotNone(message)
+        line = re.search(rb"^m=audio [^\r\n]*", message.split(b"\r\n\r\n", 1)[1], re.M).group(0)
+        return line.split(b" ")[3:]
+
+    def talk_with(self, callid, offered, answered):
+        """801 calls 802 offering the payload numbers offered; 802 answers answered."""
+        a, b = self.a, self.b
+        a.start(a.request(b"INVITE", callid, b"802", 1, self.HEAD + b"m=audio 4100 RTP/AVP %s\r\n" % offered))
+        invite = b.take(b"INVITE", new_call=True, timeout=10)
+        self.assertIsNotNone(invite, b.inbox)
+        b.respond(invite, b"200 OK", self.HEAD + b"m=audio 5000 RTP/AVP %s\r\n" % answered)
+        ok = a.final(callid)
+        self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
+        self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]), b.inbox)
+        return invite, ok
+
+    def test_a_re_offer_of_codecs_the_other_party_does_not_take_is_refused_and_the_call_stays(self):
+        # 802 took PCMA only; 801 re-offers PCMU only. An answer may name only codecs of the
+        # offer (RFC 3264 6.1), and 802 takes none of them: 488, and the session stays as it
+        # was (RFC 3261 14.2), 802 asked nothing.
+        a, b = self.a, self.b
+        invite, ok = self.talk_with(b"narrow", b"8 0", b"8")
+        self.assertEqual(self.audio_formats(ok), [b"8"])
+        to_tag = tag_of(header(ok, b"To"))
+        a.start(a.request(b"INVITE", b"narrow", b"802", 2, self.HEAD + b"m=audio 4100 RTP/AVP 0\r\n", to_tag=to_tag))
+        self.assert_refused(a.final(b"narrow"), 305, b"Incompatible media format")
+        self.assertTrue(b.none(b"INVITE", seconds=0.5, fresh=True), "802 hears nothing of a refused offer")
+        # The call is as it was: 801's hold with both codecs is answered with PCMA, and reaches 802.
+        a.start(a.request(b"INVITE", b"narrow", b"802", 3, self.plain(4100, b"a=sendonly\r\n"), to_tag=to_tag))
+        answer = a.final(b"narrow")
+        self.assertEqual(first_line(answer), b"SIP/2.0 200 OK", answer)
+        self.assertEqual(self.audio_formats(answer), [b"8"])
+        relayed = b.take(b"INVITE", header(invite, b"Call-ID")[9:], timeout=10, fresh=True)
+        self.assertIsNotNone(relayed, b.inbox)
+        self.assertIn(b"a=sendonly", relayed)
+        b.respond(relayed, b"200 OK", self.HEAD + b"m=audio 5000 RTP/AVP 8\r\na=recvonly\r\n")
+        self.hang_up(b"narrow", ok, 4)
+
+    def test_a_re_offer_of_fewer_codecs_is_answered_with_them_and_reaches_the_other_party(self):
+        # Both took PCMA and PCMU; 801 re-offers PCMU only. The answer names PCMU alone, and 802,
+        # which may still send PCMA, is offered PCMU only.
+        a, b = self.a, self.b
+        invite, ok = self.talk_with(b"fewer", b"8 0", b"8 0")
+        to_tag = tag_of(header(ok, b"To"))
+        a.start(a.request(b"INVITE", b"fewer", b"802", 2, self.HEAD + b"m=audio 4100 RTP/AVP 0\r\n", to_tag=to_tag))
+        answer = a.final(b"fewer")
+        self.assertEqual(first_line(answer), b"SIP/2.0 200 OK", answer)
+        self.assertEqual(self.audio_formats(answer), [b"0"])
+        leg = header(invite, b"Call-ID")[9:]
+        relayed = b.take(b"INVITE", leg, timeout=10, fresh=True)
+        self.assertIsNotNone(relayed, "802 may still send PCMA to a phone that takes PCMU only")
+        self.assertEqual(self.audio_formats(relayed), [b"0"])
+        b.respond(relayed, b"200 OK", self.HEAD + b"m=audio 5000 RTP/AVP 0\r\n")
+        self.assertIsNotNone(b.take(b"ACK", leg, cseq_number=cseq_of(relayed)[0]), b.inbox)
+        self.assertTrue(a.none(b"INVITE", seconds=0.5, fresh=True), "802's answer tells 801 nothing new")
+        # More codecs than before tell 802 nothing it must know: it sends what it did.
+        a.start(a.request(b"INVITE", b"fewer", b"802", 3, self.plain(4100), to_tag=to_tag))
+        self.assertEqual(first_line(a.final(b"fewer")), b"SIP/2.0 200 OK")
+        self.assertTrue(b.none(b"INVITE", seconds=0.5, fresh=True), "nothing 802 must know of")
+        self.hang_up(b"fewer", ok, 4)
 
     def test_an_answer_that_refuses_every_stream_leaves_no_call_standing(self):
         a, b = self.a, self.b

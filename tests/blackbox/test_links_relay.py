@@ -64,6 +64,14 @@ class MediaRelay(unittest.TestCase):
         self.assertEqual(self.fwd.read(217), hangoff(2, relay_id))
         self.assertEqual(first_line(self.b.recv()), b"BYE sip:852@127.0.0.1:%d SIP/2.0" % self.b.port)
 
+    def test_the_answer_names_only_codecs_of_the_offer(self):
+        # 852 answers PCMU to 851's offer of PCMA alone: 851's answer, with the forwarder's
+        # address, may name only what 851 offered (RFC 3264 6.1), never PCMU.
+        self.talk()
+        body = self.ok.split(b"\r\n\r\n", 1)[1]
+        self.assertIn(b"\r\nm=audio 30000 RTP/AVP 8\r\n", body, self.ok)
+        self.assertNotIn(b"a=rtpmap:0 ", body, self.ok)
+
     def test_mute_request_releases_the_call(self):
         relay_id = self.talk()
         # An empty or unknown id names no call.

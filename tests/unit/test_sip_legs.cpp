@@ -770,7 +770,7 @@ TEST_F(SipLegs, InfoBeforeTheAnswerLeavesTheInviteLinesAlone)
 
 TEST_F(SipLegs, MediaChangesAreRelayed)
 {
-    const std::string new_a = "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8\r\n";
+    const std::string new_a = "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8 0\r\n";
     const std::string new_b = "v=0\r\nc=IN IP4 127.0.0.8\r\nm=audio 5100 RTP/AVP 0\r\n";
     const std::string inv = talking("m1");
 
@@ -788,7 +788,7 @@ TEST_F(SipLegs, MediaChangesAreRelayed)
     ASSERT_NE(o, std::string::npos) << inv;
     const std::string session = inv.substr(o + 20, inv.find(' ', o + 20) - (o + 20));
     EXPECT_NE(re.find("o=KelvanorVtn3000 " + session + " 2 IN IP4 127.0.0.9\r\n"), std::string::npos) << re;
-    EXPECT_NE(re.find("m=audio 4100 RTP/AVP 8\r\n"), std::string::npos) << re;
+    EXPECT_NE(re.find("m=audio 4100 RTP/AVP 8 0\r\n"), std::string::npos) << re;
     deliver(from_caller(a, "ACK", "m1", 2), a);
     deliver(answer(re, "200 OK", new_b), b);
     EXPECT_EQ(b.firsts(), std::vector<std::string>{"ACK sip:802@127.0.0.1:" + std::to_string(b.port) + " SIP/2.0"});
@@ -911,7 +911,7 @@ TEST_F(SipLegs, AMediaChangeBeforeTheCallersAckIsAcknowledged)
 TEST_F(SipLegs, AFailedMediaChangeLeavesTheCallUp)
 {
     const std::string inv = talking("m2");
-    deliver(from_caller(a, "INVITE", "m2", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8\r\n"), a);
+    deliver(from_caller(a, "INVITE", "m2", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8 0\r\n"), a);
     a.take();
     const std::string re = b.take().at(0);
     const std::string refusal = answer(re, "488 Not Acceptable Here");
@@ -944,7 +944,7 @@ TEST_F(SipLegs, AReInviteCrossingThePartysIsRefused491AndGoesAgainAfterItsWait)
     for (const Case& c : cases) {
         SetUp();
         const std::string inv = talking("g1");
-        deliver(from_caller(a, "INVITE", "g1", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8\r\n"), a);
+        deliver(from_caller(a, "INVITE", "g1", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8 0\r\n"), a);
         a.take();
         deliver(from_caller(a, "ACK", "g1", 2), a);
         const std::string re = b.take().at(0);
@@ -996,7 +996,7 @@ TEST_F(SipLegs, AReInviteThatFailsEndsTheCallOnBothLegs)
         SetUp();
         talking("f1");
         b.take();
-        deliver(from_caller(a, "INVITE", "f1", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8\r\n"), a);
+        deliver(from_caller(a, "INVITE", "f1", 2, "v=0\r\nc=IN IP4 127.0.0.9\r\nm=audio 4100 RTP/AVP 8 0\r\n"), a);
         EXPECT_EQ(a.firsts(), std::vector<std::string>{"SIP/2.0 200 OK"}) << c.what;
         deliver(from_caller(a, "ACK", "f1", 2), a);
         const std::string re = b.take().at(0);
