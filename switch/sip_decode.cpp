@@ -586,6 +586,7 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
     // passed over would be missing from the answer.
     const int r = for_each_body_line(body, [&](std::string_view line) {
         if (line.empty()) return true;
+        if (in_media) media_end = line.data() + line.size();   // a stream's lines are kept with it
         switch (line[0]) {
         case 'c': {
             std::size_t blank = line.rfind(' ');
@@ -634,6 +635,7 @@ int Decode_Sdp(std::string_view body, SIP_MSG_T& msg)
     if (media_begin != nullptr) shape.lines = std::string_view(media_begin, static_cast<std::size_t>(media_end - media_begin));
     // Only the audio taken need not have every word: the switch writes that line from its own media.
     shape.audio = audio.any ? s.index : -1;
+    shape.session_dir = session_dir;
     msg.sdp_shape_broken = broken || broken_audios > (audio.any && !s.whole ? 1 : 0) ? 1 : 0;
     if (audio.any) {
         msg.sdp_port = s.port;
@@ -1266,6 +1268,45 @@ std::string_view Sdp_Next_Media(std::string_view& rest)
         if (!value.empty()) return value;
     }
     return {};
+}
+
+std::string_view Sdp_Next_Line(std::string_view& rest)
+{
+    while (!rest.empty()) {
+        const CutLine c = Decode_GetLine(rest);
+        rest = c.has_next ? c.next : std::string_view();
+        const std::string_view line = skip_blanks(c.line);
+        if (!line.empty()) return line;
+    }
+    return {};
+}
+
+std::string_view Sdp_Next_Section(std::string_view& rest, std::string_view& lines)
+{
+    const std::string_view value = Sdp_Next_Media(rest);
+    lines = rest;
+    std::string_view ahead = rest;
+    while (!ahead.empty()) {
+        const std::string_view before = ahead;
+        const std::string_view line = Sdp_Next_Line(ahead);
+        if (!line.empty() && line[0] == 'm') {
+            lines = rest.substr(0, static_cast<std::size_t>(before.data() - rest.data()));
+            rest = before;
+            return value;
+        }
+    }
+    rest = {};
+    return value;
+}
+
+int Sdp_Direction_Line(std::string_view line) { return direction_of(line); }
+
+int Sdp_Section_Dir(std::string_view lines, int session_dir)
+{
+    int dir = session_dir;
+    for (std::string_view line = Sdp_Next_Line(lines); !line.empty(); line = Sdp_Next_Line(lines))
+        if (const int d = direction_of(line); d >= 0) dir = d;
+    return dir;
 }
 
 SdpMedia Sdp_Media_Words(std::string_view value)

@@ -78,13 +78,23 @@ struct SdpEvent {
 // however many a datagram holds: the text that holds its m= lines, read one by one with
 // Sdp_Next_Media, and which stream is the audio taken.
 struct SdpShape {
-    std::string_view lines;   // from the first m= line to the end of the last
+    std::string_view lines;   // from the first m= line to the end of the description
     int count = 0;     // its streams; 0 none
     int audio = -1;    // the audio stream taken (Sdp_Audio_Refusal's); -1 none
+    int session_dir = SDP_SENDRECV;   // the session's direction, of every stream that gives none
 };
 // The value of the next m= line of text (after "m=" and its blanks: "video 5000 RTP/AVP 96"),
 // leaving rest after that line; empty when no m= line follows.
 std::string_view Sdp_Next_Media(std::string_view& rest);
+// The next media section of text: the value of its m= line (as Sdp_Next_Media), with in lines
+// the lines after it up to the next m= line or the end; rest is left at that next m= line.
+std::string_view Sdp_Next_Section(std::string_view& rest, std::string_view& lines);
+// The next line of text (its leading blanks left out), leaving rest after it; empty at its end.
+std::string_view Sdp_Next_Line(std::string_view& rest);
+// The direction an "a=" line gives ("a=sendonly" and its kin); -1 for any other line.
+int Sdp_Direction_Line(std::string_view line);
+// The direction of a media section: its own last direction line among lines, else session_dir.
+int Sdp_Section_Dir(std::string_view lines, int session_dir);
 // The words of an m= line's value ("video 5000 RTP/AVP 96 97"): its media, its port, its
 // transport and its formats (the rest, from the first format on); empty where it has none.
 struct SdpMedia {

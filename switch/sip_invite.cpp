@@ -185,29 +185,43 @@ void common_formats(std::string_view passed, std::string_view offered, Each each
     }
 }
 
-// A stream other than the audio, at its place in a description to the party: own is the line
+// A stream of a description, as a party wrote it or the switch keeps it: the value of its m=
+// line and the lines of its section, and the session's direction, which it takes when it gives
+// none of its own.
+struct Section {
+    std::string_view media, lines;
+    int session_dir = SDP_SENDRECV;
+    int dir() const { return Sdp_Section_Dir(lines, session_dir); }
+};
+
+// A stream other than the audio, at its place in a description to the party: own is the stream
 // the party knows there (its offer's, or the switch's last one to it), heard the party's own
 // last line there (empty when it wrote none), passed the other party's. The other party's
 // stream goes on unless either party refused it in its last description or it is no stream of
 // that kind; a stream the switch refused before may go on again once the other party has it.
 // The board carries one audio stream only, the switch's own. An answer takes only the formats the offer
-// lists, by the offer's numbers (RFC 3264 6.1), and refuses a stream with none in common.
-void stream_line(Composer& said, std::string_view own, std::string_view heard, std::string_view passed, bool answer)
+// lists, by the offer's numbers (RFC 3264 6.1), and refuses a stream with none in common; it
+// takes the direction that answers the offer's for the stream (RFC 3264 6.1: recvonly for
+// sendonly). An offer carries the other party's direction of the stream, its own or its
+// session's (a session-level hold holds every stream).
+void stream_line(Composer& said, const Section& own, std::string_view heard, const Section& passed, bool answer)
 {
-    const SdpMedia o = Sdp_Media_Words(own), p = Sdp_Media_Words(passed);
-    bool carried = (heard.empty() || !Sdp_Media_Refused(heard)) && !Sdp_Media_Refused(passed) &&
+    const SdpMedia o = Sdp_Media_Words(own.media), p = Sdp_Media_Words(passed.media);
+    bool carried = (heard.empty() || !Sdp_Media_Refused(heard)) && !Sdp_Media_Refused(passed.media) &&
                    p.media == o.media && p.media != "audio";
     if (carried && answer) {
         carried = false;
         common_formats(p.formats, o.formats, [&carried](std::string_view) { carried = true; });
     }
-    if (!carried) return refused_line(said, own);
+    if (!carried) return refused_line(said, own.media);
     if (!answer) {
-        said.raw("m=").raw(passed);
-        return;
+        said.raw("m=").raw(passed.media);
+    } else {
+        said.raw("m=").raw(p.media).raw(" ").raw(p.port).raw(" ").raw(p.proto);
+        common_formats(p.formats, o.formats, [&said](std::string_view f) { said.raw(" ").raw(f); });
     }
-    said.raw("m=").raw(p.media).raw(" ").raw(p.port).raw(" ").raw(p.proto);
-    common_formats(p.formats, o.formats, [&said](std::string_view f) { said.raw(" ").raw(f); });
+    const int dir = answer ? Sdp_Dir_Answer(own.dir()) : passed.dir();
+    if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
 }
 
 // The media lines of a description to the leg's party. Once the party knows streams of the
@@ -228,11 +242,14 @@ void media_lines(Composer& said, SipLeg& l, Media media, Builder b)
     if (shape.count > 0 && audio >= 0) {
         std::string_view rest = shape.lines, heard = l.rtp_streams.lines.view(), passed = l.passed.lines.view();
         int i = 0;
-        for (std::string_view line = Sdp_Next_Media(rest); !line.empty(); line = Sdp_Next_Media(rest), ++i) {
-            const std::string_view own_heard = Sdp_Next_Media(heard), other = Sdp_Next_Media(passed);
+        Section own{{}, {}, shape.session_dir}, other{{}, {}, l.passed.session_dir};
+        for (own.media = Sdp_Next_Section(rest, own.lines); !own.media.empty();
+             own.media = Sdp_Next_Section(rest, own.lines), ++i) {
+            const std::string_view own_heard = Sdp_Next_Media(heard);
+            other.media = Sdp_Next_Section(passed, other.lines);
             if (i > 0) said.raw("\r\n");
             if (i == audio) audio_line(said, l, media, b);
-            else stream_line(said, line, own_heard, other, answer);
+            else stream_line(said, own, own_heard, other, answer);
         }
         shape.count = i;
     } else {
@@ -243,6 +260,7 @@ void media_lines(Composer& said, SipLeg& l, Media media, Builder b)
     if (!said.ok()) return;
     shape.lines = said.view();
     shape.audio = audio;
+    shape.session_dir = SDP_SENDRECV;   // the switch gives each stream its own direction
     Sip_Keep_Streams(l.streams, shape);
 }
 

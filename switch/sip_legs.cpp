@@ -520,14 +520,20 @@ int Sip_Chn_Set_Passed(int leg, const SdpLines& streams)
 void Sip_Keep_Streams(SdpLines& kept, const SdpShape& shape)
 {
     kept.lines.clear();
-    std::string_view rest = shape.lines;
-    for (std::string_view media = Sdp_Next_Media(rest); !media.empty(); media = Sdp_Next_Media(rest)) {
+    std::string_view rest = shape.lines, lines;
+    for (std::string_view media = Sdp_Next_Section(rest, lines); !media.empty();
+         media = Sdp_Next_Section(rest, lines)) {
         if (!kept.lines.empty()) kept.lines.append("\r\n");
         kept.lines.append("m=");
         kept.lines.append(media);
+        for (std::string_view line = Sdp_Next_Line(lines); !line.empty(); line = Sdp_Next_Line(lines)) {
+            kept.lines.append("\r\n");
+            kept.lines.append(line);
+        }
     }
     kept.count = shape.count;
     kept.audio = shape.audio;
+    kept.session_dir = shape.session_dir;
 }
 
 int Sip_Chn_Unlink(int leg, int chn)

@@ -25,13 +25,15 @@ inline constexpr int sip_called_wait_ring = 5;      // INVITE sent, first respon
 inline constexpr int sip_called_wait_200 = 6;       // 18x received, 200 awaited
 inline constexpr int sip_cancelled = 10;            // CANCEL received; freed right after
 
-// The m= lines of a session as a party knows it, kept whole however many: each "m=" line, CRLF
-// between them, and which is the audio stream.
+// The media sections of a session as a party knows it, kept whole however many: each "m=" line
+// with the lines of its section after it, CRLF between them, which is the audio stream, and
+// the session's direction.
 struct SdpLines {
     KeptText lines;
     int count = 0;
     int audio = -1;
-    SdpShape shape() const { return {lines.view(), count, audio}; }
+    int session_dir = SDP_SENDRECV;   // the session's direction, of each stream that gives none
+    SdpShape shape() const { return {lines.view(), count, audio, session_dir}; }
 };
 // Keeps the m= lines of shape (a received description's or one the switch wrote) in kept.
 void Sip_Keep_Streams(SdpLines& kept, const SdpShape& shape);

@@ -985,6 +985,79 @@ class EveryStreamKept(TwoPhones):
                 self.assert_lines(a.final(callid), b"m=audio 5000 ", to_a)
                 self.hang_up(callid, ok, 4)
 
+    def call_with_video(self, callid):
+        """801 calls 802 with audio and video, and 802 takes both: 802's INVITE and 801's 200."""
+        a, b = self.a, self.b
+        video = b"m=video %d RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        a.start(a.request(b"INVITE", callid, b"802", 1, self.sdp(4000, video % 4400)))
+        invite = b.take(b"INVITE", new_call=True, timeout=10)
+        self.assertIsNotNone(invite, b.inbox)
+        b.respond(invite, b"200 OK", self.sdp(5000, video % 5400))
+        ok = a.final(callid)
+        self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
+        self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]), b.inbox)
+        return invite, ok
+
+    def test_every_stream_of_an_answer_takes_the_direction_that_answers_its_offer(self):
+        # RFC 3264 6.1: a stream offered sendonly is answered recvonly, recvonly sendonly,
+        # inactive inactive; the video as the audio, whether the offer gives the direction for
+        # each stream or for the session.
+        a, b = self.a, self.b
+        session = lambda d: self.HEAD + b"a=%s\r\nm=audio 4000 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\n" % d
+        each = lambda d: (self.HEAD + b"m=audio 4000 RTP/AVP 8\r\na=%s\r\nm=video 4400 RTP/AVP 96\r\n"
+                          b"a=rtpmap:96 H264/90000\r\na=%s\r\n" % (d, d))
+        rows = ((b"sendonly", b"recvonly"), (b"inactive", b"inactive"), (b"recvonly", b"sendonly"))
+        invite, ok = self.call_with_video(b"dirs")
+        leg = header(invite, b"Call-ID")[9:]
+        to_tag = tag_of(header(ok, b"To"))
+        cseq = 2
+        for offered, answered in rows:
+            for form, offer in (("session", session(offered)), ("each stream", each(offered))):
+                with self.subTest(offered=offered, form=form):
+                    a.start(a.request(b"INVITE", b"dirs", b"802", cseq, offer, to_tag=to_tag))
+                    answer = a.final(b"dirs")
+                    self.assertEqual(first_line(answer), b"SIP/2.0 200 OK", answer)
+                    self.assertEqual(stream_directions(answer), [answered, answered], answer)
+                    relayed = b.take(b"INVITE", leg, timeout=5, fresh=True)
+                    if relayed is not None:
+                        b.respond(relayed, b"200 OK", self.sdp(5000, b"m=video 5400 RTP/AVP 96\r\n",
+                                                               b"a=%s\r\n" % answered))
+                        self.assertIsNotNone(b.take(b"ACK", leg, cseq_number=cseq_of(relayed)[0]), b.inbox)
+                    cseq += 1
+        self.hang_up(b"dirs", ok, cseq)
+
+    def test_a_session_level_hold_reaches_the_other_party_on_every_stream(self):
+        # 801 holds with one a=sendonly for the session: 802 is offered both its streams
+        # sendonly, the video too, which would otherwise go on being sent to 801.
+        a, b = self.a, self.b
+        invite, ok = self.call_with_video(b"sesshold")
+        leg = header(invite, b"Call-ID")[9:]
+        held = self.HEAD + b"a=sendonly\r\nm=audio 4000 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96\r\n"
+        a.start(a.request(b"INVITE", b"sesshold", b"802", 2, held, to_tag=tag_of(header(ok, b"To"))))
+        self.assertEqual(first_line(a.final(b"sesshold")), b"SIP/2.0 200 OK")
+        relayed = b.take(b"INVITE", leg, timeout=5, fresh=True)
+        self.assertIsNotNone(relayed, b.inbox)
+        self.assertEqual(stream_directions(relayed), [b"sendonly", b"sendonly"], relayed)
+        b.respond(relayed, b"200 OK", self.HEAD + b"a=recvonly\r\nm=audio 5000 RTP/AVP 8\r\nm=video 5400 RTP/AVP 96\r\n")
+        self.assertIsNotNone(b.take(b"ACK", leg, cseq_number=cseq_of(relayed)[0]), b.inbox)
+        self.hang_up(b"sesshold", ok, 3)
+
+
+def stream_directions(message):
+    """The direction of each stream of a message's description, in order: its own a= direction
+    line, else the session's, else sendrecv."""
+    dirs = (b"a=sendrecv", b"a=sendonly", b"a=recvonly", b"a=inactive")
+    session, streams = b"sendrecv", []
+    for line in message.split(b"\r\n\r\n", 1)[1].split(b"\r\n"):
+        if line.startswith(b"m="):
+            streams.append(None)
+        elif line in dirs:
+            if streams:
+                streams[-1] = line[2:]
+            else:
+                session = line[2:]
+    return [d or session for d in streams]
+
 
 def direction(message):
     """The direction of a message's description: its a= direction line, sendrecv without one."""
