@@ -185,6 +185,30 @@ void common_formats(std::string_view passed, std::string_view offered, Each each
     }
 }
 
+// True when formats (a list of words) lists format.
+bool lists_format(std::string_view formats, std::string_view format)
+{
+    for (std::string_view w = Sdp_Next_Word(formats); !w.empty(); w = Sdp_Next_Word(formats))
+        if (w == format) return true;
+    return false;
+}
+
+// The lines of the other party's stream that go on with it: its own c= line, and the rtpmap and
+// fmtp lines of the formats written (kept tells which); a dynamic format means nothing without
+// its rtpmap. Its direction is written apart.
+template <typename Kept>
+void stream_attributes(Composer& said, std::string_view lines, Kept kept)
+{
+    for (std::string_view line = Sdp_Next_Line(lines); !line.empty(); line = Sdp_Next_Line(lines)) {
+        std::string_view format;
+        if (line.starts_with("a=rtpmap:")) format = line.substr(9);
+        else if (line.starts_with("a=fmtp:")) format = line.substr(7);
+        else if (!line.starts_with("c=")) continue;
+        if (!line.starts_with("c=") && !kept(Sdp_Next_Word(format))) continue;
+        said.raw("\r\n").raw(line);
+    }
+}
+
 // A stream of a description, as a party wrote it or the switch keeps it: the value of its m=
 // line and the lines of its section, and the session's direction, which it takes when it gives
 // none of its own.
@@ -203,7 +227,8 @@ struct Section {
 // lists, by the offer's numbers (RFC 3264 6.1), and refuses a stream with none in common; it
 // takes the direction that answers the offer's for the stream (RFC 3264 6.1: recvonly for
 // sendonly). An offer carries the other party's direction of the stream, its own or its
-// session's (a session-level hold holds every stream).
+// session's (a session-level hold holds every stream). Either carries the lines of the other
+// party's stream that go with the formats written, and its own address (stream_attributes).
 void stream_line(Composer& said, const Section& own, std::string_view heard, const Section& passed, bool answer)
 {
     const SdpMedia o = Sdp_Media_Words(own.media), p = Sdp_Media_Words(passed.media);
@@ -216,9 +241,13 @@ void stream_line(Composer& said, const Section& own, std::string_view heard, con
     if (!carried) return refused_line(said, own.media);
     if (!answer) {
         said.raw("m=").raw(passed.media);
+        stream_attributes(said, passed.lines, [&p](std::string_view f) { return lists_format(p.formats, f); });
     } else {
         said.raw("m=").raw(p.media).raw(" ").raw(p.port).raw(" ").raw(p.proto);
         common_formats(p.formats, o.formats, [&said](std::string_view f) { said.raw(" ").raw(f); });
+        stream_attributes(said, passed.lines, [&p, &o](std::string_view f) {
+            return lists_format(p.formats, f) && lists_format(o.formats, f);
+        });
     }
     const int dir = answer ? Sdp_Dir_Answer(own.dir()) : passed.dir();
     if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));

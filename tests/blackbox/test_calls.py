@@ -1042,6 +1042,32 @@ class EveryStreamKept(TwoPhones):
         self.assertIsNotNone(b.take(b"ACK", leg, cseq_number=cseq_of(relayed)[0]), b.inbox)
         self.hang_up(b"sesshold", ok, 3)
 
+    def test_a_stream_goes_on_with_its_address_and_the_lines_of_its_formats(self):
+        # 801's video has an address of its own and two dynamic formats: 802 is offered it with
+        # its c= line and the rtpmap and fmtp of each format; 802 takes one, and 801's answer has
+        # that format with its lines, at 802's video address, and no line of the other.
+        a, b = self.a, self.b
+        offer = (self.HEAD + b"m=audio 4000 RTP/AVP 8\r\nm=video 4400 RTP/AVP 96 97\r\nc=IN IP4 127.0.0.7\r\n"
+                 b"a=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42e01f\r\na=rtpmap:97 VP8/90000\r\n")
+        answer = (self.HEAD + b"m=audio 5000 RTP/AVP 8\r\nm=video 5400 RTP/AVP 97\r\nc=IN IP4 127.0.0.8\r\n"
+                  b"a=rtpmap:97 VP8/90000\r\n")
+        a.start(a.request(b"INVITE", b"vlines", b"802", 1, offer))
+        invite = b.take(b"INVITE", new_call=True, timeout=10)
+        self.assertIsNotNone(invite, b.inbox)
+        self.assertIn(b"\r\nm=video 4400 RTP/AVP 96 97\r\nc=IN IP4 127.0.0.7\r\na=rtpmap:96 H264/90000\r\n"
+                      b"a=fmtp:96 profile-level-id=42e01f\r\na=rtpmap:97 VP8/90000\r\n", invite)
+        b.respond(invite, b"200 OK", answer)
+        ok = a.final(b"vlines")
+        self.assertEqual(first_line(ok), b"SIP/2.0 200 OK", ok)
+        self.assertIsNotNone(b.take(b"ACK", header(invite, b"Call-ID")[9:]), b.inbox)
+        video = ok.split(b"\r\nm=video ", 1)[1]
+        self.assertEqual(video, b"5400 RTP/AVP 97\r\nc=IN IP4 127.0.0.8\r\na=rtpmap:97 VP8/90000\r\n", ok)
+        # 801's re-INVITE with the video's lines is answered with them, as in the call's 200.
+        a.start(a.request(b"INVITE", b"vlines", b"802", 2, offer, to_tag=tag_of(header(ok, b"To"))))
+        again = a.final(b"vlines")
+        self.assertEqual(again.split(b"\r\nm=video ", 1)[1], video, again)
+        self.hang_up(b"vlines", ok, 3)
+
 
 def stream_directions(message):
     """The direction of each stream of a message's description, in order: its own a= direction
