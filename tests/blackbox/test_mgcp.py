@@ -109,7 +109,9 @@ class Agent(unittest.TestCase):
                 self.gw.reply(crcx, body=GATEWAY_SDP)
                 ring = a.recv()
                 self.assertEqual(first_line(ring), b"SIP/2.0 183 Session Progress")
-                self.assertIn(b"c=IN IP4 127.0.0.9\r\nt=0 0\r\nm=audio 6000 RTP/AVP 8 0\r\n", ring)
+                # The endpoint takes PCMA and PCMU; the phone offered PCMA only, which is all
+                # its answer may name.
+                self.assertIn(b"c=IN IP4 127.0.0.9\r\nt=0 0\r\nm=audio 6000 RTP/AVP 8\r\n", ring)
                 self.gw.ntfy(EP1, b"L/hd")
                 mdcx = self.gw.expect(b"200", b"MDCX")[1]
                 self.assertIn(b"c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\n", mdcx)
