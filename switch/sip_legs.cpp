@@ -1132,9 +1132,15 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
             if (number == l.invite_cseq && l.reinvite_wait > 0 && !msg.has_sdp)
                 Write_Logf("error:the 200 of sip_chn[%d] to the switch's re-INVITE has no answer, the session stays\n",
                            leg);
-            // The streams the party refuses in its answer stay refused in the switch's next offers.
-            if (number == l.invite_cseq && l.reinvite_wait > 0 && msg.has_sdp)
+            if (number == l.invite_cseq && l.reinvite_wait > 0 && msg.has_sdp) {
+                // An answer may move the party's media too: the other party, answered at once
+                // with the old address, hears of it. The answer's direction only answers the
+                // switch's offer, and moves nothing by itself.
+                const bool moved = msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view();
+                if (moved && Sdp_Audio_Refusal(msg) == 0) relay_media(leg, msg);
+                // The streams the party refuses in its answer stay refused in the switch's next offers.
                 Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
+            }
             reinvite_answered(l, number, msg.status_code);
             return 1;
         }

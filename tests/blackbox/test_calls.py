@@ -1091,6 +1091,40 @@ def direction(message):
     return m.group(1) if m else b"sendrecv"
 
 
+class AnswersThatMove(TwoPhones):
+    """An answer may move its party's media as an offer may (RFC 3264 8.3.1): 801 holds, and 802
+    answers the hold the switch passes on with its audio at another address and port. 801, whose
+    re-INVITE the switch answered at once with 802's old address, is offered the new one, in the
+    direction 802 answered; 801's answer to that moves nothing, and nothing more goes out. Both
+    phones resend as RFC 3261 phones do."""
+    phone = ResendingPhone
+    sdp = Glare.sdp
+    talk = Glare.talk
+    hang_up = MediaTheBoardCannotCarry.hang_up
+
+    def test_an_answer_that_moves_the_media_reaches_the_other_party(self):
+        a, b = self.a, self.b
+        callid = b"answer-moves"
+        invite, ok = self.talk(callid)
+        leg = header(invite, b"Call-ID")[9:]
+        a.start(a.request(b"INVITE", callid, b"802", 2, self.sdp(4000, b"a=sendonly\r\n"),
+                          to_tag=tag_of(header(ok, b"To"))))
+        self.assertEqual(first_line(a.final(callid)), b"SIP/2.0 200 OK")
+        relayed = b.take(b"INVITE", leg, timeout=5, fresh=True)
+        self.assertIsNotNone(relayed, b.inbox)
+        b.respond(relayed, b"200 OK", b"v=0\r\no=- 5 6 IN IP4 127.0.0.3\r\ns=-\r\nc=IN IP4 127.0.0.3\r\nt=0 0\r\n"
+                  b"m=audio 5050 RTP/AVP 8\r\na=recvonly\r\n")
+        told = a.take(b"INVITE", callid, timeout=5, fresh=True)
+        self.assertIsNotNone(told, a.inbox)
+        self.assertIn(b"\r\nc=IN IP4 127.0.0.3\r\n", told)
+        self.assertEqual(media_lines(told)[0], b"m=audio 5050 RTP/AVP 8")
+        self.assertEqual(direction(told), b"recvonly")
+        a.respond(told, b"200 OK", self.sdp(4000, b"a=sendonly\r\n"))
+        self.assertIsNotNone(a.take(b"ACK", callid, cseq_number=cseq_of(told)[0]), a.inbox)
+        self.assertTrue(b.none(b"INVITE", leg, seconds=1.0), "801's answer moved nothing")
+        self.hang_up(callid, ok, 3)
+
+
 class OfferlessInvites(TwoPhones):
     """An INVITE without an offer gets the offer in its 2xx, and the ACK brings the answer (RFC
     3264 5, RFC 3261 13.2.2.4, 13.3.1.4). 801's offerless re-INVITE is answered with a fresh offer
