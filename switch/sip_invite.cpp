@@ -513,10 +513,11 @@ int Send_Re_Invite(int leg)
         l.ack_held = 2;
         return Send_Ack_Sdp(leg);
     }
-    if ((l.timertype == SIP_RES_200 && l.timertries > 0) || l.reinvite_wait > 0) {
+    if (Sip_Chn_Slot_Holds_Invite_Back(l) || l.reinvite_wait > 0) {
         // The party's own INVITE is not over until its 200 is acknowledged, nor the switch's
         // before its final answer: no second INVITE may start in the dialog (a phone refuses it
-        // 500). It goes at the tick after, offering what stands then.
+        // 500). Nor may it take the slot of an INFO or NOTIFY still unanswered. It goes at the
+        // tick after, offering what stands then.
         l.reinvite_again = 1;
         return 0;
     }

@@ -1656,15 +1656,15 @@ int Sip_SendHangoff(int leg, int cause)
 namespace {
 
 // A second of the switch's re-INVITE: its wait for an answer runs out, and one refused with 491,
-// or held back while an INVITE of the dialog was under way, goes once its wait is over, offering
-// what stands now. Not while the party's own INVITE waits for the ACK of its 200 (then at the
+// or held back while an INVITE of the dialog, an INFO or a NOTIFY was under way, goes once its
+// wait is over, offering what stands now. Not while the slot still holds that back (then at the
 // next tick); not at all once the call has ended.
 void reinvite_tick(int leg)
 {
     SipLeg& l = sip_chn[leg];
     if (l.reinvite_wait > 0) --l.reinvite_wait;
     if (l.reinvite_again <= 0 || --l.reinvite_again > 0) return;
-    if (l.timertype == SIP_RES_200 && l.timertries > 0) {
+    if (Sip_Chn_Slot_Holds_Invite_Back(l)) {
         l.reinvite_again = 1;
         return;
     }

@@ -182,6 +182,15 @@ bool Sip_Chn_In_Order(int leg, const SIP_MSG_T& msg);
 // The dialog of a leg in use; null for an index outside 0..499 or a free leg.
 SipDialog* Sip_Chn_Dialog(int leg);
 
+// The leg's slot holds a message still waiting that a re-INVITE may not take the slot from: the
+// party's 200 until its ACK (no second INVITE may start before), an INFO or a NOTIFY until its
+// answer (each must go again until answered). The re-INVITE waits for the slot, offering what
+// stands once it goes.
+inline bool Sip_Chn_Slot_Holds_Invite_Back(const SipLeg& l)
+{
+    return l.timertries > 0 && (l.timertype == SIP_RES_200 || l.timertype == SIP_INFO || l.timertype == SIP_NOTIFY);
+}
+
 // Arms the leg's one retransmission slot on the schedule of kind (sip_client.h); the caller
 // sends the first copy itself. 1; -1 for a leg out of range or not in use; -2 the slot holds the
 // leg's BYE or CANCEL and kind is not a BYE (that slot is what frees a released leg, so it is

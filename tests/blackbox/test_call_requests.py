@@ -7,6 +7,7 @@ next call connects."""
 import itertools
 import socket
 import struct
+import time
 
 from call_parties import TAIL, SharedParties, branch_of, cseq_of, first_line, header, tag_of
 from harness import free_port, main, wait_for
@@ -407,6 +408,53 @@ class CallRequests(SharedParties):
                         b.respond(bye, b"200 OK")
                     self.assertTrue(b.none(b"CANCEL ", b_callid(invite), seconds=0.5), "802 is never cancelled")
                 self.assert_all_free()
+
+    def test_a_re_invite_sent_while_an_info_waits_goes_again_until_answered(self):
+        """802 keys a digit and then moves its media while 801 answers nothing: the switch's
+        INFO to 801 goes again until 801 answers it, and then its re-INVITE, which goes again
+        too until answered (each request over UDP is sent until its answer comes)."""
+        a, b = self.a, self.b
+        callid = b"info-then-reinvite"
+        invite, tag = self.ring(callid)
+        self.answer(callid, invite)
+        leg, switch_tag = b_callid(invite), tag_of(header(invite, b"From"))
+
+        def heard_until(method, copies, timeout=10.0):
+            """What 801's socket gets until copies of method came (801 reads nothing itself)."""
+            got = []
+            deadline = time.monotonic() + timeout
+            while sum(first_line(m).startswith(method) for m in got) < copies and time.monotonic() < deadline:
+                a.sock.settimeout(max(0.01, deadline - time.monotonic()))
+                try:
+                    got.append(a.sock.recv(65535))
+                except socket.timeout:
+                    break
+            return got
+
+        a.hold(True)
+        try:
+            b.start(b.request(b"INFO", leg, b"801", 2, b"Signal=5\r\nDuration=160\r\n", to_tag=switch_tag,
+                              content_type=b"application/dtmf-relay"))
+            self.assertEqual(first_line(b.final(leg, b"INFO")), b"SIP/2.0 200 OK")
+            b.start(b.request(b"INVITE", leg, b"801", 3, b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5004 RTP/AVP 0\r\n",
+                              to_tag=switch_tag))
+            self.assertEqual(first_line(b.final(leg)), b"SIP/2.0 200 OK")
+            before = heard_until(b"INFO ", 2)
+            infos = [m for m in before if first_line(m).startswith(b"INFO ")]
+            self.assertGreaterEqual(len(infos), 2, "the INFO goes again: %r" % [first_line(m) for m in before])
+            a.respond(infos[0], b"200 OK")
+            after = heard_until(b"INVITE ", 2)
+        finally:
+            a.sock.settimeout(0.02)   # as 801's own reads wait
+            a.hold(False)
+        reinvites = [m for m in before + after if first_line(m).startswith(b"INVITE ")]
+        self.assertGreaterEqual(len(reinvites), 2, "the re-INVITE goes again until answered: %r" %
+                                [first_line(m) for m in before + after])
+        self.assertEqual(cseq_of(reinvites[1]), cseq_of(reinvites[0]))
+        a.respond(reinvites[0], b"200 OK", SDP_A)
+        self.assertIsNotNone(a.take(b"ACK ", callid), "801's answer is acknowledged")
+        a.respond(self.b_hangs_up(callid, invite, cseq=4), b"200 OK")
+        self.assert_all_free()
 
     def test_an_answer_of_another_transaction_or_from_elsewhere_changes_nothing(self):
         """Answers to the switch's ringing INVITE to 802, with its Call-ID and tags as 802 writes
