@@ -436,7 +436,7 @@ class CallRequests(SharedParties):
             b.start(b.request(b"INFO", leg, b"801", 2, b"Signal=5\r\nDuration=160\r\n", to_tag=switch_tag,
                               content_type=b"application/dtmf-relay"))
             self.assertEqual(first_line(b.final(leg, b"INFO")), b"SIP/2.0 200 OK")
-            b.start(b.request(b"INVITE", leg, b"801", 3, b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5004 RTP/AVP 0\r\n",
+            b.start(b.request(b"INVITE", leg, b"801", 3, b"v=0\r\nc=IN IP4 127.0.0.2\r\nm=audio 5004 RTP/AVP 8\r\n",
                               to_tag=switch_tag))
             self.assertEqual(first_line(b.final(leg)), b"SIP/2.0 200 OK")
             before = heard_until(b"INFO ", 2)
