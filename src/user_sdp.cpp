@@ -108,9 +108,9 @@ int UserEventPayload(const USER_INFO_T* user, const SIP_SDP* offer)
 
 void UserAnswerStreams(const SIP_SDP* offer, SIP_SDP* answer)
 {
+    // the stack writes the offer's lines again from the offer itself
     answer->streams = offer->streams;
     answer->a_stream = offer->a_stream;
-    std::memcpy(answer->stream, offer->stream, sizeof answer->stream);
 }
 
 int UserMirrorMedia(int media)

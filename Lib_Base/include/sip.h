@@ -18,17 +18,6 @@ struct FAX_INFO {          // a T.38 image stream
     IPV4_ADDRESS fax_addr;
 };
 
-// An answer lists every m= line of its offer, in the offer's order: what it must repeat of a
-// line it turns down. More lines than this, or words longer than its fields, are more than an
-// answer can repeat (real peers' words are far shorter: "application", "UDP/TLS/RTP/SAVPF",
-// "webrtc-datachannel").
-inline constexpr int kSipSdpStreams = 8;
-struct SIP_SDP_STREAM {
-    char media[32];        // "audio", "video", ...
-    char proto[48];        // "RTP/AVP", "RTP/SAVP", ...
-    char format[32];       // the line's first format
-};
-
 struct SIP_SDP {
     int a_use;                     // an audio stream is offered (1) or none (0)
     int a_coders[kSipSdpCoders];   // codecs in order of preference, 0 = empty
@@ -41,13 +30,14 @@ struct SIP_SDP {
     IPV4_ADDRESS v_addr;
     int fax_use;                   // 1: a T.38 image stream (fax_addr); the gateway uses 2 for "X-fax" audio
     FAX_INFO fax;
-    // The m= lines of a received description (streams counts them all, stream[] keeps the first
-    // kSipSdpStreams) and the one the audio fields come from. On an answer the gateway writes,
-    // streams > 0 repeats them: the audio in a_stream's place, every other one turned down.
-    // 0 on an offer, which has one audio line.
+    // The m= lines of a received description: streams counts them all (however many), a_stream
+    // is the one the audio fields come from. On an answer the gateway writes, streams > 0
+    // repeats the offer's lines, which the stack reads again from the offer it answers: the
+    // audio in a_stream's place, every other one turned down (port 0). 0 on an offer, which has
+    // one audio line. The record stays plain numbers and texts: the offer's lines are never
+    // copied into it, whatever their number and length.
     int streams;
     int a_stream;
-    SIP_SDP_STREAM stream[kSipSdpStreams];
 };
 
 struct SIP_CALL_INFO {     // the Call-Info text of a request or answer

@@ -165,7 +165,7 @@ int send_answer_2xx(int chn, int ctx_field_value, int status, int data_type, boo
     if (t.reinvite && t.resp_text >= 0) {   // a copy of the re-INVITE gets this 2xx again
         Text_Free(c.reinvite_ok_text);
         const SipText& ok = g_sSipText[static_cast<size_t>(t.resp_text)];
-        c.reinvite_ok_text = Text_Store(ok.s, ok.len);
+        c.reinvite_ok_text = Text_Store(ok.s.get(), ok.len);
     }
     return 0;
 }
@@ -216,7 +216,7 @@ int send_code(int code, int chn)
         }
         if (c.ack_text < 0) return -2;
         const SipText& a = g_sSipText[static_cast<size_t>(c.ack_text)];
-        return Stack_Send_Raw(a.s, a.len, Sip_Dialog_Dest(c)) == 0 ? 0 : -5;
+        return Stack_Send_Raw(a.s.get(), a.len, Sip_Dialog_Dest(c)) == 0 ? 0 : -5;
     }
     case S_BYE: {
         // a call not answered yet is cancelled (ours) or refused (theirs) instead

@@ -336,17 +336,18 @@ static void contact_line(Composer& m, std::string_view user)
 }
 
 // Body of the next message of the channel, as its data type asks. Writes Content-Type and
-// Content-Length, the empty line and the body. false when it does not fit.
-static bool body_lines(Composer& m, SipChn& c, int data_type)
+// Content-Length, the empty line and the body. offer: the description the message answers (the
+// body of the request it answers), empty for a request. false when it does not fit.
+static bool body_lines(Composer& m, SipChn& c, int data_type, std::string_view offer)
 {
-    char body[1400];
-    Composer b(body, sizeof body);
+    SipMsgBuffer body;
+    Composer b(body.data(), body.size());
     const char* type = nullptr;
     if (data_type == 1) {
         // One session id for the dialog, only the version moves: a peer takes a new id for a
         // new session
         if (c.sdp_session == 0) c.sdp_session = static_cast<unsigned long long>(time(nullptr)) * 1000ULL + Sip_Now_Ms() % 1000;
-        if (Sdp_Write(c.local_sdp, c.sdp_session, ++c.sdp_version, b) == 1) type = "application/sdp";
+        if (Sdp_Write(c.local_sdp, c.sdp_session, ++c.sdp_version, b, offer) == 1) type = "application/sdp";
     } else if (data_type == 2 && !c.xml_out.empty()) {
         b.raw(c.xml_out.view());
         type = "application/xml";
@@ -380,8 +381,8 @@ void Sip_Clear_One_Message(SipChn& c)
 // Text slot, or -1 when it does not fit or the pool is full.
 int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, const char* auth_line)
 {
-    char buf[kSipMsgMax];
-    Composer m(buf, sizeof buf);
+    SipMsgBuffer buf;
+    Composer m(buf.data(), buf.size());
     const char* name = Sip_Method_Name(method);
     m.raw(name).raw(" ");
     const std::string_view target = c.remote_target.empty() ? c.remote_uri.view() : c.remote_target.view();
@@ -438,7 +439,7 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
     int data_type = method == SIP_REQUEST_MSG_CANCEL || method == SIP_REQUEST_MSG_BYE ? 0 : c.data_type;
     if (method == SIP_REQUEST_MSG_INVITE && c.local_sdp.a_use) data_type = 1;   // an INVITE always offers
     if (method == SIP_REQUEST_MSG_PUBLISH) data_type = 2;
-    if (!body_lines(m, c, data_type) || !m.ok()) return -1;
+    if (!body_lines(m, c, data_type, {}) || !m.ok()) return -1;
     return Text_Store(m.c_str(), static_cast<int>(m.size()));
 }
 
@@ -455,8 +456,8 @@ int Sip_Compose_Authorized(std::string_view text, int method, int cseq, const Si
         return -4;
     char br[32];
     Sip_New_Branch(br, sizeof br);
-    char buf[kSipMsgMax];
-    Composer m(buf, sizeof buf);
+    SipMsgBuffer buf;
+    Composer m(buf.data(), buf.size());
     size_t pos = 0;
     bool placed = false;
     while (pos < text.size()) {
@@ -582,7 +583,10 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
     if (c != nullptr && c->call_info_out.use && c->call_info_out.content[0])
         m.raw("Call-Info: ").raw(std::string_view(c->call_info_out.content, strnlen(c->call_info_out.content, sizeof c->call_info_out.content))).raw("\r\n");
     if (c != nullptr) {
-        if (!body_lines(m, *c, data_type)) return false;
+        // an answer's description answers the one the request offered
+        std::string_view offer;
+        if (data_type == 1 && Sip_Body_Kind(sip, offer) != 1) offer = {};
+        if (!body_lines(m, *c, data_type, offer)) return false;
     } else {
         m.raw("Content-Length: 0\r\n\r\n");
     }
@@ -592,8 +596,8 @@ static bool compose_answer_into(Composer& m, const osip_message_t* sip, int stat
 static int compose_answer(const osip_message_t* sip, int status, SipChn* c, int data_type, const char* to_tag,
                           int retry_after_s = -1)
 {
-    char buf[kSipMsgMax];
-    Composer m(buf, sizeof buf);
+    SipMsgBuffer buf;
+    Composer m(buf.data(), buf.size());
     if (!compose_answer_into(m, sip, status, c, data_type, to_tag, retry_after_s)) return -1;
     return Text_Store(m.c_str(), static_cast<int>(m.size()));
 }
@@ -618,10 +622,10 @@ int Sip_Answer(int ctx, int status, SipChn* c, int data_type)
     return -1;
 }
 
-bool Sip_Answer_Fits(const osip_message_t* sip)
+bool Sip_Answer_Fits(const osip_message_t* sip, int reserve)
 {
-    char buf[kSipMsgMax - kSipOwnMax];
-    Composer m(buf, sizeof buf);
+    SipMsgBuffer buf;
+    Composer m(buf.data(), buf.size() - static_cast<std::size_t>(reserve));
     return compose_answer_into(m, sip, 200, nullptr, 0, "0123456789");
 }
 

@@ -69,9 +69,10 @@ int Sip_Compose_Authorized(std::string_view old, int method, int cseq, const Sip
 // Answers the request of a server transaction (c null: no channel, no body). 0 sent, -1 not.
 int Sip_Answer(int ctx, int status, SipChn* c, int data_type);
 void Sip_Answer_Plain(int ctx, int status, int retry_after_s = -1);
-// The answer to a received request leaves kSipOwnMax for what the stack adds: a request that
-// fails this is refused at once, before anything of it is kept.
-bool Sip_Answer_Fits(const osip_message* sip);
+// The answer to a received request fits a datagram, leaving reserve bytes for what the stack may
+// add (kSipOwnMax for an answer the gateway gives, with a body; 0 for one the stack gives as it
+// is): a request that fails this is refused at once, before anything of it is kept.
+bool Sip_Answer_Fits(const osip_message* sip, int reserve);
 // An answer (no channel, no body) to a request that has no transaction, into out; its length, or
 // -1 when it does not fit. Every copy of the request gets the same text, To tag included.
 int Sip_Answer_Stateless(const osip_message* sip, int status, char* out, int size);

@@ -1,9 +1,12 @@
-// sip_sdp.cpp — description writer, and the reader on top of osip's SDP parser.
+// sip_sdp.cpp — description writer, and the reader on top of osip's SDP parser. Neither bounds
+// a description by a length or a number of lines of its own: what a datagram carries is read.
 #include "sip_sdp.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <strings.h>
 #include <sys/time.h>
 #include <osipparser2/osip_list.h>
@@ -73,8 +76,6 @@ void audio_lines(const SIP_SDP& sdp, Composer& out)
     }
 }
 
-std::string_view field(const char* text, size_t size) { return std::string_view(text, strnlen(text, size)); }
-
 // p is a prefix of s, letters compared without case.
 bool lower_prefix(const char* s, const char* p)
 {
@@ -85,14 +86,102 @@ bool lower_prefix(const char* s, const char* p)
     }
     return true;
 }
+
+// osip's reading of a description, freed with it. The text is copied once, as long as it is
+// (osip reads a text ended by a NUL): no length of ours bounds what a datagram carries.
+class Parsed {
+public:
+    explicit Parsed(std::string_view body)
+    {
+        if (body.empty() || sdp_message_init(&sdp_) != 0) {
+            sdp_ = nullptr;
+            return;
+        }
+        const std::string text(body);
+        ok_ = sdp_message_parse(sdp_, text.c_str()) == 0;
+    }
+    ~Parsed()
+    {
+        if (sdp_ != nullptr) sdp_message_free(sdp_);
+    }
+    Parsed(const Parsed&) = delete;
+    Parsed& operator=(const Parsed&) = delete;
+    // null when the text is no description
+    const sdp_message_t* get() const { return ok_ ? sdp_ : nullptr; }
+
+private:
+    sdp_message_t* sdp_ = nullptr;
+    bool ok_ = false;
+};
+
+// Each element of an osip list, in order, walked once (a look-up by position walks the list from
+// its start each time: over an offer of thousands of lines that would be millions of steps).
+template <class T, class F>
+void each(const osip_list_t& list, F f)
+{
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(&list, &it); e != nullptr; e = osip_list_get_next(&it))
+        if (!f(static_cast<T*>(e))) return;
+}
+
+const char* text_or(const char* s, const char* none) { return s != nullptr ? s : none; }
+
+// The address of a media's first connection line, else null.
+const char* media_addr(const sdp_media_t* m)
+{
+    const char* addr = nullptr;
+    each<sdp_connection_t>(m->c_connections, [&](sdp_connection_t* c) {
+        addr = c->c_addr;
+        return false;
+    });
+    return addr;
+}
+
+int direction_of(const char* name, int current)
+{
+    if (!std::strcmp(name, "sendonly")) return SENDONLY;
+    if (!std::strcmp(name, "recvonly")) return RECVONLY;
+    if (!std::strcmp(name, "inactive")) return INACTIVE;
+    if (!std::strcmp(name, "sendrecv")) return SENDRECV;
+    return current;
+}
+
+// The codec of each dynamic payload type (96..127) as the media's rtpmap lines name it, UNKONW
+// when none names one the gateway knows: one pass over its lines.
+std::array<int, 32> dynamic_codecs(const sdp_media_t* m)
+{
+    std::array<int, 32> dyn{};
+    each<sdp_attribute_t>(m->a_attributes, [&](sdp_attribute_t* a) {
+        const char* v = a->a_att_value;
+        if (a->a_att_field == nullptr || std::strcmp(a->a_att_field, "rtpmap") || v == nullptr) return true;
+        const int payload = std::atoi(v);
+        const char* enc = std::strchr(v, ' ');
+        if (payload < 96 || payload > 127 || enc == nullptr) return true;
+        ++enc;
+        int& coder = dyn[static_cast<size_t>(payload - 96)];
+        // the line's events are those of its 8 kHz voice
+        if (lower_prefix(enc, "telephone-event/8000")) coder = payload;
+        for (const auto& r : kCodecs)
+            if (lower_prefix(enc, r.name) || (r.codec == G726 && lower_prefix(enc, "g726-32"))) coder = r.codec;
+        return true;
+    });
+    return dyn;
+}
 }  // namespace
 
-int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, Composer& out)
+int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, Composer& out, std::string_view offer)
 {
     const IPV4_ADDRESS& a = sdp.fax_use == 1 ? sdp.fax.fax_addr : sdp.a_addr;
     if (sdp.fax_use != 1 && !sdp.a_use) return -2;
-    const bool repeat = sdp.fax_use != 1 && sdp.streams > 0;
-    if (repeat && (sdp.streams > kSipSdpStreams || sdp.a_stream < 0 || sdp.a_stream >= sdp.streams)) return -2;
+    const bool repeat = sdp.fax_use != 1 && sdp.streams > 0 && !offer.empty();
+    const Parsed answered(repeat ? offer : std::string_view());
+    if (repeat) {
+        // the offer answered must be the one the record was read from: as many lines, the audio
+        // among them
+        int lines = 0;
+        if (answered.get() != nullptr) lines = osip_list_size(&answered.get()->m_medias);
+        if (lines != sdp.streams || sdp.a_stream < 0 || sdp.a_stream >= sdp.streams) return -2;
+    }
     const char* ip = a.ip[0] ? a.ip : "0.0.0.0";
     out.line("v=0");
     out.fmt("o=- %llu %u IN IP4 %s\r\n", session, version, ip);
@@ -104,18 +193,23 @@ int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, 
     } else if (!repeat) {
         audio_lines(sdp, out);
     } else {
-        // A turned-down line keeps its media, transport and a format of the offer's: a peer
-        // pairs the answer's lines with its own by position.
-        for (int i = 0; i < sdp.streams; ++i) {
-            const SIP_SDP_STREAM& m = sdp.stream[i];
-            if (i == sdp.a_stream) {
+        // A turned-down line keeps its media, transport and a format of the offer's, whatever
+        // their length: a peer pairs the answer's lines with its own by position.
+        int i = 0;
+        each<sdp_media_t>(answered.get()->m_medias, [&](sdp_media_t* m) {
+            if (i++ == sdp.a_stream) {
                 audio_lines(sdp, out);
-                continue;
+                return out.ok();
             }
-            const std::string_view format = field(m.format, sizeof m.format);
-            out.raw("m=").raw(field(m.media, sizeof m.media)).raw(" 0 ").raw(field(m.proto, sizeof m.proto)).raw(" ");
-            out.raw(format.empty() ? "0" : format).raw("\r\n");
-        }
+            const char* format = nullptr;
+            each<char>(m->m_payloads, [&](char* f) {
+                format = f;
+                return false;
+            });
+            out.raw("m=").raw(text_or(m->m_media, "")).raw(" 0 ").raw(text_or(m->m_proto, "")).raw(" ");
+            out.raw(format != nullptr && format[0] != '\0' ? format : "0").raw("\r\n");
+            return out.ok();
+        });
     }
     return out.ok() ? 1 : -1;
 }
@@ -123,91 +217,73 @@ int Sdp_Write(const SIP_SDP& sdp, unsigned long long session, unsigned version, 
 int Sdp_Read(std::string_view body, SIP_SDP& out)
 {
     out = {};
-    if (body.empty() || body.size() > 4000) return -1;
-    char text[4096];
-    std::memcpy(text, body.data(), body.size());
-    text[body.size()] = '\0';
-    sdp_message_t* sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0) return -1;
-    if (sdp_message_parse(sdp, text) != 0) {
-        sdp_message_free(sdp);
-        return -1;
-    }
-    const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
-    bool whole = true;   // every word an answer repeats fits its field
+    const Parsed parsed(body);
+    const sdp_message_t* sdp = parsed.get();
+    if (sdp == nullptr) return -1;
+    const char* session_addr = sdp->c_connection != nullptr ? sdp->c_connection->c_addr : nullptr;
     int session_dir = SENDRECV;
-    for (int k = 0; char* name = sdp_message_a_att_field_get(sdp, -1, k); ++k) {
-        if (!std::strcmp(name, "sendonly")) session_dir = SENDONLY;
-        else if (!std::strcmp(name, "recvonly")) session_dir = RECVONLY;
-        else if (!std::strcmp(name, "inactive")) session_dir = INACTIVE;
-        else if (!std::strcmp(name, "sendrecv")) session_dir = SENDRECV;
-    }
-    for (int pos = 0; char* media = sdp_message_m_media_get(sdp, pos); ++pos) {
-        const char* port_text = sdp_message_m_port_get(sdp, pos);
-        int port = port_text ? std::atoi(port_text) : 0;
-        const char* addr = sdp_message_c_addr_get(sdp, pos, 0);
+    each<sdp_attribute_t>(sdp->a_attributes, [&](sdp_attribute_t* a) {
+        if (a->a_att_field != nullptr) session_dir = direction_of(a->a_att_field, session_dir);
+        return true;
+    });
+    int pos = 0;
+    each<sdp_media_t>(sdp->m_medias, [&](sdp_media_t* med) {
+        const int here = pos++;
+        out.streams = pos;
+        const char* media = text_or(med->m_media, "");
+        const int port = med->m_port ? std::atoi(med->m_port) : 0;
+        const char* addr = media_addr(med);
         if (addr == nullptr) addr = session_addr;
-        const char* proto = sdp_message_m_proto_get(sdp, pos);
-        if (pos < kSipSdpStreams) {
-            SIP_SDP_STREAM& m = out.stream[pos];
-            const char* format = sdp_message_m_payload_get(sdp, pos, 0);
-            whole = whole && copy_whole(m.media, media) && copy_whole(m.proto, proto ? proto : "") &&
-                    copy_whole(m.format, format ? format : "");
-        }
-        out.streams = pos + 1;
+        const char* proto = med->m_proto;
+        const std::array<int, 32> dyn = dynamic_codecs(med);
         int coders[kSipSdpCoders] = {};
         int n = 0;
         bool voice = false;
-        for (int k = 0; char* pt = sdp_message_m_payload_get(sdp, pos, k); ++k) {
-            int payload = std::atoi(pt);
+        each<char>(med->m_payloads, [&](char* pt) {
+            const int payload = std::atoi(pt);
             int coder = UNKONW;
             for (const auto& r : kCodecs)
                 if (r.payload == payload && payload < 96) coder = r.codec;
-            if (payload >= 96 && payload <= 127) {
-                // dynamic payloads are known by their rtpmap names
-                for (int j = 0; char* f = sdp_message_a_att_field_get(sdp, pos, j); ++j) {
-                    char* v = sdp_message_a_att_value_get(sdp, pos, j);
-                    if (std::strcmp(f, "rtpmap") || v == nullptr || std::atoi(v) != payload) continue;
-                    const char* enc = std::strchr(v, ' ');
-                    if (enc == nullptr) continue;
-                    ++enc;
-                    // the line's events are those of its 8 kHz voice
-                    if (lower_prefix(enc, "telephone-event/8000")) coder = payload;
-                    for (const auto& r : kCodecs)
-                        if (lower_prefix(enc, r.name) || (r.codec == G726 && lower_prefix(enc, "g726-32"))) coder = r.codec;
-                }
-            }
+            // dynamic payloads are known by their rtpmap names
+            if (payload >= 96 && payload <= 127) coder = dyn[static_cast<size_t>(payload - 96)];
             voice = voice || codec_row(coder) != nullptr;
             if (coder != UNKONW && n < kSipSdpCoders) coders[n++] = coder;
-        }
+            return true;
+        });
         // The audio taken is the first the gateway can carry: plain RTP with a voice codec it
         // knows (an SRTP stream or one of unknown codecs is turned down in the answer).
         const bool rtp = proto != nullptr && !strcasecmp(proto, "RTP/AVP");
         if (!std::strcmp(media, "audio") && !out.a_use && port > 0 && rtp && voice) {
             out.a_use = 1;
-            out.a_stream = pos;
+            out.a_stream = here;
             out.a_addr.port = port;
             copy_bounded(out.a_addr.ip, sizeof out.a_addr.ip, addr ? addr : "");
             out.a_media = session_dir;
             std::memcpy(out.a_coders, coders, sizeof out.a_coders);
             Composer extra(out.a_content, sizeof out.a_content);
-            for (int j = 0; char* f = sdp_message_a_att_field_get(sdp, pos, j); ++j) {
-                char* v = sdp_message_a_att_value_get(sdp, pos, j);
-                if (!std::strcmp(f, "sendonly")) out.a_media = SENDONLY;
-                else if (!std::strcmp(f, "recvonly")) out.a_media = RECVONLY;
-                else if (!std::strcmp(f, "inactive")) out.a_media = INACTIVE;
-                else if (!std::strcmp(f, "sendrecv")) out.a_media = SENDRECV;
-                else if (!std::strcmp(f, "ptime") && v) out.a_ptime = std::atoi(v);
-                else if (std::strcmp(f, "rtpmap") && std::strcmp(f, "fmtp")) {
+            bool room = true;
+            each<sdp_attribute_t>(med->a_attributes, [&](sdp_attribute_t* a) {
+                const char* f = a->a_att_field;
+                const char* v = a->a_att_value;
+                if (f == nullptr) return true;
+                out.a_media = direction_of(f, out.a_media);
+                if (!std::strcmp(f, "ptime") && v) {
+                    out.a_ptime = std::atoi(v);
+                } else if (room && std::strcmp(f, "sendonly") && std::strcmp(f, "recvonly") && std::strcmp(f, "inactive")
+                           && std::strcmp(f, "sendrecv") && std::strcmp(f, "rtpmap") && std::strcmp(f, "fmtp")) {
                     // other lines travel on to the gateway (it looks for "X-fax" here); a line
                     // that does not fit is left out whole, with those after it
                     size_t need = 2 + std::strlen(f) + (v ? 1 + std::strlen(v) : 0) + 2;
-                    if (extra.size() + need >= sizeof out.a_content) break;
+                    if (extra.size() + need >= sizeof out.a_content) {
+                        room = false;
+                        return true;
+                    }
                     extra.raw("a=").raw(f);
                     if (v) extra.raw(":").raw(v);
                     extra.raw("\r\n");
                 }
-            }
+                return true;
+            });
         } else if (!std::strcmp(media, "video") && !out.v_use && port > 0) {
             out.v_use = 1;
             out.v_addr.port = port;
@@ -217,9 +293,7 @@ int Sdp_Read(std::string_view body, SIP_SDP& out)
             out.fax.fax_addr.port = port;
             copy_bounded(out.fax.fax_addr.ip, sizeof out.fax.fax_addr.ip, addr ? addr : "");
         }
-    }
-    sdp_message_free(sdp);
-    // An answer could not repeat every line as offered: nothing of it can be answered.
-    if (out.streams > kSipSdpStreams || !whole) out.a_use = 0;
+        return true;
+    });
     return 1;
 }

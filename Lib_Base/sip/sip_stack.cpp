@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -102,7 +103,7 @@ int send_message(osip_transaction_t* tr, osip_message_t* sip, char* host, int po
         to.port = port > 0 ? port : 5060;
     }
     int slot = text_of(sip);
-    if (slot >= 0) return Stack_Send_Raw(g_sSipText[static_cast<size_t>(slot)].s, g_sSipText[static_cast<size_t>(slot)].len, to);
+    if (slot >= 0) return Stack_Send_Raw(g_sSipText[static_cast<size_t>(slot)].s.get(), g_sSipText[static_cast<size_t>(slot)].len, to);
     // osip's own ACK to a failure answer
     char* text = nullptr;
     size_t len = 0;
@@ -171,7 +172,7 @@ osip_message_t* parse_text(int slot)
     osip_message_t* msg = nullptr;
     if (osip_message_init(&msg) != 0) return nullptr;
     SipText& t = g_sSipText[static_cast<size_t>(slot)];
-    if (osip_message_parse(msg, t.s, static_cast<size_t>(t.len)) != 0) {
+    if (osip_message_parse(msg, t.s.get(), static_cast<size_t>(t.len)) != 0) {
         osip_message_free(msg);
         return nullptr;
     }
@@ -188,10 +189,12 @@ int Text_Store(const char* s, int len)
     for (int i = 0; i < kSipMaxTexts; ++i) {
         SipText& t = g_sSipText[static_cast<size_t>(i)];
         if (t.use) continue;
+        t.s.reset(new (std::nothrow) char[static_cast<size_t>(len) + 1]);
+        if (t.s == nullptr) return -1;
         t.use = 1;
         t.len = len;
-        std::memcpy(t.s, s, static_cast<size_t>(len));
-        t.s[len] = '\0';
+        std::memcpy(t.s.get(), s, static_cast<size_t>(len));
+        t.s[static_cast<size_t>(len)] = '\0';
         return i;
     }
     return -1;
@@ -202,6 +205,7 @@ void Text_Free(int slot)
     if (slot < 0 || slot >= kSipMaxTexts) return;
     g_sSipText[static_cast<size_t>(slot)].use = 0;
     g_sSipText[static_cast<size_t>(slot)].len = 0;
+    g_sSipText[static_cast<size_t>(slot)].s.reset();
 }
 
 namespace {
@@ -226,7 +230,7 @@ bool Answered_Resend_Copy(std::string_view raw, const IPV4_ADDRESS& src)
             continue;
         if (h == 0) h = raw_hash(raw);
         if (a.raw_hash != h) continue;
-        Stack_Send_Raw(a.s, a.len, a.to);
+        Stack_Send_Raw(a.s.get(), a.len, a.to);
         return true;
     }
     return false;
@@ -252,6 +256,11 @@ void Answered_Keep(const SipRequestKey& key, std::string_view raw, const IPV4_AD
         }
         if (a.until_ms < slot->until_ms) slot = &a;
     }
+    slot->s.reset(new (std::nothrow) char[static_cast<size_t>(len) + 1]);
+    if (slot->s == nullptr) {
+        slot->use = 0;
+        return;
+    }
     slot->use = 1;
     slot->until_ms = now + 64LL * g_sSipCfg.t1;
     slot->key = key;
@@ -259,8 +268,8 @@ void Answered_Keep(const SipRequestKey& key, std::string_view raw, const IPV4_AD
     slot->raw_len = static_cast<int>(raw.size());
     slot->to = to;
     slot->len = len;
-    std::memcpy(slot->s, s, static_cast<size_t>(len));
-    slot->s[len] = '\0';
+    std::memcpy(slot->s.get(), s, static_cast<size_t>(len));
+    slot->s[static_cast<size_t>(len)] = '\0';
 }
 
 void Ack_Keep(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag, int cseq, int text,
@@ -372,12 +381,11 @@ void Stack_Close()
         g_pOsip = nullptr;
     }
     for (auto& t : g_sSipTrans) t = {};
-    // Only slots that were used are written: the pool is large, and a slot never used keeps its
-    // pages unmapped.
-    for (auto& t : g_sSipText)
-        if (t.use) t.use = 0;
-    for (auto& a : g_sSipAnswered)
-        if (a.use) a.use = 0;
+    for (int i = 0; i < kSipMaxTexts; ++i) Text_Free(i);
+    for (auto& a : g_sSipAnswered) {
+        a.use = 0;
+        a.s.reset();
+    }
     for (auto& a : g_sSipAcksKept) a = {};
     Refusal_Clear();
     g_iNoteHead = g_iNoteCount = 0;
@@ -534,7 +542,7 @@ bool Stack_Resend_Refusal(std::string_view raw, const IPV4_ADDRESS& src)
         if (h == 0) h = raw_hash(raw);
         if (t.raw_hash != h) continue;
         const SipText& answer = g_sSipText[static_cast<size_t>(t.resp_text)];
-        Stack_Send_Raw(answer.s, answer.len, t.src);
+        Stack_Send_Raw(answer.s.get(), answer.len, t.src);
         return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "sip.h"
@@ -162,10 +163,10 @@ struct SipTrans {               // one osip transaction and what the stack knows
     int raw_len = 0;
 };
 
-struct SipText {
+struct SipText {                // a text the stack has sent: its len bytes and a NUL, from the heap
     int use = 0;
     int len = 0;
-    char s[kSipMsgMax];
+    std::unique_ptr<char[]> s;
 };
 
 struct SipRequestKey {          // what tells one request from another, copies alike
@@ -184,7 +185,7 @@ struct SipAnswered {            // one request answered without a transaction, a
     int raw_len = 0;
     IPV4_ADDRESS to{};          // where the answer went
     int len = 0;
-    char s[kSipMsgMax];
+    std::unique_ptr<char[]> s;  // the answer: len bytes and a NUL, from the heap
 };
 
 struct SipAckKept {             // the ACK of a dialog whose channel is gone, for copies of its 2xx

@@ -2,21 +2,37 @@
 // that the parser cannot give (header values it drops, such as a Call-Info without angle brackets).
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "composer.h"
 #include "text.h"
 
-// The largest datagram the stack takes; a longer one is dropped whole, never read cut.
-inline constexpr int kSipRecvMax = 8191;
+// The longest datagram UDP over IPv4 carries: 65,535 bytes less the IP and UDP headers. The stack
+// reads every datagram whole, whatever its length up to this, and a message it composes is sent
+// whole or not at all: one longer than this cannot go over UDP.
+inline constexpr int kSipDatagramMax = 65507;
+// The receive buffer takes any datagram (a longer one, which IPv4 cannot carry, would be dropped
+// whole, never read cut).
+inline constexpr int kSipRecvMax = kSipDatagramMax;
 // Room in an answer for what the stack adds of its own to what it copies from the request (status
 // line, To tag, Contact, Allow, Server, Call-Info, and an SDP or text body with its headers).
 inline constexpr int kSipOwnMax = 2048;
-// Every message the stack sends is composed here: an answer copies at most a received request's
-// headers and adds kSipOwnMax, a request carries at most the dialog's fields (routes, target,
-// Call-ID, tags) and a body.
-inline constexpr int kSipMsgMax = 16384;
-static_assert(kSipMsgMax > kSipRecvMax + kSipOwnMax);
+// Every message the stack sends is composed in a buffer of this size (its text and a NUL), taken
+// for that message alone (SipMsgBuffer) and kept afterwards at its own length: what the stack
+// holds follows the messages it has, not a largest size for every slot.
+inline constexpr int kSipMsgMax = kSipDatagramMax + 1;
+
+// The buffer one message is composed in: from the heap, given back when the message is done.
+class SipMsgBuffer {
+public:
+    SipMsgBuffer() : p_(new char[kSipMsgMax]) { p_[0] = '\0'; }
+    char* data() { return p_.get(); }
+    static constexpr std::size_t size() { return kSipMsgMax; }
+
+private:
+    std::unique_ptr<char[]> p_;
+};
 
 // A dialog's identifiers are kept whole, in fields sized for what real peers send: a Call-ID of a
 // few hundred characters, long tags, a GRUU as Contact, a carrier's route set. A message whose

@@ -236,7 +236,7 @@ void on_challenge(int ctx, const osip_message_t* sip)
         return;
     }
     Text_Free(c.chal_text);
-    c.chal_text = Text_Store(g_sSipText[static_cast<size_t>(t.req_text)].s, g_sSipText[static_cast<size_t>(t.req_text)].len);
+    c.chal_text = Text_Store(g_sSipText[static_cast<size_t>(t.req_text)].s.get(), g_sSipText[static_cast<size_t>(t.req_text)].len);
     c.chal_method = method;
     c.chal = ch;
     c.chal_nc = 0;
@@ -265,7 +265,7 @@ void bye_again_with_credentials(int ctx, const osip_message_t* sip)
     const int cs = Sip_Cseq_Number(t.tr->orig_request);
     if (cs < 0 || cs >= 2147483647) return;   // no CSeq is left for it
     const SipText& old = g_sSipText[static_cast<size_t>(t.req_text)];
-    const int text = Sip_Compose_Authorized(std::string_view(old.s, static_cast<size_t>(old.len)), SIP_REQUEST_MSG_BYE, cs + 1,
+    const int text = Sip_Compose_Authorized(std::string_view(old.s.get(), static_cast<size_t>(old.len)), SIP_REQUEST_MSG_BYE, cs + 1,
                                             ch, t.auth, 1);
     if (text < 0) return;
     const int again = Trans_Request(-1, SIP_REQUEST_MSG_BYE, text, t.dest);
@@ -459,7 +459,7 @@ bool invite_copy(int ctx, const osip_message_t* sip)
         SipChn& c = Chn_At(i);
         if (!c.use || c.kind != E_CHN_IN || c.call_id.view() != cid.view() || c.remote_tag.view() != rtag.view() || c.invite_cseq != cs) continue;
         if (c.ok_text >= 0) {
-            int copy = Text_Store(g_sSipText[static_cast<size_t>(c.ok_text)].s, g_sSipText[static_cast<size_t>(c.ok_text)].len);
+            int copy = Text_Store(g_sSipText[static_cast<size_t>(c.ok_text)].s.get(), g_sSipText[static_cast<size_t>(c.ok_text)].len);
             if (copy >= 0) Trans_Answer(ctx, copy, 200);
         } else {
             Sip_Answer_Plain(ctx, 482);   // a copy of a call already ended: not a new call
@@ -481,7 +481,7 @@ bool reinvite_copy(const SipChn& c, int ctx, const osip_message_t* sip, int cs)
         return true;
     }
     const SipText& ok = g_sSipText[static_cast<size_t>(c.reinvite_ok_text)];
-    const int copy = Text_Store(ok.s, ok.len);
+    const int copy = Text_Store(ok.s.get(), ok.len);
     // no room for the copy: the request is dropped, not left waiting for an answer
     if (copy < 0 || Trans_Answer(ctx, copy, 200) != 0) Trans_At(ctx).dead = 1;
     return true;
@@ -726,9 +726,9 @@ int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
     // a call (or a target refresh) whose identifiers could not be kept whole is refused: kept cut,
     // they would no longer name the dialog for the far end
     if (method == SIP_REQUEST_MSG_INVITE && !Sip_Dialog_Fits(sip)) return 513;
-    // what needs a transaction, or whose answer carries more than the copied headers, is refused
-    // when that answer could not be sent
-    return Sip_Answer_Fits(sip) ? status : 513;
+    // what needs a transaction (its answer may carry a body of the gateway's), or the stack's own
+    // answer, is refused when that answer could not be sent in a datagram
+    return Sip_Answer_Fits(sip, status == 0 ? kSipOwnMax : 0) ? status : 513;
 }
 
 SipRequestKey request_key(const osip_message_t* sip, const IPV4_ADDRESS& src)
@@ -798,7 +798,7 @@ void bye_stray(const osip_message_t* resp)
     Sip_New_Branch(br, sizeof br);
     const int ack = Sip_Compose_Request(d, SIP_REQUEST_MSG_ACK, cs, br, nullptr);
     if (ack < 0) return;
-    Stack_Send_Raw(g_sSipText[static_cast<size_t>(ack)].s, g_sSipText[static_cast<size_t>(ack)].len, to);
+    Stack_Send_Raw(g_sSipText[static_cast<size_t>(ack)].s.get(), g_sSipText[static_cast<size_t>(ack)].len, to);
     Ack_Keep(d.call_id.view(), d.local_tag.view(), d.remote_tag.view(), cs, ack, to);
     Sip_New_Branch(br, sizeof br);
     const int bye = Sip_Compose_Request(d, SIP_REQUEST_MSG_BYE, cs + 1, br, nullptr);
@@ -825,12 +825,12 @@ void on_stray_response(const osip_message_t* sip)
         const SipChn& c = Chn_At(chn);
         if (c.ack_text >= 0 && c.ack_cseq == cs) {
             const SipText& a = g_sSipText[static_cast<size_t>(c.ack_text)];
-            Stack_Send_Raw(a.s, a.len, Sip_Dialog_Dest(c));
+            Stack_Send_Raw(a.s.get(), a.len, Sip_Dialog_Dest(c));
         }
         return;
     }
     if (const SipAckKept* k = Ack_Kept(cid.view(), ltag.view(), rtag.view())) {
-        if (k->cseq == cs) Stack_Send_Raw(g_sSipText[static_cast<size_t>(k->text)].s, g_sSipText[static_cast<size_t>(k->text)].len, k->dest);
+        if (k->cseq == cs) Stack_Send_Raw(g_sSipText[static_cast<size_t>(k->text)].s.get(), g_sSipText[static_cast<size_t>(k->text)].len, k->dest);
         return;
     }
     bye_stray(sip);
@@ -850,7 +850,7 @@ void Ua_Ack_2xx(int chn, const osip_message_t* resp)
     Text_Free(c.ack_text);
     c.ack_text = text;
     c.ack_cseq = cs;
-    Stack_Send_Raw(g_sSipText[static_cast<size_t>(text)].s, g_sSipText[static_cast<size_t>(text)].len, Sip_Dialog_Dest(c));
+    Stack_Send_Raw(g_sSipText[static_cast<size_t>(text)].s.get(), g_sSipText[static_cast<size_t>(text)].len, Sip_Dialog_Dest(c));
 }
 
 int Ua_Cancel_Invite(int ctx)
@@ -859,9 +859,9 @@ int Ua_Cancel_Invite(int ctx)
     if (t.req_text < 0 || t.cancel_sent) return -2;
     const SipText& inv = g_sSipText[static_cast<size_t>(t.req_text)];
     // CANCEL repeats the INVITE's Request-URI, Via (same branch), From, To, Call-ID and CSeq number
-    std::string_view text(inv.s, static_cast<size_t>(inv.len));
-    char buf[kSipMsgMax];
-    Composer m(buf, sizeof buf);
+    std::string_view text(inv.s.get(), static_cast<size_t>(inv.len));
+    SipMsgBuffer buf;
+    Composer m(buf.data(), buf.size());
     size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
@@ -905,7 +905,7 @@ int Ua_Resend_Challenged(int chn, int stale_retry)
     const SipText& old = g_sSipText[static_cast<size_t>(c.chal_text)];
     const int method = c.chal_method;
     const int cs = static_cast<int>(++c.local_cseq);
-    const int slot = Sip_Compose_Authorized(std::string_view(old.s, static_cast<size_t>(old.len)), method, cs, c.chal, c.auth, ++c.chal_nc);
+    const int slot = Sip_Compose_Authorized(std::string_view(old.s.get(), static_cast<size_t>(old.len)), method, cs, c.chal, c.auth, ++c.chal_nc);
     if (slot < 0) return slot;
     Text_Free(c.chal_text);
     c.chal_text = -1;
@@ -974,7 +974,7 @@ void Ua_Arm_Ok(SipChn& c, int ctx, int cseq)
     c.ok_text = -1;
     if (!Trans_Live(ctx) || Trans_At(ctx).resp_text < 0) return;
     const SipText& s = g_sSipText[static_cast<size_t>(Trans_At(ctx).resp_text)];
-    c.ok_text = Text_Store(s.s, s.len);
+    c.ok_text = Text_Store(s.s.get(), s.len);
     c.ok_cseq = cseq;
     c.ok_gap_ms = g_sSipCfg.t1;
     long long now = Sip_Now_Ms();
@@ -1008,7 +1008,7 @@ void Ua_Run_Ok_Repeats()
             continue;
         }
         const SipText& s = g_sSipText[static_cast<size_t>(c.ok_text)];
-        Stack_Send_Raw(s.s, s.len, c.peer);
+        Stack_Send_Raw(s.s.get(), s.len, c.peer);
         c.ok_gap_ms = c.ok_gap_ms * 2 < g_sSipCfg.t2 ? c.ok_gap_ms * 2 : g_sSipCfg.t2;
         c.ok_next_ms = now + c.ok_gap_ms;
     }
@@ -1053,15 +1053,15 @@ bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int stat
 {
     const SipRequestKey key = request_key(sip, src);
     const IPV4_ADDRESS to = answer_dest(sip, src);
-    char buf[kSipMsgMax];
-    const int len = Sip_Answer_Stateless(sip, status, buf, sizeof buf);
+    SipMsgBuffer buf;
+    const int len = Sip_Answer_Stateless(sip, status, buf.data(), static_cast<int>(buf.size()));
     if (len < 0) return true;   // an answer that cannot be composed: dropped, nothing kept
-    Stack_Send_Raw(buf, len, to);
+    Stack_Send_Raw(buf.data(), len, to);
     // An INVITE's refusal is sent again until its ACK, as its transaction would have
     if (key.method == SIP_REQUEST_MSG_INVITE)
-        Refusal_Keep(g_sCurRaw, src, key.call_id.view(), key.branch.view(), key.cseq, to, buf, len);
+        Refusal_Keep(g_sCurRaw, src, key.call_id.view(), key.branch.view(), key.cseq, to, buf.data(), len);
     else
-        Answered_Keep(key, g_sCurRaw, to, buf, len);
+        Answered_Keep(key, g_sCurRaw, to, buf.data(), len);
     return true;
 }
 }  // namespace
@@ -1072,7 +1072,7 @@ bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& 
     const SipRequestKey key = request_key(sip, src);
     if (key.method == SIP_REQUEST_MSG_INVITE && Refusal_Again(key.call_id.view(), key.branch.view(), key.cseq)) return true;
     if (const SipAnswered* a = Answered_Find(key)) {
-        Stack_Send_Raw(a->s, a->len, answer_dest(sip, src));
+        Stack_Send_Raw(a->s.get(), a->len, answer_dest(sip, src));
         return true;
     }
     const int status = stateless_status(sip, src);
@@ -1178,7 +1178,7 @@ void Ua_On_2xx_Again(int ctx, osip_message* sip)
     if (t.chn < 0 || sip == nullptr) return;
     const SipChn& c = Chn_At(t.chn);
     if (c.ack_text >= 0 && c.ack_cseq == Sip_Cseq_Number(sip))
-        Stack_Send_Raw(g_sSipText[static_cast<size_t>(c.ack_text)].s, g_sSipText[static_cast<size_t>(c.ack_text)].len, Sip_Dialog_Dest(c));
+        Stack_Send_Raw(g_sSipText[static_cast<size_t>(c.ack_text)].s.get(), g_sSipText[static_cast<size_t>(c.ack_text)].len, Sip_Dialog_Dest(c));
 }
 
 void Ua_On_Kill(int ctx)

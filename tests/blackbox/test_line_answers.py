@@ -1,13 +1,13 @@
 """A line's answers to a strict far end, the test being the lines' softswitch (as in
-test_line_pbx): the answer lists every m= line of the offer in the offer's order, the line
-taking the first audio stream it can carry and its voice flowing on that one; telephone events
-go both ways at the payload type of the offer, and an offer without them gets an answer without
-them; a phone's keys sent by INFO take and give back the floor as the same RFC 2833 events do,
-and an INFO whose body the line cannot read is refused 415, naming what it reads. An offer the
-line cannot answer whole (a word too long to repeat) or cannot carry (secure media only) is
-refused 488. On a call the line places, its radio's keys go as the far end's answer agreed: as
-events at the answer's payload type, or in the voice; a DTMF_PAYLOAD outside 96..127 is named on
-the terminal and the line offers events at 101."""
+test_line_pbx): the answer lists every m= line of the offer in the offer's order, however many
+(ten, or 1,201 whose answer is longer than 16 KB) and however long their words, the line taking
+the first audio stream it can carry and its voice flowing on that one; telephone events go both
+ways at the payload type of the offer, and an offer without them gets an answer without them; a
+phone's keys sent by INFO take and give back the floor as the same RFC 2833 events do, and an
+INFO whose body the line cannot read is refused 415, naming what it reads. An offer the line
+cannot carry (secure media only) is refused 488. On a call the line places, its radio's keys go
+as the far end's answer agreed: as events at the answer's payload type, or in the voice; a
+DTMF_PAYLOAD outside 96..127 is named on the terminal and the line offers events at 101."""
 import struct
 import time
 
@@ -26,17 +26,18 @@ HEAD = b"v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0
 
 
 LONG_TRANSPORT = b"UDP/DTLS/SCTP/with/a/very/long"  # 30 characters
-# Offers the line cannot answer as they are: words an answer would have to repeat cut, or only
-# secure media.
+# Offers the line cannot carry: only secure media.
 UNANSWERABLE = [
-    ("a media word too long to repeat",
-     lambda port: HEAD + b"m=%s 9 RTP/AVP 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"m" * 200, port)),
-    ("a transport too long to repeat",
-     lambda port: HEAD + b"m=application 9 %s 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"T" * 200, port)),
     ("secure audio only",
      lambda port: HEAD + b"m=audio %d RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
                          b"inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZG1zZyg=\r\n" % port),
 ]
+
+
+def videos(port, count, rtpmap=True):
+    """count video streams from port + 2 on, each with its rtpmap line or none."""
+    return b"".join(b"m=video %d RTP/AVP 96\r\n" % (port + 2 * i) + (b"a=rtpmap:96 H264/90000\r\n" if rtpmap else b"")
+                    for i in range(1, count + 1))
 
 
 def events_at(pt):
@@ -135,7 +136,47 @@ class Answers(pbx.PbxBoard):
                 self.line_voice_reaches_phone(0)
                 self.hang_up(cid, 2)
 
-    def test_an_offer_the_line_cannot_answer_whole_or_carry_is_refused_and_changes_nothing(self):
+    def test_an_offer_of_any_number_of_streams_and_any_words_is_answered_line_for_line(self):
+        # RFC 3264 6: one m= line of the answer for each of the offer, in its order; those the
+        # line does not carry at port 0, the audio going on.
+        port = self.media_port
+        audio = b"m=audio %d RTP/AVP 8" % LINE_PORT
+        rows = [  # (what, offer, the answer's m= lines)
+            ("PCMA audio first, then nine video streams",
+             HEAD + b"m=audio %d RTP/AVP 8\r\n" % port + videos(port, 9),
+             [audio] + [b"m=video 0 RTP/AVP 96"] * 9),
+            ("1,201 streams, the audio in the middle: an answer longer than 16 KB",
+             HEAD + videos(port, 600, rtpmap=False) + b"m=audio %d RTP/AVP 8\r\n" % port + videos(port + 1200, 600, rtpmap=False),
+             [b"m=video 0 RTP/AVP 96"] * 600 + [audio] + [b"m=video 0 RTP/AVP 96"] * 600),
+            ("a media word of 200 characters",
+             HEAD + b"m=%s 9 RTP/AVP 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"m" * 200, port),
+             [b"m=%s 0 RTP/AVP 0" % (b"m" * 200), audio]),
+            ("a transport of 200 characters",
+             HEAD + b"m=application 9 %s 0\r\nm=audio %d RTP/AVP 8\r\n" % (b"T" * 200, port),
+             [b"m=application 0 %s 0" % (b"T" * 200), audio]),
+            ("a format of 200 characters",
+             HEAD + b"m=application 9 UDP %s\r\nm=audio %d RTP/AVP 8\r\n" % (b"f" * 200, port),
+             [b"m=application 0 UDP %s" % (b"f" * 200), audio]),
+        ]
+        for n, (what, offer, lines) in enumerate(rows):
+            with self.subTest(what):
+                cid, ok = self.answered(b"many%d" % n, offer)
+                self.assertEqual(media_lines(ok), lines, ok[:3000])
+                self.phone_voice_reaches_line(0)
+                self.line_voice_reaches_phone(0)
+                self.hang_up(cid, 2)
+        # The big answer's stream lines as a re-INVITE's answer too.
+        cid, _ = self.answered(b"many-re", calls.sdp(port, b"8"))
+        offer, lines = rows[1][1], rows[1][2]
+        again = self.in_dialog(b"INVITE", cid, 2, offer)
+        self.assertEqual(first_line(again), b"SIP/2.0 200 OK", again[:2000])
+        self.assertEqual(media_lines(again), lines)
+        self.assertGreater(len(again), 16384)
+        self.phone.send(self.phone.request(b"ACK", cid, b"8001", 2))
+        self.phone_voice_reaches_line(0)
+        self.hang_up(cid, 3)
+
+    def test_an_offer_the_line_cannot_carry_is_refused_and_changes_nothing(self):
         for n, (what, offer) in enumerate(UNANSWERABLE):
             with self.subTest(what):
                 # A line refuses calls for a second after its last one (480): sent again until

@@ -6,8 +6,10 @@ again 40 s later, and the gateway's memory has not grown. A carrier's five Recor
 Call-ID, a long From tag and a GRUU as Contact work end to end, exact, in the 200 and in the
 line's BYE; what is longer than the gateway keeps is refused, not rung, and the line stays idle
 holding nothing. A CSeq of ten digits is answered; a call that requires 100rel is refused with
-420 naming it. The softswitch sends its INVITEs again as a client does and waits for them as long
-(64 T1)."""
+420 naming it. Offers as long as a datagram carries them (ICE candidates: 3.9 KB, 4.8 KB, and an
+INVITE near the largest UDP datagram, 65,507 bytes) are read whole and answered 200 with the line's
+audio, and the voice flows. The softswitch sends its INVITEs again as a client does and waits for
+them as long (64 T1)."""
 import socket
 import time
 
@@ -26,6 +28,20 @@ STRANGERS = 250
 LATER_S = 40
 # What the stranger's requests may leave in the gateway's memory (a kept request is some KB).
 GROWTH_KB = 4096
+# The longest datagram UDP over IPv4 carries.
+DATAGRAM_MAX = 65507
+OFFER_HEAD = b"v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+
+
+def candidate(i):
+    """An ICE candidate line of about 100 bytes, as a WebRTC gateway offers them."""
+    return (b"a=candidate:%d 1 UDP %d 10.%d.%d.%d %d typ host generation 0 network-id 1 network-cost 10\r\n"
+            % (i, 2130706431 - i, i % 250, i % 250, i % 250, 40000 + i))
+
+
+def offer_with_candidates(port, count):
+    return (OFFER_HEAD + b"m=audio %d RTP/AVP 8 0 101\r\na=rtpmap:101 telephone-event/8000\r\n" % port +
+            b"".join(candidate(i) for i in range(count)))
 
 
 def values(message, name):
@@ -107,7 +123,7 @@ class LongMessages(FarEndBoard):
                 return m
         return None
 
-    def answered(self, cid, extra=b"", edit=lambda m: m, until=None):
+    def answered(self, cid, extra=b"", edit=lambda m: m, until=None, body=None):
         """The softswitch's call to line 0: 180 and 200 before until (by default before the
         softswitch would give the call up, 64 T1 after first sending it), acknowledged, talking.
         A line refuses a call within a second of its last one (480): the call is then made
@@ -117,7 +133,8 @@ class LongMessages(FarEndBoard):
         while True:
             cseq += 1
             self.phone.dialog_to.pop(cid, None)
-            invite = edit(self.phone.request(b"INVITE", cid, b"8001", cseq, calls.sdp(self.media_port, b"8"), extra=extra))
+            offer = body if body is not None else calls.sdp(self.media_port, b"8")
+            invite = edit(self.phone.request(b"INVITE", cid, b"8001", cseq, offer, extra=extra))
             end = until or time.time() + TIMER_B
             got = [self.first_answer(invite, end)]
             while got[-1] is not None and first_line(got[-1]).startswith(b"SIP/2.0 1"):
@@ -186,6 +203,33 @@ class LongMessages(FarEndBoard):
         self.hung_up_by_softswitch(b"later")
         if not sanitized():
             self.assertLess(vmrss_kb(self.gate.p.pid) - rss, GROWTH_KB)
+
+    def test_offers_as_long_as_a_datagram_carries_are_answered(self):
+        # As many candidates as an INVITE of the largest datagram holds (its Content-Length and
+        # Call-ID a few bytes longer than the probe's).
+        size = len(self.phone.request(b"INVITE", b"candidates-2", b"8001", 1, offer_with_candidates(self.media_port, 0))) + 5
+        most = 0
+        while size + len(candidate(most)) <= DATAGRAM_MAX:
+            size += len(candidate(most))
+            most += 1
+        rows = [  # (what, candidates)
+            ("36 candidates, 3.9 KB", 36),
+            ("45 candidates, 4.8 KB", 45),
+            ("an INVITE near the largest datagram", most),
+        ]
+        for n, (what, count) in enumerate(rows):
+            with self.subTest(what):
+                offer = offer_with_candidates(self.media_port, count)
+                cid = b"candidates-%d" % n
+                invite, ok = self.answered(cid, body=offer)
+                if count == most:
+                    self.assertGreater(len(invite), DATAGRAM_MAX - 200)
+                    self.assertLessEqual(len(invite), DATAGRAM_MAX)
+                self.assertEqual([line for line in calls.body(ok).split(b"\r\n") if line.startswith(b"m=")],
+                                 [b"m=audio %d RTP/AVP 8 101" % calls.LINE_RTP_PORT[0]], ok)
+                self.phone_voice_reaches_line(0)
+                self.line_voice_reaches_phone(0)
+                self.hung_up_by_softswitch(cid)
 
     def carriers_path(self):
         """An INVITE of 2.1 KB with five Record-Routes, each through the softswitch: the 200

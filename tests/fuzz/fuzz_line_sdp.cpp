@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::strcpy(answer.a_addr.ip, "10.0.0.1");
         answer.a_addr.port = 20000;
         UserAnswerStreams(&sdp, &answer);
-        char buf[1400];
-        Composer out(buf, sizeof buf);
-        if (Sdp_Write(answer, 1, 1, out) == 1) {
+        SipMsgBuffer buf;
+        Composer out(buf.data(), buf.size());
+        if (Sdp_Write(answer, 1, 1, out, body) == 1) {
             const std::string_view text(out.c_str(), out.size());
             int lines = 0, audio_at = -1;
             for (std::size_t at = text.find("\r\nm="); at != std::string_view::npos; at = text.find("\r\nm=", at + 2), ++lines)

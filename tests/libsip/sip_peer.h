@@ -257,7 +257,7 @@ private:
     {
         std::string got;
         pump_until([&] {
-            char buf[8192];
+            static char buf[65536];   // any datagram, whole
             ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) got.assign(buf, static_cast<size_t>(n));
             return n > 0;

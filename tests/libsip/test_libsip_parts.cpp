@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "code.h"
 #include "fifo.h"
@@ -136,7 +137,7 @@ TEST(Sdp, TheAnswerToAnOfferOfSeveralStreamsRepeatsEachInPlace)
         const char* what;
         std::string body;
         int a_use, port, events;
-        const char* answer;   // the m= lines written, the audio at port 30000
+        std::string answer;   // the m= lines written, the audio at port 30000
     };
     const Case cases[] = {
         {"no voice codec the gateway knows, then PCMA", head + "m=audio 4000 RTP/AVP 9\r\nm=audio 4002 RTP/AVP 8\r\n", 1, 4002, 0,
@@ -146,18 +147,20 @@ TEST(Sdp, TheAnswerToAnOfferOfSeveralStreamsRepeatsEachInPlace)
          "m=audio 30000 RTP/AVP 8 101\r\n"},
         {"an offer's own text kept for a line turned down", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nm=audio 4000 RTP/AVP 8\r\n",
          1, 4000, 0, "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nm=audio 30000 RTP/AVP 8\r\n"},
-        {"more lines than an answer can repeat", head + nine, 0, 0, 0, ""},
+        {"nine audio lines, the first taken", head + nine, 1, 4000, 0,
+         "m=audio 30000 RTP/AVP 8\r\nm=audio 0 RTP/AVP 8\r\nm=audio 0 RTP/AVP 8\r\nm=audio 0 RTP/AVP 8\r\nm=audio 0 RTP/AVP 8\r\n"
+         "m=audio 0 RTP/AVP 8\r\nm=audio 0 RTP/AVP 8\r\nm=audio 0 RTP/AVP 8\r\nm=audio 0 RTP/AVP 8\r\n"},
         {"a long media word kept whole", head + "m=abcdefghijklmnopqrstuvwxyz 9 RTP/AVP 0\r\nm=audio 4000 RTP/AVP 8\r\n", 1, 4000, 0,
          "m=abcdefghijklmnopqrstuvwxyz 0 RTP/AVP 0\r\nm=audio 30000 RTP/AVP 8\r\n"},
         {"a long transport kept whole", head + "m=application 9 UDP/DTLS/SCTP/with/a/very/long webrtc-datachannel\r\n"
                                                "m=audio 4000 RTP/AVP 8\r\n", 1, 4000, 0,
          "m=application 0 UDP/DTLS/SCTP/with/a/very/long webrtc-datachannel\r\nm=audio 30000 RTP/AVP 8\r\n"},
-        {"a media word an answer cannot repeat", head + "m=" + std::string(200, 'm') + " 9 RTP/AVP 0\r\nm=audio 4000 RTP/AVP 8\r\n",
-         0, 0, 0, ""},
-        {"a transport an answer cannot repeat", head + "m=application 9 " + std::string(200, 'T') + " 0\r\nm=audio 4000 RTP/AVP 8\r\n",
-         0, 0, 0, ""},
-        {"a format an answer cannot repeat", head + "m=application 9 UDP " + std::string(200, 'f') + "\r\nm=audio 4000 RTP/AVP 8\r\n",
-         0, 0, 0, ""},
+        {"a media word of 200 characters kept whole", head + "m=" + std::string(200, 'm') + " 9 RTP/AVP 0\r\nm=audio 4000 RTP/AVP 8\r\n",
+         1, 4000, 0, "m=" + std::string(200, 'm') + " 0 RTP/AVP 0\r\nm=audio 30000 RTP/AVP 8\r\n"},
+        {"a transport of 200 characters kept whole", head + "m=application 9 " + std::string(200, 'T') + " 0\r\nm=audio 4000 RTP/AVP 8\r\n",
+         1, 4000, 0, "m=application 0 " + std::string(200, 'T') + " 0\r\nm=audio 30000 RTP/AVP 8\r\n"},
+        {"a format of 200 characters kept whole", head + "m=application 9 UDP " + std::string(200, 'f') + "\r\nm=audio 4000 RTP/AVP 8\r\n",
+         1, 4000, 0, "m=application 0 UDP " + std::string(200, 'f') + "\r\nm=audio 30000 RTP/AVP 8\r\n"},
         {"secure audio only", head + "m=audio 4000 RTP/SAVP 8 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x\r\n", 0, 0, 0, ""},
     };
     for (const Case& c : cases) {
@@ -171,13 +174,59 @@ TEST(Sdp, TheAnswerToAnOfferOfSeveralStreamsRepeatsEachInPlace)
         s.a_addr.port = 30000;
         char buf[1024];
         Composer m(buf, sizeof buf);
-        ASSERT_EQ(Sdp_Write(s, 7, 1, m), 1);
+        ASSERT_EQ(Sdp_Write(s, 7, 1, m, c.body), 1);
         const std::string text = m.c_str();
         std::string lines;
         for (std::size_t at = text.find("\r\nm="); at != std::string::npos; at = text.find("\r\nm=", at + 2))
             lines += text.substr(at + 2, text.find("\r\n", at + 2) - at);
         EXPECT_EQ(lines, c.answer) << text;
     }
+}
+
+// No length or number of lines of the stack's own stops a description: an offer of 3,001 streams
+// and 40 candidates, longer than any datagram, is read, and its answer repeats every line; the
+// offer answered must be the one the record was read from.
+TEST(Sdp, AnOfferOfAnyLengthIsReadAndAnsweredLineForLine)
+{
+    std::string offer = "v=0\r\no=- 1 1 IN IP4 10.0.0.2\r\ns=-\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n";
+    std::string want;
+    for (int i = 0; i < 3000; ++i) {
+        if (i == 1500) {
+            offer += "m=audio 4000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n";
+            for (int k = 0; k < 40; ++k) offer += "a=candidate:" + std::to_string(k) + " 1 UDP 2130706431 10.0.0.9 40000 typ host\r\n";
+            want += "m=audio 30000 RTP/AVP 8 101\r\n";
+        }
+        offer += "m=video " + std::to_string(6000 + 2 * i) + " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+        want += "m=video 0 RTP/AVP 96\r\n";
+    }
+    ASSERT_GT(offer.size(), 65507u);   // longer than any datagram, so longer than any one could bound
+    SIP_SDP s;
+    ASSERT_EQ(Sdp_Read(offer, s), 1);
+    EXPECT_EQ(s.a_use, 1);
+    EXPECT_EQ(s.streams, 3001);
+    EXPECT_EQ(s.a_stream, 1500);
+    EXPECT_EQ(s.a_addr.port, 4000);
+    EXPECT_EQ(s.a_coders[0], G711_A);
+    EXPECT_EQ(s.a_coders[1], 101);
+    s.a_addr.port = 30000;
+    std::vector<char> buf(200000);
+    Composer m(buf.data(), buf.size());
+    ASSERT_EQ(Sdp_Write(s, 7, 1, m, offer), 1);
+    const std::string text(m.view());
+    std::string lines;
+    for (std::size_t at = text.find("\r\nm="); at != std::string::npos; at = text.find("\r\nm=", at + 2))
+        lines += text.substr(at + 2, text.find("\r\n", at + 2) - at);
+    EXPECT_EQ(lines, want);
+
+    // another offer (a line less) is not the one answered: nothing is written
+    const std::string other = offer.substr(0, offer.rfind("m=video"));
+    Composer again(buf.data(), buf.size());
+    EXPECT_EQ(Sdp_Write(s, 7, 1, again, other), -2);
+    // no offer answered: the description is an offer of its own, one audio line
+    Composer own(buf.data(), buf.size());
+    ASSERT_EQ(Sdp_Write(s, 7, 1, own), 1);
+    EXPECT_NE(own.view().find("m=audio 30000 RTP/AVP 8 101\r\n"), std::string_view::npos);
+    EXPECT_EQ(own.view().find("m=video"), std::string_view::npos);
 }
 
 TEST(Sdp, WrittenDescriptionReadsBackTheSame)

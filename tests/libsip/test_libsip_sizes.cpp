@@ -77,21 +77,47 @@ TEST_F(SizeTest, LongRequestsOfStrangersAreAnsweredWholeAndKeepNothing)
     EXPECT_EQ(count_reports(200), 1);
 }
 
-TEST_F(SizeTest, ADatagramLongerThanTheStackTakesIsDroppedWhole)
+TEST_F(SizeTest, EveryDatagramUdpCarriesIsReadWholeAndAnswered)
 {
-    // Read cut at the receive buffer it would parse as an OPTIONS of its own; it is not answered
-    // and leaves nothing, and the next datagram is read from its own start.
-    std::string req = peer_request("OPTIONS", port, peer.port(), "huge@10.9.9.9", 1, "z9hG4bKhuge");
-    req = with_header(req, "Call-ID", "huge@10.9.9.9") + pad(65000 - req.size(), ' ');
+    // Requests longer than any bound the stack once had (8191 bytes read, 16 KB composed), up to
+    // near the largest datagram: each is read whole, answered with its From copied whole, and
+    // leaves nothing; the next datagram is read from its own start.
+    const std::string from = "<sip:300@127.0.0.1:" + std::to_string(peer.port()) + ">;tag=far1";
     for (size_t len : {8192u, 20000u, 65000u}) {
-        peer.send(req.substr(0, len), port);
-        EXPECT_EQ(peer.next(300), "") << len;
+        std::string req = peer_request("OPTIONS", port, peer.port(), "huge-" + std::to_string(len) + "@10.9.9.9", 1,
+                                       "z9hG4bKhuge" + std::to_string(len));
+        const std::string value = from + ";x=" + pad(len - req.size());
+        req = with_header(req, "From", value);
+        ASSERT_GE(req.size(), len);
+        ASSERT_LE(req.size(), 65507u);
+        peer.send(req, port);
+        const std::string got = peer.next(1000);
+        EXPECT_EQ(start_line(got), "SIP/2.0 200 OK") << len;
+        EXPECT_EQ(header(got, "From"), value) << len;
         EXPECT_EQ(live_transactions(), 0);
     }
     peer.send(peer_request("OPTIONS", port, peer.port(), "small@10.9.9.9", 1, "z9hG4bKsmall"), port);
     const std::string got = peer.next(1000);
     EXPECT_EQ(start_line(got), "SIP/2.0 200 OK");
     EXPECT_EQ(header(got, "Call-ID"), "small@10.9.9.9");
+}
+
+TEST_F(SizeTest, ACallWhoseOfferFillsADatagramIsAnswered)
+{
+    // An INVITE of some 60 KB, its offer of ICE candidates: read whole, reported, answered 200.
+    std::string sdp = kPeerSdp;
+    for (int i = 0; sdp.size() < 58000; ++i)
+        sdp += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 10.1.2.3 " + std::to_string(40000 + i % 20000)
+             + " typ host generation 0 network-id 1 network-cost 10\r\n";
+    const std::string invite = peer_request("INVITE", port, peer.port(), "candidates@127.0.0.1", 1, "z9hG4bKcand", "", "", sdp);
+    ASSERT_GT(invite.size(), 58000u);
+    ASSERT_LE(invite.size(), 65507u);
+    g_on_report = answer_call;
+    peer.send(invite, port);
+    const std::string ok = peer.next_starting("SIP/2.0 200");
+    ASSERT_FALSE(ok.empty());
+    EXPECT_NE(ok.find("\r\n\r\nv=0"), std::string::npos);
+    EXPECT_EQ(count_reports(200), 1);
 }
 
 TEST_F(SizeTest, TheAnswerToACallThroughACarriersPathCopiesEveryRoute)
