@@ -3,7 +3,8 @@
 # (libmisc: UDP sockets, copies, log facility, XML builder, and the code library's start-up call).
 set(LIBSIP_SOURCES
   Lib_Base/sip/libsip.cpp Lib_Base/sip/sip_ua.cpp Lib_Base/sip/sip_msg.cpp Lib_Base/sip/sip_stack.cpp Lib_Base/sip/sip_sdp.cpp
-  Lib_Base/sip/sip_digest.cpp Lib_Base/sip/sip_text.cpp Lib_Base/sip/sip_refusals.cpp)
+  Lib_Base/sip/sip_digest.cpp Lib_Base/sip/sip_text.cpp Lib_Base/sip/sip_refusals.cpp
+  Lib_Base/sip/sip_resolve.cpp)
 # The fuzz build takes the list above and nothing else from here.
 if(FUZZ)
   return()

@@ -27,6 +27,7 @@
 #include "rtp_res.h"
 #include "sharememory.h"
 #include "sip.h"
+#include "sipman.h"
 #include "struct_sys.h"
 #include "user.h"
 
@@ -204,6 +205,7 @@ void System_Check10ms(long long counter)
 void System_Check1000ms(long long counter)
 {
     if (counter % 1000 != 0) return;
+    SipMan_ResolveSwitches();   // the answers of the names asked for, before they are used
     REG_Process();
     Static_SysReboot();
     OPT_Process();

@@ -66,6 +66,17 @@ void OptCheckToSendPacket(OPT_REG_NODE_T& node)
 {
     if (node.m_iCntExpires < g_iOptSendExipres) return;
     node.m_iCntExpires = 0;
+    // A softswitch whose host name has no address (yet) is probed by nothing: the probe counts
+    // as unanswered, so a name that does not resolve moves the lines on as a silent server does.
+    const char* why = "";
+    const SWITCH_HOST_STATE_E host = SipMan_SwitchHostState(node.m_eSwCnt, &why);
+    if (host != E_SWITCH_HOST_ADDRESS) {
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, -1, "[OptCheckToSendPacket]-- [%s] %s %s%s, no OPTIONS", Static_SwName(node.m_eSwCnt),
+                  g_sSysCfgInfo.m_sSysServer.m_chServerHost[node.m_eSwCnt],
+                  host == E_SWITCH_HOST_PENDING ? "is being looked up" : "does not resolve: ", host == E_SWITCH_HOST_PENDING ? "" : why);
+        node.m_eOptRegStatus = E_OPT_REG_STATUS_WAIT_RSP;
+        return;
+    }
     if (!Static_AddrUsable(node.m_pOptDstAddr)) {
         MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, -1,
                   "[OptCheckToSendPacket] Switch Ip:[%s]Format May Error,Stop Send Option",

@@ -79,10 +79,24 @@ int Static_AgainWait(const USER_REG_INFO_T& r, int last)
 void Static_SendRegister(USER_INFO_T& user, int last = 0)
 {
     USER_REG_INFO_T& r = user.m_sRegInfo;
+    // A softswitch named by a host name whose address is still being looked up gets the
+    // REGISTER once it is known (the next step asks again); one whose name does not resolve
+    // gets none, and the REGISTER counts as unanswered: the line times out as it would with a
+    // silent server, and the OPTIONS supervision moves to the next one.
+    const char* why = "";
+    const SWITCH_HOST_STATE_E host = SipMan_SwitchHostState(s_eRegSwitch, &why);
+    if (host == E_SWITCH_HOST_PENDING) return;
     // A binding is the server's that granted it: another softswitch holds none yet.
     if (r.m_eCurSwitch != s_eRegSwitch) r.m_iRegLeft = 0;
     r.m_sCurSwitchAddr = Static_Server(s_eRegSwitch);
     r.m_eCurSwitch = s_eRegSwitch;
+    if (host == E_SWITCH_HOST_UNRESOLVED) {
+        MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, user.m_iUserChn, "[SendRegister]-- [ %s ] %s does not resolve: %s; RegTel[%s] not sent",
+                  Static_ServerName(r.m_eCurSwitch), g_sSysCfgInfo.m_sSysServer.m_chServerHost[s_eRegSwitch], why, r.m_chRegTel);
+        REG_SetUserRegisterStatus(&r, E_REG_STATUS_WAIT_RSP_FIRST);
+        r.m_iRegAgainWait = 0;
+        return;
+    }
     MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, user.m_iUserChn,
               "向 [ %s ][ %s:%d ]发起第一次注册, CntExpire[%d], Expire[%d], RegTel[%s]", Static_ServerName(r.m_eCurSwitch),
               r.m_sCurSwitchAddr.ip, r.m_sCurSwitchAddr.port, r.m_iCntRegExpire, Static_AskExpires(r), r.m_chRegTel);

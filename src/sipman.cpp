@@ -428,6 +428,59 @@ int Static_SetSdp(int chn, SIP_SDP* sdp)
 
 }  // namespace
 
+namespace {
+struct SwitchHost {
+    SWITCH_HOST_STATE_E state = E_SWITCH_HOST_ADDRESS;
+    char why[128] = "";
+};
+SwitchHost s_sSwitchHost[kMaxSwitchAddr];
+}  // namespace
+
+void SipMan_ResolveSwitches()
+{
+    SYS_SIP_SERVER_T& sw = g_sSysCfgInfo.m_sSysServer;
+    for (int i = 0; i < kMaxSwitchAddr; ++i) {
+        SwitchHost& h = s_sSwitchHost[i];
+        const char* host = sw.m_chServerHost[i];
+        // A softswitch given no host keeps what the working configuration holds.
+        if (host[0] == '\0') {
+            h.state = E_SWITCH_HOST_ADDRESS;
+            continue;
+        }
+        IPV4_ADDRESS& addr = sw.m_sServerAddr[i];
+        IPV4_ADDRESS got = addr;
+        char why[sizeof h.why];
+        const int r = LIBSIP_Resolve(host, &got, why, sizeof why);
+        if (r == 1) {
+            if (h.state != E_SWITCH_HOST_ADDRESS || std::strcmp(addr.ip, got.ip) != 0) {
+                if (std::strcmp(host, got.ip) != 0)
+                    MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_FLOW, -1, "[SwitchHost]-- IP_SWITCH_%d %s is %s", i, host, got.ip);
+                copy_text(addr.ip, got.ip);
+            }
+            h.state = E_SWITCH_HOST_ADDRESS;
+        } else if (r == 0) {
+            // A name asked again after a failure has no address meanwhile; one whose address is
+            // refreshed keeps it (the resolver serves it on).
+            if (h.state != E_SWITCH_HOST_ADDRESS) addr.ip[0] = '\0';
+            if (h.state != E_SWITCH_HOST_UNRESOLVED) h.state = E_SWITCH_HOST_PENDING;
+        } else {
+            if (h.state != E_SWITCH_HOST_UNRESOLVED || std::strcmp(h.why, why) != 0)
+                MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1,
+                          "[SwitchHost]-- IP_SWITCH_%d %s does not resolve: %s; requests to it fail", i, host, why);
+            copy_text(h.why, why);
+            addr.ip[0] = '\0';
+            h.state = E_SWITCH_HOST_UNRESOLVED;
+        }
+    }
+}
+
+SWITCH_HOST_STATE_E SipMan_SwitchHostState(int n, const char** why)
+{
+    if (n < 0 || n >= kMaxSwitchAddr) return E_SWITCH_HOST_ADDRESS;
+    if (why != nullptr) *why = s_sSwitchHost[n].why;
+    return s_sSwitchHost[n].state;
+}
+
 int SipMan_Init()
 {
     EncodeInit();

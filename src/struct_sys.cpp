@@ -19,6 +19,7 @@
 #include "register.h"
 #include "serial.h"
 #include "sharememory.h"
+#include "sipman.h"
 #include "text.h"
 #include "user.h"
 #include "user_dial.h"
@@ -114,10 +115,10 @@ DB_RECORD_T s_sTbIniRecords[] = {
     Chr("NETMASK_LOCAL", E.m_chLocalNetmask),
     Int("GET_IP_MODE", &E.m_eIpAssignType),
     Int("MASTER_SLAVE_MODE", &SW.m_eSwMode),
-    Chr("IP_SWITCH_0", SW.m_sServerAddr[0].ip),
-    Chr("IP_SWITCH_1", SW.m_sServerAddr[1].ip),
-    Chr("IP_SWITCH_2", SW.m_sServerAddr[2].ip),
-    Chr("IP_SWITCH_3", SW.m_sServerAddr[3].ip),
+    Chr("IP_SWITCH_0", SW.m_chServerHost[0]),
+    Chr("IP_SWITCH_1", SW.m_chServerHost[1]),
+    Chr("IP_SWITCH_2", SW.m_chServerHost[2]),
+    Chr("IP_SWITCH_3", SW.m_chServerHost[3]),
     Int("PORT_SWITCH_0", &SW.m_sServerAddr[0].port),
     Int("PORT_SWITCH_1", &SW.m_sServerAddr[1].port),
     Int("PORT_SWITCH_2", &SW.m_sServerAddr[2].port),
@@ -404,6 +405,7 @@ int Static_UpdateTBIni(void*)
     W.m_sDevEnv.m_eSlienceCompression = E.m_eSlienceCompression;
     W.m_sDevEnv.m_eIpAssignType = E.m_eIpAssignType;
     W.m_sSysServer = S.m_sSysServer;
+    SipMan_ResolveSwitches();   // the addresses of the hosts named, as far as they are known
     W.m_eRegMode = S.m_eRegMode;
     W.m_sRegGwInfo = S.m_sRegGwInfo;
     W.m_iRtpPortMax = S.m_iRtpPortMax;

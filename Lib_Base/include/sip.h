@@ -144,6 +144,14 @@ int LIBSIP_SetCallerCheck(LIBSIP_CALLER_FUNC func);
 typedef int (*LIBSIP_CALLEE_FUNC)(const char* tel);
 int LIBSIP_SetCalleeCheck(LIBSIP_CALLEE_FUNC func);
 
+// Host names: the IPv4 address of host, a dotted address or a name (up to 253 characters), by the
+// system's resolver (the hosts file, then DNS) on a thread of the stack's own, so the caller's
+// loop never waits for a name server. Answers are kept: an address 5 minutes (then asked again in
+// the background while it still serves), a failure 30 s (then asked again). 1: addr->ip holds the
+// address (its port is left as it is); 0: the name is being looked up, ask again later; -1: it
+// does not resolve, or host is no host name: why (when given) holds the cause.
+int LIBSIP_Resolve(const char* host, IPV4_ADDRESS* addr, char* why, int why_size);
+
 void LIBSIP_Thread();                // every 10 ms: receive, run timers, report
 void LIBSIP_TestChnState();          // once a minute: reclaims handles of ended calls the gateway kept
 const char* LIBSIP_GetLibVersion();

@@ -80,3 +80,13 @@ int SipMan_ReleaseChn(int iSipChn);
 int SipMan_GetRtpFrameSize(int iSipChn);
 // 0 when the successful server changed, -1 for none or the same one.
 int SipMan_SetSuccessSwitchAddr(const IPV4_ADDRESS* addr);
+
+// The softswitches' hosts (IP_SWITCH_n), dotted addresses or names: each one's address in
+// m_sServerAddr, a name's as the stack's resolver answers it (asked off the loop, kept, asked
+// again in time). A name that does not resolve is logged with its cause and has no address.
+// At configuration load and once a second.
+void SipMan_ResolveSwitches();
+// Where softswitch n's address stands: its host is an address, or its name has one.
+enum SWITCH_HOST_STATE_E { E_SWITCH_HOST_ADDRESS = 0, E_SWITCH_HOST_PENDING = 1, E_SWITCH_HOST_UNRESOLVED = 2 };
+// why, when not null, is set to the resolver's cause of an unresolved name.
+SWITCH_HOST_STATE_E SipMan_SwitchHostState(int n, const char** why);

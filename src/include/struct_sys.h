@@ -34,8 +34,14 @@ struct SYS_DEV_ENV_T {
     SYS_FLAG_E m_eAutoGainControl;
     SYS_FLAG_E m_eSlienceCompression;
 };
+// A softswitch's host as configured (IP_SWITCH_n): a dotted address or a host name, kept whole.
+inline constexpr int kSwitchHostMax = 256;
 struct SYS_SIP_SERVER_T {
-    IPV4_ADDRESS m_sServerAddr[kMaxSwitchAddr];  // host softswitch, then backups 1 to 3
+    // host softswitch, then backups 1 to 3: the address each is reached at, the configured host
+    // itself when it is a dotted address, else the address its name resolves to ("" while none
+    // is known: SipMan_ResolveSwitches)
+    IPV4_ADDRESS m_sServerAddr[kMaxSwitchAddr];
+    char m_chServerHost[kMaxSwitchAddr][kSwitchHostMax];
     SYS_REG_SW_TYPE_E m_eSwMode;
     int m_iLocalSipPort;
 };

@@ -13,7 +13,9 @@ import time
 import unittest
 
 from gate import DB, FLOW_LOG, gate_board, log, make_qvd_db, switch_asks_line_passwords, wait_log
-from harness import gbk, main, recv_stamped, stamp_arrivals, start_gate, start_switch, wait_for
+from harness import add_host, gbk, main, recv_stamped, stamp_arrivals, start_gate, start_switch, wait_for
+from name_server import NameServer
+from test_line_calls import BOARD_IP, GATE_SIP_PORT
 from sipp_server import SippServer
 from webcfg import ConfigDb, Segment
 
@@ -251,6 +253,144 @@ class OwnRegistrar(unittest.TestCase):
 
     def send_challenge(self, req):
         self.send_answer(req, b"401 Unauthorized", b'WWW-Authenticate: Digest realm="lossy", nonce="n0"\r\n')
+
+
+class RegistrarByName(OwnRegistrar):
+    """Softswitch 0 is given by a host name (HOST), as a site's configuration names its PBX: the
+    board's resolver finds it (the hosts file, then the test's name server, which knows only
+    the names in DNS). The case plays softswitch 0, or 1 when 0's name does not resolve."""
+    LINES = 1
+    HOST = "registrar.example.test"   # in the hosts file
+    DNS = {}
+    HELD = None                       # a name whose answer the name server holds at first
+    ini = {}
+
+    def setUp(self):
+        self.names = NameServer(self.DNS)   # "no such name" for every other name
+        self.addCleanup(self.names.close)
+        if self.HELD:
+            self.names.hold(self.HELD)
+        add_host(RegistrarByName.HOST, "127.0.0.1")
+        self.board = gate_board(with_db=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        stamp_arrivals(self.sock)
+        port = self.sock.getsockname()[1]
+        ini = dict({"IP_SWITCH_0": self.HOST, "PORT_SWITCH_0": port}, **self.ini)
+        if "IP_SWITCH_1" in ini:
+            ini["PORT_SWITCH_1"] = port
+        lines = [line_row(0, REG_EXPIRES=self.LIFETIME)]
+        make_qvd_db.make_db(self.board.path(DB), ini=ini, users=lines,
+                            user_cors=[make_qvd_db.user_cor_row(r["USER_CHN"]) for r in lines])
+        self.gate = start_gate(self.board)
+        self.assertTrue(self.gate.wait_ready(), self.gate.out[-2000:])
+        self.seg = Segment()
+
+    def next_register(self, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            self.gate.read(0.01)
+            m, _ = recv_stamped(self.sock, 0.1)
+            if m is not None and m.startswith(b"REGISTER "):
+                return m
+        return None
+
+    def registered(self, timeout=5.0):
+        def done():
+            self.gate.read(0.05)
+            return self.seg.line_status(0)["register_result"] == REGISTERED
+        return wait_for(done, timeout=timeout)
+
+    def register_answered(self, timeout=10):
+        req = self.next_register(timeout)
+        self.assertIsNotNone(req, log(self.board)[-3000:])
+        self.send_answer(req)
+        self.assertTrue(self.registered(), log(self.board)[-3000:])
+        return req
+
+    def test_a_registrar_named_by_a_host_name_registers_the_line_and_calls_it(self):
+        self.register_answered()
+        self.assertIn(b"IP_SWITCH_0 %s is 127.0.0.1" % self.HOST.encode(), log(self.board))
+        # Calls are taken from the softswitch the line registers with: its name's address.
+        me = b"127.0.0.1:%d" % self.sock.getsockname()[1]
+        board = (BOARD_IP.encode(), GATE_SIP_PORT)
+        sdp = b"v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 8\r\n"
+
+        def request(method, cseq, to, body=b""):
+            return (b"%s sip:8001@%s:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK%s\r\n"
+                    b"From: <sip:9001@127.0.0.1>;tag=p\r\n%s\r\nCall-ID: byname\r\nCSeq: %d %s\r\n"
+                    b"Contact: <sip:9001@%s>\r\nMax-Forwards: 70\r\n" % (method, *board, me, method, to, cseq, method, me) +
+                    (b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body) if body
+                     else b"Content-Length: 0\r\n\r\n"))
+        self.sock.sendto(request(b"INVITE", 1, b"To: <sip:8001@%s>" % board[0], sdp), (BOARD_IP, GATE_SIP_PORT))
+        final = None
+        end = time.time() + 10
+        while final is None and time.time() < end:
+            self.gate.read(0.01)
+            m, _ = recv_stamped(self.sock, 0.1)
+            if m is not None and m.startswith(b"SIP/2.0 ") and b"Call-ID: byname" in m and not m.startswith(b"SIP/2.0 1"):
+                final = m
+        self.assertIsNotNone(final, log(self.board)[-3000:])
+        self.assertTrue(final.startswith(b"SIP/2.0 200 OK"), final)
+        to = [h for h in final.split(b"\r\n") if h.startswith(b"To:")][0]
+        self.sock.sendto(request(b"ACK", 1, to), (BOARD_IP, GATE_SIP_PORT))
+        self.sock.sendto(request(b"BYE", 2, to), (BOARD_IP, GATE_SIP_PORT))
+        end = time.time() + 10
+        ok = None
+        while ok is None and time.time() < end:
+            self.gate.read(0.01)
+            m, _ = recv_stamped(self.sock, 0.1)
+            if m is not None and m.startswith(b"SIP/2.0 200") and b"CSeq: 2 BYE" in m:
+                ok = m
+        self.assertIsNotNone(ok, log(self.board)[-3000:])
+
+
+class RegistrarBySlowName(RegistrarByName):
+    """Softswitch 0 is named in DNS only, and the name server holds its answer at first."""
+    HOST = HELD = "slow-registrar.example.test"
+    DNS = {HOST: "127.0.0.1"}
+    test_a_registrar_named_by_a_host_name_registers_the_line_and_calls_it = None
+
+    def test_the_loop_goes_on_while_the_name_server_holds_the_answer(self):
+        self.assertTrue(self.names.wait_asked(self.HOST), self.names.asked)
+        # The name's answer held: the gateway answers a stranger's OPTIONS at once, and sends
+        # no REGISTER anywhere.
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(stranger.close)
+        stranger.bind(("127.0.0.2", 0))
+        stranger.settimeout(2)
+        ip, port = stranger.getsockname()
+        for n in range(3):
+            stranger.sendto(b"OPTIONS sip:8001@%s:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=z9hG4bKheld%d\r\n"
+                            b"From: <sip:x@%s>;tag=s\r\nTo: <sip:8001@%s>\r\nCall-ID: held%d\r\nCSeq: 1 OPTIONS\r\n"
+                            b"Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+                            % (BOARD_IP.encode(), GATE_SIP_PORT, ip.encode(), port, n, ip.encode(), BOARD_IP.encode(), n),
+                            (BOARD_IP, GATE_SIP_PORT))
+            self.assertTrue(stranger.recv(65535).startswith(b"SIP/2.0 200 OK"))
+            self.assertIsNone(self.next_register(1))
+        self.names.release(self.HOST)
+        self.register_answered()
+
+
+class RegistrarByMissingName(RegistrarByName):
+    """Softswitch 0's name is known nowhere; softswitch 1, the case's, is given by address."""
+    HOST = "nowhere.example.test"
+    ini = {"MASTER_SLAVE_MODE": 2, "IP_SWITCH_1": "127.0.0.1"}
+    test_a_registrar_named_by_a_host_name_registers_the_line_and_calls_it = None
+
+    def test_a_name_that_does_not_resolve_is_logged_with_its_cause_and_the_next_softswitch_takes_the_line(self):
+        name = self.HOST.encode()
+        said = b"IP_SWITCH_0 %s does not resolve: " % name
+        self.assertTrue(wait_log(self.gate, said, timeout=10), log(self.board)[-3000:])
+        entry = log(self.board)
+        at = entry.index(said) + len(said)
+        cause = entry[at:entry.index(b";", at)]
+        self.assertIn(cause, (b"Name or service not known", b"No address associated with hostname"), entry[at - 200:at + 200])
+        self.assertTrue(wait_log(self.gate, b"%s does not resolve: %s; RegTel[8001] not sent" % (name, cause), timeout=10),
+                        log(self.board)[-3000:])
+        self.assertIn(self.HOST, self.names.asked)
+        # Counted as unanswered, the name moves the line on to softswitch 1.
+        self.register_answered(timeout=45)
 
 
 class LostRun(OwnRegistrar):

@@ -75,6 +75,13 @@ int SipMan_SendOption(int iSipChn, const IPV4_ADDRESS* pSwitchAddr)
     return g_noChannel ? -1 : g_nextChn++;
 }
 
+// Every softswitch of these tests is given by its address.
+SWITCH_HOST_STATE_E SipMan_SwitchHostState(int, const char** why)
+{
+    if (why != nullptr) *why = "";
+    return E_SWITCH_HOST_ADDRESS;
+}
+
 namespace {
 
 // Four softswitches 10.0.0.1:5060 .. 10.0.0.4:5063, the board at 10.0.0.9, the module as at
