@@ -514,6 +514,7 @@ int SipMan_Init()
     }
     LIBSIP_SetMessageUp(&report);
     LIBSIPUpInit(SipManRecvMsgFromSip);
+    LIBSIP_SetLogFunc([](const char* text) { MULTI_LOG(E_LOG_FILE_FLOW, LOG_LVL_ERROR, -1, "[SipStack]-- %s", text); });
     LIBSIP_SetCallerCheck(User_TakesCallsFrom);
     LIBSIP_SetCalleeCheck(User_TakesCallsTo);
     Static_FillAuthTables();

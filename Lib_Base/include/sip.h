@@ -152,6 +152,11 @@ int LIBSIP_SetCalleeCheck(LIBSIP_CALLEE_FUNC func);
 // does not resolve, or host is no host name: why (when given) holds the cause.
 int LIBSIP_Resolve(const char* host, IPV4_ADDRESS* addr, char* why, int why_size);
 
+// The stack's few words for the gateway's log (a host name that does not resolve, with the
+// resolver's cause). Optional.
+typedef void (*LIBSIP_LOG_FUNC)(const char* text);
+int LIBSIP_SetLogFunc(LIBSIP_LOG_FUNC func);
+
 void LIBSIP_Thread();                // every 10 ms: receive, run timers, report
 void LIBSIP_TestChnState();          // once a minute: reclaims handles of ended calls the gateway kept
 const char* LIBSIP_GetLibVersion();
@@ -162,7 +167,7 @@ int LIBSIP_ResetChn(int chn);        // 0; -1 for a handle out of range (a free 
 // Setters: 0, or -1 for a handle out of range or not in use, -2 for a missing value.
 int LIBSIP_SetFromTel(int chn, const char* tel);
 int LIBSIP_SetToTel(int chn, const char* tel);
-int LIBSIP_SetUserHost(int chn, const IPV4_ADDRESS* addr);
+int LIBSIP_SetUserHost(int chn, const IPV4_ADDRESS* addr);   // an IPv4 address or a host name
 int LIBSIP_SetExpires(int chn, int seconds);
 int LIBSIP_SetRPORT(int chn, int on);
 int LIBSIP_SetChnType(int chn, int type);
@@ -176,7 +181,7 @@ int LIBSIP_SetAccept(int chn, const char* types);    // the Accept of the next 4
 int LIBSIP_SetDisReason(int chn, int reason);       // sip_code_method of the next failure response
 int LIBSIP_SetReferInfo(int chn, const REFER_INFO* refer);
 int LIBSIP_SetXmlInfo(int chn, const char* xml);
-int LIBSIP_SetSbcAddr(const IPV4_ADDRESS* addr);    // whole stack
+int LIBSIP_SetSbcAddr(const IPV4_ADDRESS* addr);    // whole stack; an IPv4 address or a host name
 
 // 0 sent; -1 handle out of range or not in use, -2 nothing to answer or no dialog for it,
 // -3 unknown code, -4 message does not fit, -5 no transaction could be made.

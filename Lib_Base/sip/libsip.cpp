@@ -276,6 +276,12 @@ int LIBSIPUpInit(LIBSIP_UP_FUNC func)
     return 0;
 }
 
+int LIBSIP_SetLogFunc(LIBSIP_LOG_FUNC func)
+{
+    g_sSipCfg.log = func;
+    return 0;
+}
+
 int LIBSIP_SetCallerCheck(LIBSIP_CALLER_FUNC func)
 {
     g_sSipCfg.caller_check = func;
@@ -306,6 +312,7 @@ void LIBSIP_Thread()
         Ua_On_Datagram(buf, static_cast<int>(len), src);
     }
     Refusal_Run();
+    Stack_Send_Held();
     if (!Stack_Busy() && !Ua_Timers_Armed()) return;
     Stack_Run();
     Ua_Run_Ok_Repeats();
@@ -366,8 +373,7 @@ int LIBSIP_SetUserHost(int chn, const IPV4_ADDRESS* addr)
 {
     SipChn* c = setter_chn(chn);
     if (c == nullptr) return -1;
-    in_addr probe{};
-    if (addr == nullptr || addr->port <= 0 || addr->port > 65535 || inet_pton(AF_INET, addr->ip, &probe) != 1) return -2;
+    if (addr == nullptr || addr->port <= 0 || addr->port > 65535 || !Sip_Host_Ok(addr->ip, sizeof addr->ip)) return -2;
     c->user_host = *addr;
     return 0;
 }
@@ -501,8 +507,7 @@ int LIBSIP_SetXmlInfo(int chn, const char* xml)
 
 int LIBSIP_SetSbcAddr(const IPV4_ADDRESS* addr)
 {
-    in_addr probe{};
-    if (addr == nullptr || addr->port <= 0 || addr->port > 65535 || inet_pton(AF_INET, addr->ip, &probe) != 1) return -2;
+    if (addr == nullptr || addr->port <= 0 || addr->port > 65535 || !Sip_Host_Ok(addr->ip, sizeof addr->ip)) return -2;
     g_sSipCfg.sbc = *addr;
     return 0;
 }

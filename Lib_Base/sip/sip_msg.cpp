@@ -227,11 +227,35 @@ IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c)
 
 bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b) { return a.port == b.port && !std::strcmp(a.ip, b.ip); }
 
-// The host and port of a URI that names an IPv4 address (the stack resolves no names).
+bool Sip_Host_Ok(const char* host, std::size_t size)
+{
+    if (host == nullptr || host[0] == '\0' || host[0] == '.' || host[0] == '-') return false;
+    std::size_t n = 0;
+    for (; host[n] != '\0'; ++n) {
+        const char c = host[n];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!letter && !(c == '.' && host[n + 1] != '.')) return false;
+        if (n + 1 >= size) return false;   // kept whole or not at all
+    }
+    return true;
+}
+
+bool Sip_Addr_Is(const IPV4_ADDRESS& a, const IPV4_ADDRESS& src)
+{
+    if (a.port != src.port) return false;
+    if (!std::strcmp(a.ip, src.ip)) return true;
+    in_addr probe{};
+    if (a.ip[0] == '\0' || inet_pton(AF_INET, a.ip, &probe) == 1) return false;
+    IPV4_ADDRESS got{};
+    return LIBSIP_Resolve(a.ip, &got, nullptr, 0) == 1 && !std::strcmp(got.ip, src.ip);
+}
+
+// The host and port of a URI: an IPv4 address or a host name (resolved when something is sent
+// there). A host that no field of the stack could keep whole, or no host name at all (an IPv6
+// reference), is none.
 static bool uri_addr(const osip_uri_t* u, IPV4_ADDRESS& out)
 {
-    in_addr probe{};
-    if (u == nullptr || u->host == nullptr || inet_pton(AF_INET, u->host, &probe) != 1) return false;
+    if (u == nullptr || u->host == nullptr || !Sip_Host_Ok(u->host, sizeof out.ip)) return false;
     const int port = u->port ? Sip_Read_Number(u->port) : 5060;
     if (port <= 0 || port > 65535) return false;
     copy_bounded(out.ip, sizeof out.ip, u->host);

@@ -41,10 +41,15 @@ void Sip_Body_Type(const osip_message* sip, Text<64>& out);            // "type/
 
 // Addresses.
 bool Sip_Has_Addr(const IPV4_ADDRESS& a);
+// A host the stack may send to: a dotted IPv4 address or a host name (letters, digits, '-', '_'
+// and dots between labels) shorter than size, the field it is kept in.
+bool Sip_Host_Ok(const char* host, std::size_t size);
+// src (where a message came from) is the host a: the same address, or a's name resolves to it.
+bool Sip_Addr_Is(const IPV4_ADDRESS& a, const IPV4_ADDRESS& src);
 bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
-bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host and port, when it names an IP
+bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host (an IP or a name) and port
 IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c);   // the channel's host, else the SBC, else the default
-// The address of a route (a Record-Route value), when it names an IP; loose: it has lr; uri: its URI.
+// The host (an IP or a name) and port of a route (a Record-Route value); loose: it has lr; uri: its URI.
 bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, SipUriText* uri);
 // Where the channel's in-dialog requests go: the first route, else the dialog's hop, else the
 // remote target.

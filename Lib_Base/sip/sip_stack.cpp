@@ -9,12 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
+#include <strings.h>
 #include <new>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 #include <osip2/osip.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
@@ -31,6 +36,7 @@ SipStackCfg g_sSipCfg;
 
 namespace {
 osip_t* g_pOsip = nullptr;
+void drop_held();   // the datagrams waiting for their hosts' addresses go
 
 struct StackNote {              // one osip callback, waiting for the user agent
     int kill = 0;
@@ -388,9 +394,62 @@ void Stack_Close()
     }
     for (auto& a : g_sSipAcksKept) a = {};
     Refusal_Clear();
+    drop_held();
     g_iNoteHead = g_iNoteCount = 0;
     if (g_sSipCfg.fd >= 0) close(g_sSipCfg.fd);
     g_sSipCfg.fd = -1;
+}
+
+namespace {
+// A datagram for a host whose name is being looked up: sent once the answer comes (the stack's
+// loop never waits for it), dropped with the requests it belongs to when the name does not
+// resolve.
+struct HeldDatagram {
+    std::string text;
+    IPV4_ADDRESS to{};
+};
+std::vector<HeldDatagram>& held()
+{
+    static std::vector<HeldDatagram>& h = *new std::vector<HeldDatagram>;
+    return h;
+}
+constexpr std::size_t kSipMaxHeld = 64;   // a few requests and their resends, for a few names
+void drop_held() { held().clear(); }
+
+void stack_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void stack_log(const char* format, ...)
+{
+    if (g_sSipCfg.log == nullptr) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    g_sSipCfg.log(text);
+}
+
+int send_to(const char* s, int len, const sockaddr_in& a)
+{
+    ssize_t n = sendto(g_sSipCfg.fd, s, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return n == len ? 0 : -1;
+}
+
+// Every request of ours still without a final answer that went to the host fails, as one whose
+// datagrams could not be sent: its end is told as a time-out would be.
+void fail_requests_to(const IPV4_ADDRESS& to)
+{
+    for (int i = 0; i < kSipMaxTrans; ++i) {
+        SipTrans& t = g_sSipTrans[static_cast<size_t>(i)];
+        if (!t.use || t.dead || !t.client || t.final_seen || !Sip_Same_Host(t.dest, to)) continue;
+        Ua_On_Kill(i);
+        t.dead = 1;
+    }
+}
+}  // namespace
+
+bool Sip_Same_Host(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b)
+{
+    return a.port == b.port && strcasecmp(a.ip, b.ip) == 0;
 }
 
 int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to)
@@ -399,9 +458,56 @@ int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(to.port));
-    if (inet_pton(AF_INET, to.ip, &a.sin_addr) != 1) return -1;
-    ssize_t n = sendto(g_sSipCfg.fd, s, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return n == len ? 0 : -1;
+    if (inet_pton(AF_INET, to.ip, &a.sin_addr) == 1) return send_to(s, len, a);
+    // A host name: its address as the resolver has it, or the datagram waits for the answer.
+    IPV4_ADDRESS got{};
+    char why[128];
+    const int r = LIBSIP_Resolve(to.ip, &got, why, sizeof why);
+    if (r == 1 && inet_pton(AF_INET, got.ip, &a.sin_addr) == 1) return send_to(s, len, a);
+    if (r < 0) {
+        stack_log("host %s does not resolve: %s; what is sent to it fails", to.ip, why);
+        return -1;
+    }
+    std::vector<HeldDatagram>& h = held();
+    const std::string_view text(s, static_cast<size_t>(len));
+    for (const HeldDatagram& d : h)
+        if (d.text == text && Sip_Same_Host(d.to, to)) return 0;   // a resend of one already waiting
+    if (h.size() >= kSipMaxHeld) {
+        stack_log("no room to hold a datagram for %s:%d until its address comes, not sent", to.ip, to.port);
+        return -1;
+    }
+    h.push_back({std::string(text), to});
+    return 0;
+}
+
+void Stack_Send_Held()
+{
+    std::vector<HeldDatagram>& h = held();
+    for (std::size_t i = 0; i < h.size();) {
+        IPV4_ADDRESS got{};
+        char why[128];
+        const int r = LIBSIP_Resolve(h[i].to.ip, &got, why, sizeof why);
+        if (r == 0) {
+            ++i;
+            continue;
+        }
+        const HeldDatagram d = std::move(h[i]);
+        h.erase(h.begin() + static_cast<std::ptrdiff_t>(i));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(d.to.port));
+        if (r == 1 && inet_pton(AF_INET, got.ip, &a.sin_addr) == 1) {
+            send_to(d.text.data(), static_cast<int>(d.text.size()), a);
+            continue;
+        }
+        stack_log("host %s does not resolve: %s; the requests to it fail", d.to.ip, why);
+        // the other datagrams for it go too, and its requests end
+        for (std::size_t k = i; k < h.size();) {
+            if (Sip_Same_Host(h[k].to, d.to)) h.erase(h.begin() + static_cast<std::ptrdiff_t>(k));
+            else ++k;
+        }
+        fail_requests_to(d.to);
+    }
 }
 
 bool Stack_Server_Room()

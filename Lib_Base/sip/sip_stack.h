@@ -205,6 +205,7 @@ struct SipStackCfg {
     LIBSIP_CALLER_FUNC caller_check = nullptr;
     LIBSIP_CALLEE_FUNC callee_check = nullptr;
     IPV4_ADDRESS sbc{};
+    LIBSIP_LOG_FUNC log = nullptr;
     int t1 = 500, t2 = 4000, t4 = 5000;
     int fd = -1;
     int ready = 0;
@@ -238,7 +239,14 @@ const SipAckKept* Ack_Kept(std::string_view call_id, std::string_view local_tag,
 // Stack. Stack_Open: 0, -1 socket, -2 osip.
 int Stack_Open(const LIBSIP_CFG_INFO_T& cfg);
 void Stack_Close();
-int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to);   // 0, or -1
+// Sends a datagram to an IPv4 address or a host name: 0 sent (or held until the name's address
+// comes), -1 not (the name does not resolve, or the socket refused it).
+int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to);
+// The held datagrams whose names have been answered go; those of names that do not resolve are
+// dropped, and the requests of ours still waiting on such a host fail. Every poll.
+void Stack_Send_Held();
+// The same host (an address, or a name without regard to case) and port.
+bool Sip_Same_Host(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
 bool Stack_Busy();                       // osip has transactions running
 // A new server transaction may be made: one is free outside the reserve, or a refused INVITE
 // whose ACK has not come gives up its place (the oldest; its ACK is not needed by anybody).

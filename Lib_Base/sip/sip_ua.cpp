@@ -433,10 +433,11 @@ void on_client_provisional(int ctx, const osip_message_t* sip)
 // a re-INVITE.
 bool from_dialog_hop(const SipChn& c, const IPV4_ADDRESS& src)
 {
-    if (Sip_Same_Addr(c.peer, src) || Sip_Same_Addr(c.hop, src)) return true;
+    // a hop given by a host name is its address
+    if (Sip_Addr_Is(c.peer, src) || Sip_Addr_Is(c.hop, src)) return true;
     IPV4_ADDRESS a{};
-    if (c.route_n > 0) return Sip_Route_Addr(c.routes[0].view(), a, nullptr, nullptr) && Sip_Same_Addr(a, src);
-    return !c.remote_target.empty() && Sip_Target_Addr(c, a) && Sip_Same_Addr(a, src);
+    if (c.route_n > 0) return Sip_Route_Addr(c.routes[0].view(), a, nullptr, nullptr) && Sip_Addr_Is(a, src);
+    return !c.remote_target.empty() && Sip_Target_Addr(c, a) && Sip_Addr_Is(a, src);
 }
 
 int find_dialog_of(const osip_message_t* sip)

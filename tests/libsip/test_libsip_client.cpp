@@ -287,6 +287,30 @@ TEST_F(ClientTest, UnansweredRequestsAreRepeatedAndAnInviteTimesOut)
     EXPECT_EQ(count_reports(300), 1);
 }
 
+// A host given by a name ("localhost", which every hosts file has) is looked up off the poll and
+// the REGISTER goes there once its address comes; its answer is taken as any other. A host no
+// field could keep whole, or no host name at all, is refused.
+TEST_F(ClientTest, ARegisterToAHostNameGoesToItsAddress)
+{
+    int chn = reg_chn(60);
+    IPV4_ADDRESS to{};
+    std::strcpy(to.ip, "localhost");
+    to.port = peer.port();
+    ASSERT_EQ(LIBSIP_SetUserHost(chn, &to), 0);
+    ASSERT_EQ(LIBSIP_Send(100, chn), 0);
+    const std::string m = peer.next_starting("REGISTER");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(start_line(m), "REGISTER sip:localhost:" + std::to_string(peer.port()) + " SIP/2.0");
+    peer.send(answer_to(m, "200 OK", "Expires: 60\r\n"), port);
+    ASSERT_TRUE(pump_until([] { return count_reports(101) == 1; }, 2000));
+    for (const char* bad : {"", "-x", "a..b", "[::1]", "a b", "h\r\nVia: x"}) {
+        IPV4_ADDRESS b{};
+        std::strcpy(b.ip, bad);
+        b.port = 5060;
+        EXPECT_EQ(LIBSIP_SetUserHost(chn, &b), -2) << bad;
+    }
+}
+
 TEST_F(ClientTest, RegisterTimeOutIsNotReportedSoTheHandleStaysUsable)
 {
     int chn = reg_chn(60);
