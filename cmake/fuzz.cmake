@@ -5,6 +5,9 @@ set(FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -g -O
 function(fuzz_target name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${FUZZ_FLAGS})
+  # libFuzzer's convention: code that would reach outside the process (the gateway's name
+  # look-ups) stays inside it.
+  target_compile_definitions(${name} PRIVATE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Lib_Base/include ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/switch)
 endfunction()

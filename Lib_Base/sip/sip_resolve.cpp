@@ -80,7 +80,12 @@ void resolver_thread()
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo* list = nullptr;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+        // A fuzzer's made-up names are asked of no name server: none resolves.
+        const int rc = EAI_NONAME;
+#else
         const int rc = getaddrinfo(name.s, nullptr, &hints, &list);
+#endif
         in_addr addr{};
         const bool found = rc == 0 && list != nullptr;
         if (found) addr = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;

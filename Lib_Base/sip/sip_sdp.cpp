@@ -97,7 +97,10 @@ public:
             sdp_ = nullptr;
             return;
         }
-        const std::string text(body);
+        // osip's parser looks a byte or two past the end of some malformed last lines ("m=video
+        // 4002 R" and a bare LF): a few NULs more keep it inside the copy.
+        std::string text(body);
+        text.append(4, '\0');
         ok_ = sdp_message_parse(sdp_, text.c_str()) == 0;
     }
     ~Parsed()
