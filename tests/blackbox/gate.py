@@ -48,6 +48,16 @@ def entry_re(text, level=3, chn=-1, source=rb"[a-z_]+\.cpp"):
                       rb" <\d{4}-\d\d-\d\d \d\d:\d\d:\d\d><" + source + rb":\d+>\r\n\n")
 
 
+def drain(sock):
+    """Passes over every datagram that waits on sock, which is left non-blocking."""
+    sock.settimeout(0)
+    try:
+        while sock.recv(65535):
+            pass
+    except OSError:
+        pass
+
+
 def log(board, rel=FLOW_LOG):
     return board.read(rel) if board.exists(rel) else b""
 

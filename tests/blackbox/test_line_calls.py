@@ -18,7 +18,7 @@ import unittest
 import phones
 import simboard
 from call_parties import SIPP_DIR, Phone, Sipp, first_line, header
-from gate import DB, FLOW_LOG, LineWatch, gate_board, log, make_qvd_db, switch_asks_line_passwords, wait_log
+from gate import DB, FLOW_LOG, drain, LineWatch, gate_board, log, make_qvd_db, switch_asks_line_passwords, wait_log
 from harness import PORT_ARG, free_port, gbk, main, run_sipp, sipp_messages, start_gate, start_switch, wait_for
 from simboard import SimBoard
 from sipp_server import SippServer
@@ -138,12 +138,7 @@ class Board(LineWatch, unittest.TestCase):
         self.phone.send(self.phone.request(b"ACK", callid, to, cseq, offer))
 
     def drain_media(self):
-        self.media.settimeout(0)
-        try:
-            while self.media.recv(2048):
-                pass
-        except OSError:
-            pass
+        drain(self.media)
 
     def phone_voice_reaches_line(self, line, pt=8):
         """Loud RTP from the phone's media socket reaches the line's DSP channel, played by the

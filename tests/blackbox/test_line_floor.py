@@ -16,7 +16,7 @@ import subprocess
 import unittest
 
 from call_parties import first_line, header
-from gate import DB, FLOW_LOG, gate_board, log, make_qvd_db
+from gate import DB, FLOW_LOG, drain, gate_board, log, make_qvd_db
 from harness import SIPP_BIND_FAILED, main, sipp_messages, start_gate, wait_bound, wait_for
 from simboard import SimBoard
 from sipp_server import SippServer
@@ -187,13 +187,7 @@ class FarEnd(unittest.TestCase):
         self.board.close()
 
     def drain_media(self):
-        """Passes over the voice that waits on the media socket."""
-        self.media.settimeout(0)
-        try:
-            while self.media.recv(2048):
-                pass
-        except OSError:
-            pass
+        drain(self.media)
 
     def line(self):
         self.gate.read(0.02)
