@@ -1350,6 +1350,14 @@ int Sdp_Dir_Answer(int offered)
     }
 }
 
+int Sdp_Dir_Both(int a, int b)
+{
+    // Each value but sendrecv says what is off: sendonly no receiving, recvonly no sending,
+    // inactive both; what either leaves off stays off.
+    const auto off = [](int dir) { return dir >= SDP_SENDONLY && dir <= SDP_INACTIVE ? dir : SDP_SENDRECV; };
+    return off(a) | off(b);
+}
+
 int Sdp_Audio_Refusal(const SIP_MSG_T& msg)
 {
     return audio_refusal(msg.sdp_port, msg.sdp_proto.view(), msg.sdp_codec);

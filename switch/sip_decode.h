@@ -64,6 +64,9 @@ inline constexpr int SDP_INACTIVE = 3;
 std::string_view Sdp_Dir_Text(int dir);
 // The direction that answers an offered one: what one side only sends the other only receives.
 int Sdp_Dir_Answer(int offered);
+// What two directions of one side both allow: it sends only where both send, and receives only
+// where both receive ("sendonly" and "recvonly" give "inactive").
+int Sdp_Dir_Both(int a, int b);
 
 // The telephone-event format of a description's audio line (RFC 2833 key events at 8000 Hz):
 // its payload number, -1 when the description has none, and its fmtp value (the events it

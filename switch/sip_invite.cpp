@@ -154,8 +154,10 @@ void audio_line(Composer& said, const SipLeg& l, Media media, Builder b)
     const int codec = shared < 0 ? l.offer_codec : shared == 0 ? l.rtp_codec : shared;
     Sip_Sdp_Codec_Line(codec, l.offer_event, said);
     // A re-INVITE passes on the other party's direction, and so does a 200 that offers (the
-    // party's INVITE had no offer); any other 200, and an ACK, answers the party's own offer.
-    const int answer = l.ok_offer == 1 ? l.offer_dir : Sdp_Dir_Answer(l.rtp_dir);
+    // party's INVITE had no offer); any other 200, and an ACK, answers the party's own offer,
+    // in what the other party still does: a party held by the other is answered as held, even
+    // when its own offer moves its media or holds it too (RFC 3264 6.1).
+    const int answer = l.ok_offer == 1 ? l.offer_dir : Sdp_Dir_Both(Sdp_Dir_Answer(l.rtp_dir), l.offer_dir);
     const int dir = b == Builder::ReInvite ? l.offer_dir : b == Builder::Ok ? answer : SDP_SENDRECV;
     if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
 }
@@ -249,7 +251,7 @@ void stream_line(Composer& said, const Section& own, std::string_view heard, con
             return lists_format(p.formats, f) && lists_format(o.formats, f);
         });
     }
-    const int dir = answer ? Sdp_Dir_Answer(own.dir()) : passed.dir();
+    const int dir = answer ? Sdp_Dir_Both(Sdp_Dir_Answer(own.dir()), passed.dir()) : passed.dir();
     if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
 }
 

@@ -1102,9 +1102,9 @@ class AnswersThatMove(TwoPhones):
     talk = Glare.talk
     hang_up = MediaTheBoardCannotCarry.hang_up
 
-    def test_an_answer_that_moves_the_media_reaches_the_other_party(self):
+    def held(self, callid):
+        """801 calls 802 and holds it: 802's INVITE, 801's 200, 802's leg and the hold 802 got."""
         a, b = self.a, self.b
-        callid = b"answer-moves"
         invite, ok = self.talk(callid)
         leg = header(invite, b"Call-ID")[9:]
         a.start(a.request(b"INVITE", callid, b"802", 2, self.sdp(4000, b"a=sendonly\r\n"),
@@ -1112,6 +1112,12 @@ class AnswersThatMove(TwoPhones):
         self.assertEqual(first_line(a.final(callid)), b"SIP/2.0 200 OK")
         relayed = b.take(b"INVITE", leg, timeout=5, fresh=True)
         self.assertIsNotNone(relayed, b.inbox)
+        return invite, ok, leg, relayed
+
+    def test_an_answer_that_moves_the_media_reaches_the_other_party(self):
+        a, b = self.a, self.b
+        callid = b"answer-moves"
+        invite, ok, leg, relayed = self.held(callid)
         b.respond(relayed, b"200 OK", b"v=0\r\no=- 5 6 IN IP4 127.0.0.3\r\ns=-\r\nc=IN IP4 127.0.0.3\r\nt=0 0\r\n"
                   b"m=audio 5050 RTP/AVP 8\r\na=recvonly\r\n")
         told = a.take(b"INVITE", callid, timeout=5, fresh=True)
@@ -1123,6 +1129,63 @@ class AnswersThatMove(TwoPhones):
         self.assertIsNotNone(a.take(b"ACK", callid, cseq_number=cseq_of(told)[0]), a.inbox)
         self.assertTrue(b.none(b"INVITE", leg, seconds=1.0), "801's answer moved nothing")
         self.hang_up(callid, ok, 3)
+
+
+class HoldsKeptInAnswers(AnswersThatMove):
+    """801 holds 802. While the hold stands, 802's own offers are answered for 801 with what 801
+    still does: it sends and takes nothing (RFC 3264 6.1: the answer's direction agrees with the
+    offer's and the answerer's). 802 moving its media is answered sendonly, 802 holding too
+    inactive; once 801 resumes, 802's offer is answered sendrecv again. Both phones resend as
+    RFC 3261 phones do."""
+    in_dialog = Glare.in_dialog
+    test_an_answer_that_moves_the_media_reaches_the_other_party = None
+
+    def answered(self, phone, told, answer_direction):
+        """phone answers the switch's re-INVITE told in answer_direction, and gets its ACK."""
+        phone.respond(told, b"200 OK", self.sdp(4000 if phone is self.a else 5000, answer_direction))
+        self.assertIsNotNone(phone.take(b"ACK", header(told, b"Call-ID")[9:], cseq_number=cseq_of(told)[0]),
+                             phone.inbox)
+        return told
+
+    def relayed_change(self, phone, leg, answer_direction):
+        """The switch's re-INVITE that passes a change on to phone, answered in answer_direction."""
+        told = phone.take(b"INVITE", leg, timeout=5, fresh=True)
+        self.assertIsNotNone(told, phone.inbox)
+        return self.answered(phone, told, answer_direction)
+
+    def test_the_other_partys_hold_stands_in_the_answers_to_a_partys_offers(self):
+        a, b = self.a, self.b
+        callid = b"holds-kept"
+        invite, ok, leg, held = self.held(callid)
+        self.answered(b, held, b"a=recvonly\r\n")
+        self.assertEqual(direction(held), b"sendonly")
+
+        rows = [  # (802's offer: port, direction line; the answer's direction; passed on to 801 as)
+            (5010, b"", b"sendonly", b"sendrecv"),
+            (5010, b"a=sendonly\r\n", b"inactive", b"sendonly"),
+            (5010, b"", b"sendonly", b"sendrecv"),
+        ]
+        cseq = 10
+        for port, offered, answered, passed in rows:
+            with self.subTest(offered=offered, port=port):
+                request = self.in_dialog(b, invite, cseq, self.sdp(port, offered))
+                b.start(request)
+                answer = b.take(b"SIP/2.0 200", leg, cseq_number=cseq, timeout=5)
+                self.assertIsNotNone(answer, b.inbox)
+                self.assertEqual(direction(answer), answered, answer)
+                told = self.relayed_change(a, callid, b"a=sendonly\r\n" if passed != b"sendonly" else b"a=inactive\r\n")
+                self.assertEqual(direction(told), passed)
+                cseq += 1
+
+        # 801 resumes: 802 hears of it, and its next offer is answered sendrecv.
+        a.start(a.request(b"INVITE", callid, b"802", 3, self.sdp(4000), to_tag=tag_of(header(ok, b"To"))))
+        self.assertEqual(first_line(a.final(callid)), b"SIP/2.0 200 OK")
+        self.assertEqual(direction(self.relayed_change(b, leg, b"")), b"sendrecv")
+        b.start(self.in_dialog(b, invite, cseq, self.sdp(5020)))
+        answer = b.take(b"SIP/2.0 200", leg, cseq_number=cseq, timeout=5)
+        self.assertEqual(direction(answer), b"sendrecv", answer)
+        self.relayed_change(a, callid, b"")
+        self.hang_up(callid, ok, 4)
 
 
 class OfferlessInvites(TwoPhones):
