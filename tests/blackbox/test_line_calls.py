@@ -466,9 +466,15 @@ class Recalls:
         self.assertIn(b"sip:9001@", first_line(invite))
         return invite
 
-    def ptt(self):
-        """The line 0 PTT changes since the last look, as (ms, value)."""
-        return [(ms, int(text.split("=")[1])) for ms, text in self.sim.outputs() if text.startswith("ptt1 value=")]
+    def ptt(self, since=None):
+        """The line 0 PTT changes since the last look (or since entry number since of the board's
+        outputs), as (ms, value). The ms are the gateway's own clock, its 10 ms steps: after a
+        stall its loop catches up, and the board's wall-clock stamps of two writes lie closer
+        together, or further apart, than the time the line counted between them."""
+        mark = len(self.sim.seen) if since is None else since
+        self.sim.outputs()
+        return [(tick * 10, int(text.split("=")[1])) for tick, (_, text) in zip(self.sim.ticks[mark:], self.sim.seen[mark:])
+                if text.startswith("ptt1 value=")]
 
 
 class RecallByBye(Recalls, Board):
@@ -539,9 +545,7 @@ class RecallsAfterFailures(Recalls, Board):
         released = {}  # the media's state read while PTT was released, by the number of changes
 
         def phases():
-            self.sim.outputs()
-            changes[:] = [(ms, int(text.split("=")[1])) for ms, text in self.sim.seen[mark:]
-                          if text.startswith("ptt1 value=")]
+            changes[:] = self.ptt(since=mark)
             if changes and changes[-1][1] == 0:
                 # The line opens its media just before it keys PTT again, so a read at the
                 # very end of a pause may find it open: a pause counts as closed when any
