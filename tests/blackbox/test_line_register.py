@@ -3,6 +3,7 @@ them and grants a shorter lifetime, with one that refuses or ignores them in eve
 registrar can, and with this project's own sipswitch on the same board. The web program is
 played by webcfg.py; the registration results are read where that program reads them."""
 import hashlib
+import math
 import os
 import random
 import re
@@ -16,6 +17,7 @@ from gate import DB, FLOW_LOG, gate_board, log, make_qvd_db, switch_asks_line_pa
 from harness import add_host, gbk, main, recv_stamped, stamp_arrivals, start_gate, start_switch, wait_for
 from name_server import NameServer
 from test_line_calls import BOARD_IP, GATE_SIP_PORT
+from simboard import SimBoard
 from sipp_server import SippServer
 from webcfg import ConfigDb, Segment
 
@@ -50,6 +52,22 @@ def entry_times(data, needle):
             if m:
                 out.append(time.mktime(time.strptime(m.group(1).decode(), "%Y-%m-%d %H:%M:%S")))
     return out
+
+
+def loop_slack(sim, start, end):
+    """How far the gateway's one-second steps (each writes line 0's status LED) strayed from the
+    wall clock between the wall times start and end: the seconds its loop caught up at once after
+    a stall, and the longest it ran late."""
+    sim.outputs()
+    to_wall = time.time() - time.monotonic()
+    steps = [(ms / 1000.0 + to_wall, tick) for tick, (ms, text) in zip(sim.ticks, sim.seen)
+             if text.startswith("led index=1 ") and tick >= 0]
+    # How far each step lagged behind the first one's pace: a stall raises it, a catch-up lowers it.
+    lags = [(t - steps[0][0]) - (k - steps[0][1]) / 100.0 for t, k in steps if start <= t <= end] if steps else []
+    early = max((a - b for i, a in enumerate(lags) for b in lags[i + 1:]), default=0.0)
+    late = max((b - a for i, a in enumerate(lags) for b in lags[i + 1:]), default=0.0)
+    # The loop's own 10 ms of play stays below what a whole-second stamp can show.
+    return max(0.0, early - 0.05), max(0.0, late - 0.05)
 
 
 class LineRegistration(unittest.TestCase):
@@ -175,9 +193,16 @@ class AnsweringRegistrar(LineRegistration):
                 self.assertTrue(wait_log(self.gate, result_entry(tel, port, expires, result), timeout=25),
                                 log(self.board)[-3000:])
                 self.assertEqual(self.result(line), result)
-        # Every retry waits 30 s; the stamps count whole seconds of the board's clock.
+        # Every retry waits 30 s; the stamps count whole seconds of the board's clock. The
+        # gateway's loop counts them: held up by a loaded machine, it reads the answers that
+        # came meanwhile first and then catches up the steps it missed, which also count time
+        # that passed before it read them. The result's stamp is then late, by no more than the
+        # steps the loop caught up, and a late step stamps a retry late by no more than it lagged.
+        sim = SimBoard(self.board)
+        self.addCleanup(sim.close)
         def retried():
             self.gate.read(0.05)
+            sim.outputs()
             data = log(self.board)
             return all(any(t > entry_times(data, result_entry(tel, port, expires, result))[0]
                            for t in entry_times(data, sent_entry(tel, expires)))
@@ -197,7 +222,9 @@ class AnsweringRegistrar(LineRegistration):
                     continue
                 later = [t for t in sent if t > done[0]]
                 self.assertTrue(later, tel)
-                self.assertIn(later[0] - done[0], (retry, retry + 1), tel)
+                early, late = loop_slack(sim, done[0] - 2, later[0] + 2)
+                self.assertGreaterEqual(later[0] - done[0], retry - math.ceil(early), (tel, early))
+                self.assertLessEqual(later[0] - done[0], retry + 1 + math.ceil(late), (tel, late))
         self.assertEqual(self.result(2), REGISTERED)
         regs = self.registers_from("8003")
         self.assertIn(b"Expires: 10\r\n", regs[0])
