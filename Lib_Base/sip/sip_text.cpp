@@ -29,7 +29,7 @@ std::string_view trim(std::string_view s)
 }
 }  // namespace
 
-std::string_view Sip_Raw_Header(std::string_view text, std::string_view name)
+std::string_view Sip_Raw_Header(std::string_view text, std::string_view name, int index)
 {
     size_t pos = text.find('\n');   // skip the start line
     while (pos != std::string_view::npos && pos + 1 < text.size()) {
@@ -38,7 +38,7 @@ std::string_view Sip_Raw_Header(std::string_view text, std::string_view name)
         std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.empty() || line == "\r") break;   // end of the header section
         size_t colon = line.find(':');
-        if (colon != std::string_view::npos && same_name(trim(line.substr(0, colon)), name))
+        if (colon != std::string_view::npos && same_name(trim(line.substr(0, colon)), name) && index-- == 0)
             return trim(line.substr(colon + 1));
         pos = end;
     }

@@ -65,9 +65,9 @@ bool copy_whole(char (&dst)[N], std::string_view src)
 }
 
 // The value of the first header line named name (long form, any case) in a received text, up to the
-// end of that line, without the blanks around it; empty when there is none. Looks only at the header
-// section.
-std::string_view Sip_Raw_Header(std::string_view text, std::string_view name);
+// end of that line, without the blanks around it; empty, with a null data(), when there is none. Looks only at the header
+// section. index picks among several lines of that name: 0 the first, 1 the second, ...
+std::string_view Sip_Raw_Header(std::string_view text, std::string_view name, int index = 0);
 
 // The body of a received text: what follows the first empty line.
 std::string_view Sip_Raw_Body(std::string_view text);

@@ -189,21 +189,18 @@ void bye_stray(const osip_message_t* resp);
 // over. The headers of the answer's own kind (WWW-Authenticate in a 401, Proxy-Authenticate in a
 // 407) are read first, in order, then those of the other kind, which a proxy that gathered the
 // challenges of several branches may have added (RFC 3261 16.7). 1 read, else the refusal of the
-// last one read (Digest_Read_Challenge), -1 when there is none.
+// last one read (Digest_Read_Challenge), -1 when there is none. The values are read from the
+// received text: osip's parser takes a token where RFC 2617 quotes (qop=auth, as some registrars
+// and proxies send it) for the next quoted value, and loses the realm or nonce with it.
 int read_challenge(const osip_message_t* sip, SipChallenge& out)
 {
     const int own = sip->status_code == 407 ? 1 : 0;
     int r = -1;
     for (const int proxy : {own, 1 - own}) {
         for (int i = 0;; ++i) {
-            osip_www_authenticate_t* h = nullptr;   // osip's Proxy-Authenticate is the same type
-            if ((proxy ? osip_message_get_proxy_authenticate(sip, i, &h) : osip_message_get_www_authenticate(sip, i, &h)) < 0
-                || h == nullptr)
-                break;
-            char* value = nullptr;
-            if (osip_www_authenticate_to_str(h, &value) != 0 || value == nullptr) continue;
+            const std::string_view value = Sip_Raw_Header(g_sCurRaw, proxy ? "Proxy-Authenticate" : "WWW-Authenticate", i);
+            if (value.data() == nullptr) break;   // no more of them (an empty one is read, and passed over)
             r = Digest_Read_Challenge(value, proxy, out);
-            osip_free(value);
             if (r == 1) return 1;
         }
     }

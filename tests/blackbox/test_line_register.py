@@ -649,8 +649,10 @@ class ChallengeForms(OwnRegistrar):
             return m
         return None
 
-    def check_digest(self, req, header, realm, nonce):
-        """req answers the challenge (realm, nonce) in header with the line's own credentials."""
+    def check_digest(self, req, header, realm, nonce, nc=None):
+        """req answers the challenge (realm, nonce) in header with the line's own credentials;
+        with nc, as a challenge offering qop "auth" is answered: qop=auth, that nonce count and
+        a cnonce of its own, all in the response."""
         row = make_qvd_db.user_row(0)
         lines = re.findall(rb"\r\n(Authorization|Proxy-Authorization): *([^\r]*)", req)
         self.assertEqual([name for name, _ in lines], [header], req)
@@ -659,7 +661,17 @@ class ChallengeForms(OwnRegistrar):
         ha1 = md5_hex("%s:%s:%s" % (row["REG_NAME"], realm, row["REG_PWD"]))
         self.assertEqual((digest_field(value, "username"), digest_field(value, "realm"), digest_field(value, "nonce")),
                          (row["REG_NAME"], realm, nonce), value)
-        self.assertEqual(digest_field(value, "response"), md5_hex("%s:%s:%s" % (ha1, nonce, md5_hex("REGISTER:" + uri))),
+        middle = nonce
+        if nc is not None:
+            # qop and nc are tokens, cnonce a quoted string (RFC 2617 3.2.2)
+            self.assertRegex(value, rb", qop=auth(,|$)")
+            self.assertRegex(value, rb", nc=%s(,|$)" % nc.encode())
+            cnonce = digest_field(value, "cnonce")
+            self.assertTrue(cnonce, value)
+            middle = "%s:%s:%s:auth" % (nonce, nc, cnonce)
+        else:
+            self.assertNotRegex(value, rb"[ ,](qop|nc|cnonce)=")
+        self.assertEqual(digest_field(value, "response"), md5_hex("%s:%s:%s" % (ha1, middle, md5_hex("REGISTER:" + uri))),
                          value)
 
     def granted(self, req):
@@ -688,6 +700,29 @@ class ChallengeForms(OwnRegistrar):
                 answered = self.next_register(credentials=True, timeout=5)
                 self.assertIsNotNone(answered, "the challenge was not answered: %s" % self.gate.out[-3000:])
                 self.check_digest(answered, header, realm, nonce)
+                self.granted(answered)
+
+    def test_qop_auth_is_answered_in_every_form_registrars_write_it(self):
+        # The quoted list of RFC 2617, and the bare token some registrars and proxies send; blanks
+        # around the separators. A qop that offers only auth-int is answered without qop.
+        rows = [
+            (b'WWW-Authenticate: Digest realm="q1", nonce="n1", qop=auth, algorithm=MD5\r\n', "q1", "n1", "00000001"),
+            (b'WWW-Authenticate: Digest realm="q2", nonce="n2", qop=auth\r\n', "q2", "n2", "00000001"),
+            (b'WWW-Authenticate: Digest qop=auth,realm="q3",nonce="n3"\r\n', "q3", "n3", "00000001"),
+            (b'WWW-Authenticate: Digest realm="q4", nonce="n4", qop="auth"\r\n', "q4", "n4", "00000001"),
+            (b'WWW-Authenticate: Digest realm="q5", nonce="n5", qop="auth,auth-int"\r\n', "q5", "n5", "00000001"),
+            (b'WWW-Authenticate: Digest realm="q6", nonce="n6", qop = " auth-int , auth "\r\n', "q6", "n6", "00000001"),
+            (b'WWW-Authenticate: Digest realm="q7", qop = auth , nonce="n7"\r\n', "q7", "n7", "00000001"),
+            (b'WWW-Authenticate: Digest realm="q8", nonce="n8", qop="auth-int"\r\n', "q8", "n8", None),
+        ]
+        for challenge, realm, nonce, nc in rows:
+            with self.subTest(challenge=challenge):
+                first = self.next_register(credentials=False)
+                self.assertIsNotNone(first, self.gate.out[-3000:])
+                self.send_answer(first, b"401 Unauthorized", challenge)
+                answered = self.next_register(credentials=True, timeout=5)
+                self.assertIsNotNone(answered, "the challenge was not answered: %s" % self.gate.out[-3000:])
+                self.check_digest(answered, b"Authorization", realm, nonce, nc)
                 self.granted(answered)
 
     def test_a_stale_nonce_is_answered_again_at_once_with_the_new_one_but_only_once(self):

@@ -47,6 +47,11 @@ TEST(Digest, ChallengesAreReadOrRefused)
         {"Digest realm=\"sw\", nonce=\"n1\", qop=\"auth-int, auth\"", 1, "sw", "n1", 1},
         {"digest REALM=\"a,b\", NONCE=\"x\"", 1, "a,b", "x", 0},   // names in any case, a comma inside quotes
         {"Digest realm=\"sw\", nonce=\"n1\", qop=\"auth-int\"", 1, "sw", "n1", 0},
+        // qop as a bare token, as some registrars and proxies write it, before or after the rest
+        {"Digest realm=\"sw\", nonce=\"n1\", qop=auth, algorithm=MD5", 1, "sw", "n1", 1},
+        {"Digest qop=auth,realm=\"sw\",nonce=\"n1\"", 1, "sw", "n1", 1},
+        {"Digest realm=\"sw\" , qop = auth , nonce = \"n1\"", 1, "sw", "n1", 1},
+        {"Digest realm=\"sw\", nonce=\"n1\", qop=auth-int", 1, "sw", "n1", 0},
         {"Digest realm=\"sw\", algorithm=SHA-256, nonce=\"n\"", -3, "", "", 0},
         {"Digest realm=\"sw\"", -2, "", "", 0},
         {"Basic realm=\"sw\"", -1, "", "", 0},
