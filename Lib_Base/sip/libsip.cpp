@@ -33,7 +33,7 @@ constexpr int kRecvPerPoll = 16;
 int send_fresh(int chn, int method)
 {
     SipChn& c = Chn_At(chn);
-    IPV4_ADDRESS d = Sip_Out_Of_Dialog_Dest(c);
+    SipAddr d = Sip_Out_Of_Dialog_Dest(c);
     if (!Sip_Has_Addr(d)) return -2;
     // refreshes to the same registrar keep Call-ID and tag
     bool keep_ids = method == SIP_REQUEST_MSG_REGISTER && c.reg_call_id && d.port == c.dest.port && !std::strcmp(d.ip, c.dest.ip);
@@ -306,7 +306,7 @@ void LIBSIP_Thread()
         if (len < 0) break;
         if (len == 0 || len > kSipRecvMax) continue;
         buf[len] = '\0';
-        IPV4_ADDRESS src{};
+        SipAddr src{};
         inet_ntop(AF_INET, &a.sin_addr, src.ip, sizeof src.ip);
         src.port = ntohs(a.sin_port);
         Ua_On_Datagram(buf, static_cast<int>(len), src);
@@ -374,7 +374,7 @@ int LIBSIP_SetUserHost(int chn, const IPV4_ADDRESS* addr)
     SipChn* c = setter_chn(chn);
     if (c == nullptr) return -1;
     if (addr == nullptr || addr->port <= 0 || addr->port > 65535 || !Sip_Host_Ok(addr->ip, sizeof addr->ip)) return -2;
-    c->user_host = *addr;
+    c->user_host = Sip_Addr_Of(*addr);
     return 0;
 }
 
@@ -508,7 +508,7 @@ int LIBSIP_SetXmlInfo(int chn, const char* xml)
 int LIBSIP_SetSbcAddr(const IPV4_ADDRESS* addr)
 {
     if (addr == nullptr || addr->port <= 0 || addr->port > 65535 || !Sip_Host_Ok(addr->ip, sizeof addr->ip)) return -2;
-    g_sSipCfg.sbc = *addr;
+    g_sSipCfg.sbc = Sip_Addr_Of(*addr);
     return 0;
 }
 
@@ -539,7 +539,17 @@ int LIBSIP_GetDataType(int chn) { return Chn_Valid(chn) ? Chn_At(chn).data_type_
 const char* LIBSIP_GetInfo(int chn) { return Chn_Valid(chn) ? Chn_At(chn).info_in.s : ""; }
 const char* LIBSIP_GetContentType(int chn) { return Chn_Valid(chn) ? Chn_At(chn).content_type_in.s : ""; }
 SIP_CALL_INFO* LIBSIP_GetCallInfo(int chn) { return Chn_Valid(chn) && Chn_At(chn).has_call_info ? &Chn_At(chn).call_info_in : nullptr; }
-IPV4_ADDRESS* LIBSIP_GetUserHost(int chn) { return Chn_Valid(chn) && Sip_Has_Addr(Chn_At(chn).peer) ? &Chn_At(chn).peer : nullptr; }
+// The gateway reads the address at once, in its callback; the peer is where the far end's
+// messages came from, an address, or the host the gateway gave, which fits its field.
+IPV4_ADDRESS* LIBSIP_GetUserHost(int chn)
+{
+    static IPV4_ADDRESS shown;
+    if (!Chn_Valid(chn) || !Sip_Has_Addr(Chn_At(chn).peer)) return nullptr;
+    shown = {};
+    copy_text(shown.ip, Chn_At(chn).peer.ip);
+    shown.port = Chn_At(chn).peer.port;
+    return &shown;
+}
 AUTH_MSG_TYPE_E LIBSIP_GetAuthType(int chn) { return static_cast<AUTH_MSG_TYPE_E>(Chn_Valid(chn) ? Chn_At(chn).auth_type : 0); }
 
 int LIBSIP_FreeXml(int chn)

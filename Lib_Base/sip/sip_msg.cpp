@@ -213,19 +213,27 @@ void Sip_Body_Type(const osip_message_t* sip, Text<64>& out)
 
 // ---- destinations
 
-bool Sip_Has_Addr(const IPV4_ADDRESS& a) { return a.ip[0] != '\0' && a.port > 0; }
+SipAddr Sip_Addr_Of(const IPV4_ADDRESS& a)
+{
+    SipAddr d{};
+    copy_bounded(d.ip, sizeof d.ip, std::string_view(a.ip, strnlen(a.ip, sizeof a.ip)));
+    d.port = a.port;
+    return d;
+}
 
-IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c)
+bool Sip_Has_Addr(const SipAddr& a) { return a.ip[0] != '\0' && a.port > 0; }
+
+SipAddr Sip_Out_Of_Dialog_Dest(const SipChn& c)
 {
     if (Sip_Has_Addr(c.user_host)) return c.user_host;
     if (Sip_Has_Addr(g_sSipCfg.sbc)) return g_sSipCfg.sbc;
-    IPV4_ADDRESS d{};
+    SipAddr d{};
     copy_bounded(d.ip, sizeof d.ip, g_sSipCfg.cfg.m_chDefaultHost);
     d.port = g_sSipCfg.cfg.m_iDefaultPort > 0 ? g_sSipCfg.cfg.m_iDefaultPort : 5060;
     return d;
 }
 
-bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b) { return a.port == b.port && !std::strcmp(a.ip, b.ip); }
+bool Sip_Same_Addr(const SipAddr& a, const SipAddr& b) { return a.port == b.port && !std::strcmp(a.ip, b.ip); }
 
 bool Sip_Host_Ok(const char* host, std::size_t size)
 {
@@ -240,7 +248,7 @@ bool Sip_Host_Ok(const char* host, std::size_t size)
     return true;
 }
 
-bool Sip_Addr_Is(const IPV4_ADDRESS& a, const IPV4_ADDRESS& src)
+bool Sip_Addr_Is(const SipAddr& a, const SipAddr& src)
 {
     if (a.port != src.port) return false;
     if (!std::strcmp(a.ip, src.ip)) return true;
@@ -253,7 +261,7 @@ bool Sip_Addr_Is(const IPV4_ADDRESS& a, const IPV4_ADDRESS& src)
 // The host and port of a URI: an IPv4 address or a host name (resolved when something is sent
 // there). A host that no field of the stack could keep whole, or no host name at all (an IPv6
 // reference), is none.
-static bool uri_addr(const osip_uri_t* u, IPV4_ADDRESS& out)
+static bool uri_addr(const osip_uri_t* u, SipAddr& out)
 {
     if (u == nullptr || u->host == nullptr || !Sip_Host_Ok(u->host, sizeof out.ip)) return false;
     const int port = u->port ? Sip_Read_Number(u->port) : 5060;
@@ -263,7 +271,7 @@ static bool uri_addr(const osip_uri_t* u, IPV4_ADDRESS& out)
     return true;
 }
 
-bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out)
+bool Sip_Target_Addr(const SipChn& c, SipAddr& out)
 {
     bool found = false;
     osip_uri_t* u = nullptr;
@@ -276,7 +284,7 @@ bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out)
     return found;
 }
 
-bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, SipUriText* uri)
+bool Sip_Route_Addr(std::string_view route, SipAddr& out, bool* loose, SipUriText* uri)
 {
     bool found = false;
     osip_route_t* r = nullptr;
@@ -296,9 +304,9 @@ bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, SipU
     return found;
 }
 
-IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c)
+SipAddr Sip_Dialog_Dest(const SipChn& c)
 {
-    IPV4_ADDRESS d{};
+    SipAddr d{};
     if (c.route_n > 0 && Sip_Route_Addr(c.routes[0].view(), d, nullptr, nullptr)) return d;
     if (Sip_Has_Addr(c.hop)) return c.hop;
     if (Sip_Target_Addr(c, d)) return d;
@@ -329,7 +337,7 @@ const char* Sip_Stack_Host()
     return g_sSipCfg.cfg.m_chStackHost[0] ? g_sSipCfg.cfg.m_chStackHost : "127.0.0.1";
 }
 
-void Sip_Addr_Text(const IPV4_ADDRESS& a, Composer& m)
+void Sip_Addr_Text(const SipAddr& a, Composer& m)
 {
     m.raw(a.ip);
     if (a.port > 0 && a.port != 5060) m.fmt(":%d", a.port);
@@ -413,7 +421,7 @@ int Sip_Compose_Request(SipChn& c, int method, int cseq, const char* branch, con
     // A strict router (a first route without lr) takes the request with its own URI in the
     // request line, and the remote target goes last in the Route lines instead.
     bool loose = true;
-    IPV4_ADDRESS first{};
+    SipAddr first{};
     SipUriText strict_uri;
     if (c.dlg && c.route_n > 0) Sip_Route_Addr(c.routes[0].view(), first, &loose, &strict_uri);
     if (c.dlg && !loose && !strict_uri.empty()) {

@@ -40,25 +40,25 @@ int Sip_Body_Kind(const osip_message* sip, std::string_view& body);   // 1 SDP, 
 void Sip_Body_Type(const osip_message* sip, Text<64>& out);            // "type/subtype" of the body; empty none
 
 // Addresses.
-bool Sip_Has_Addr(const IPV4_ADDRESS& a);
+bool Sip_Has_Addr(const SipAddr& a);
 // A host the stack may send to: a dotted IPv4 address or a host name (letters, digits, '-', '_'
 // and dots between labels) shorter than size, the field it is kept in.
 bool Sip_Host_Ok(const char* host, std::size_t size);
 // src (where a message came from) is the host a: the same address, or a's name resolves to it.
-bool Sip_Addr_Is(const IPV4_ADDRESS& a, const IPV4_ADDRESS& src);
-bool Sip_Same_Addr(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
-bool Sip_Target_Addr(const SipChn& c, IPV4_ADDRESS& out);   // the remote target's host (an IP or a name) and port
-IPV4_ADDRESS Sip_Out_Of_Dialog_Dest(const SipChn& c);   // the channel's host, else the SBC, else the default
+bool Sip_Addr_Is(const SipAddr& a, const SipAddr& src);
+bool Sip_Same_Addr(const SipAddr& a, const SipAddr& b);
+bool Sip_Target_Addr(const SipChn& c, SipAddr& out);   // the remote target's host (an IP or a name) and port
+SipAddr Sip_Out_Of_Dialog_Dest(const SipChn& c);   // the channel's host, else the SBC, else the default
 // The host (an IP or a name) and port of a route (a Record-Route value); loose: it has lr; uri: its URI.
-bool Sip_Route_Addr(std::string_view route, IPV4_ADDRESS& out, bool* loose, SipUriText* uri);
+bool Sip_Route_Addr(std::string_view route, SipAddr& out, bool* loose, SipUriText* uri);
 // Where the channel's in-dialog requests go: the first route, else the dialog's hop, else the
 // remote target.
-IPV4_ADDRESS Sip_Dialog_Dest(const SipChn& c);
+SipAddr Sip_Dialog_Dest(const SipChn& c);
 // The route set from a message's Record-Route values: in order (the answering side), or reversed
 // (the calling side). false when it does not fit (Sip_Dialog_Fits); the channel's is then empty.
 bool Sip_Read_Routes(SipChn& c, const osip_message* sip, bool reverse);
 const char* Sip_Stack_Host();
-void Sip_Addr_Text(const IPV4_ADDRESS& a, Composer& m);  // "ip" or "ip:port" (port 5060 left out)
+void Sip_Addr_Text(const SipAddr& a, Composer& m);  // "ip" or "ip:port" (port 5060 left out)
 
 // Composing. Text slots, or -1 when the text does not fit or the pool is full.
 void Sip_New_Branch(char* out, int size);

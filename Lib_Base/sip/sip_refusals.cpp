@@ -27,8 +27,8 @@ struct Refusal {
     std::uint64_t raw_hash = 0; // the INVITE's datagram
     std::uint64_t key_hash = 0; // its Call-ID, branch and CSeq
     int raw_len = 0;
-    IPV4_ADDRESS src{};         // where the INVITE came from
-    IPV4_ADDRESS to{};          // where the refusal goes
+    SipAddr src{};         // where the INVITE came from
+    SipAddr to{};          // where the refusal goes
     std::uint64_t at = 0;       // its bytes in the text ring: the refusal, the Call-ID, the branch
     int len = 0, call_id_len = 0, branch_len = 0;
     int cseq = 0;
@@ -123,8 +123,8 @@ Refusal* find_key(std::string_view call_id, std::string_view branch, int cseq)
 
 }  // namespace
 
-void Refusal_Keep(std::string_view raw, const IPV4_ADDRESS& src, std::string_view call_id, std::string_view branch, int cseq,
-                  const IPV4_ADDRESS& to, const char* s, int len)
+void Refusal_Keep(std::string_view raw, const SipAddr& src, std::string_view call_id, std::string_view branch, int cseq,
+                  const SipAddr& to, const char* s, int len)
 {
     if (s == nullptr || len <= 0 || len >= kSipMsgMax) return;
     if (g_iSteps < 0) lay_out();
@@ -160,7 +160,7 @@ void Refusal_Keep(std::string_view raw, const IPV4_ADDRESS& src, std::string_vie
     g_uRefusalTextHead = at + need;
 }
 
-bool Refusal_Copy(std::string_view raw, const IPV4_ADDRESS& src)
+bool Refusal_Copy(std::string_view raw, const SipAddr& src)
 {
     if (g_uRefusalHead == g_uRefusalTail) return false;
     const std::uint64_t h = Sip_Hash(raw);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sip.h"
+#include "sip_text.h"
 
 // Refusals kept at once, and room for their texts and identifiers; past either, the oldest goes
 // (its copies are still answered alike: a refusal's To tag is drawn from its request).
@@ -16,11 +17,11 @@ inline constexpr int kSipMaxRefusals = 4096;
 inline constexpr int kSipRefusalBytes = 1 << 20;
 
 // Keeps the refusal s (sent already to `to`) of the INVITE whose datagram raw came from src.
-void Refusal_Keep(std::string_view raw, const IPV4_ADDRESS& src, std::string_view call_id, std::string_view branch, int cseq,
-                  const IPV4_ADDRESS& to, const char* s, int len);
+void Refusal_Keep(std::string_view raw, const SipAddr& src, std::string_view call_id, std::string_view branch, int cseq,
+                  const SipAddr& to, const char* s, int len);
 // A datagram that is the same bytes from the same source as a kept refusal's INVITE gets the
 // refusal again, unparsed: true when it was one.
-bool Refusal_Copy(std::string_view raw, const IPV4_ADDRESS& src);
+bool Refusal_Copy(std::string_view raw, const SipAddr& src);
 // The INVITE of call_id, branch and cseq has a kept refusal: it goes again, true.
 bool Refusal_Again(std::string_view call_id, std::string_view branch, int cseq);
 // An ACK (its Call-ID, top Via branch, CSeq number) of a kept refusal ends its sends: true when

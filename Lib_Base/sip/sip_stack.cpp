@@ -101,7 +101,7 @@ int send_message(osip_transaction_t* tr, osip_message_t* sip, char* host, int po
 {
     (void)out_socket;
     int ctx = Trans_Of(tr);
-    IPV4_ADDRESS to{};
+    SipAddr to{};
     if (ctx >= 0 && !g_sSipTrans[static_cast<size_t>(ctx)].client && g_sSipCfg.cfg.m_eSourceAddrType == E_SRCADDR_SOCKET) {
         to = g_sSipTrans[static_cast<size_t>(ctx)].src;
     } else {
@@ -226,7 +226,7 @@ namespace {
 std::uint64_t raw_hash(std::string_view raw) { return Sip_Hash(raw); }
 }  // namespace
 
-bool Answered_Resend_Copy(std::string_view raw, const IPV4_ADDRESS& src)
+bool Answered_Resend_Copy(std::string_view raw, const SipAddr& src)
 {
     const long long now = Sip_Now_Ms();
     std::uint64_t h = 0;
@@ -250,7 +250,7 @@ const SipAnswered* Answered_Find(const SipRequestKey& key)
     return nullptr;
 }
 
-void Answered_Keep(const SipRequestKey& key, std::string_view raw, const IPV4_ADDRESS& to, const char* s, int len)
+void Answered_Keep(const SipRequestKey& key, std::string_view raw, const SipAddr& to, const char* s, int len)
 {
     if (s == nullptr || len <= 0 || len >= kSipMsgMax) return;
     const long long now = Sip_Now_Ms();
@@ -279,7 +279,7 @@ void Answered_Keep(const SipRequestKey& key, std::string_view raw, const IPV4_AD
 }
 
 void Ack_Keep(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag, int cseq, int text,
-              const IPV4_ADDRESS& dest)
+              const SipAddr& dest)
 {
     if (text < 0) return;
     const long long now = Sip_Now_Ms();
@@ -406,7 +406,7 @@ namespace {
 // resolve.
 struct HeldDatagram {
     std::string text;
-    IPV4_ADDRESS to{};
+    SipAddr to{};
 };
 std::vector<HeldDatagram>& held()
 {
@@ -436,7 +436,7 @@ int send_to(const char* s, int len, const sockaddr_in& a)
 
 // Every request of ours still without a final answer that went to the host fails, as one whose
 // datagrams could not be sent: its end is told as a time-out would be.
-void fail_requests_to(const IPV4_ADDRESS& to)
+void fail_requests_to(const SipAddr& to)
 {
     for (int i = 0; i < kSipMaxTrans; ++i) {
         SipTrans& t = g_sSipTrans[static_cast<size_t>(i)];
@@ -447,12 +447,12 @@ void fail_requests_to(const IPV4_ADDRESS& to)
 }
 }  // namespace
 
-bool Sip_Same_Host(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b)
+bool Sip_Same_Host(const SipAddr& a, const SipAddr& b)
 {
     return a.port == b.port && strcasecmp(a.ip, b.ip) == 0;
 }
 
-int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to)
+int Stack_Send_Raw(const char* s, int len, const SipAddr& to)
 {
     if (g_sSipCfg.fd < 0 || s == nullptr || len <= 0 || to.port <= 0 || to.port > 65535) return -1;
     sockaddr_in a{};
@@ -538,7 +538,7 @@ bool Stack_Busy()
         || osip_list_size(&g_pOsip->osip_nict_transactions) > 0 || osip_list_size(&g_pOsip->osip_nist_transactions) > 0;
 }
 
-int Trans_Request(int chn, int method, int text, const IPV4_ADDRESS& dest)
+int Trans_Request(int chn, int method, int text, const SipAddr& dest)
 {
     if (g_pOsip == nullptr || text < 0) {
         Text_Free(text);
@@ -636,7 +636,7 @@ void Trans_Detach_Chn(int chn)
 
 // A received datagram (already parsed) goes to its transaction, or opens a server transaction.
 // 1 handled by a transaction, 0 no transaction takes it (the user agent decides), -1 dropped.
-bool Stack_Resend_Refusal(std::string_view raw, const IPV4_ADDRESS& src)
+bool Stack_Resend_Refusal(std::string_view raw, const SipAddr& src)
 {
     // Elsewhere the answer goes where the copy's Via says, which only its parse tells.
     if (g_sSipCfg.cfg.m_eSourceAddrType != E_SRCADDR_SOCKET) return false;
@@ -654,7 +654,7 @@ bool Stack_Resend_Refusal(std::string_view raw, const IPV4_ADDRESS& src)
     return false;
 }
 
-int Stack_Incoming(osip_event_t* evt, const IPV4_ADDRESS& src, std::string_view raw)
+int Stack_Incoming(osip_event_t* evt, const SipAddr& src, std::string_view raw)
 {
     if (g_pOsip == nullptr) return -1;
     if (osip_find_transaction_and_add_event(g_pOsip, evt) == 0) return 1;

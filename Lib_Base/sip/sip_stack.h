@@ -31,6 +31,8 @@ inline constexpr int kSipMaxAcksKept = 16;
 // every one would otherwise get one every few seconds for the whole call.
 inline constexpr int kSipReinviteAgainMax = 3;
 
+SipAddr Sip_Addr_Of(const IPV4_ADDRESS& a);   // the gateway's address as the stack holds it
+
 enum SipChnKind { E_CHN_NONE = 0, E_CHN_OUT = 1, E_CHN_IN = 2 };   // who opened the dialog, if any
 
 struct SipChn {                 // plain record: cleared with {} when taken
@@ -42,7 +44,7 @@ struct SipChn {                 // plain record: cleared with {} when taken
 
     // kept per channel
     Text<64> from_tel, to_tel;
-    IPV4_ADDRESS user_host{};
+    SipAddr user_host{};
     int rport = 0, chn_type = 0, expires = 3600;   // chn_type: the gateway always sets 0
     SIP_USER_AGENT ua{};
     AUTH_ELEMENT_T auth{};
@@ -67,14 +69,14 @@ struct SipChn {                 // plain record: cleared with {} when taken
     int remote_cseq = -1;       // the last request of the far end's taken in the dialog
     int invite_cseq = -1;       // the far end's INVITE that opened the dialog
     int dlg = 0;                // 0 none, 1 early, 2 confirmed
-    IPV4_ADDRESS peer{};        // where the far end's messages come from
+    SipAddr peer{};        // where the far end's messages come from
     // The route set: what the dialog's requests go through, next hop first (Record-Route values).
     // Without one, they go through hop, the switch or proxy the dialog came through (where its
     // INVITE came from, or went to), as a route loaded beforehand.
     std::array<SipUriText, kSipMaxRoutes> routes{};
     int route_n = 0;
-    IPV4_ADDRESS hop{};
-    IPV4_ADDRESS dest{};        // where out-of-dialog requests of this channel went last
+    SipAddr hop{};
+    SipAddr dest{};        // where out-of-dialog requests of this channel went last
     int reg_call_id = 0;        // the REGISTER Call-ID and From tag are kept for refreshes
 
     // server side: the received requests the gateway may still answer (transaction contexts)
@@ -155,10 +157,10 @@ struct SipTrans {               // one osip transaction and what the stack knows
     // Client INVITE: a provisional answer came; the CANCEL is wanted (it may go only after a
     // provisional answer, so it waits for one), and it went.
     int got_1xx = 0, cancel_wanted = 0, cancel_sent = 0;
-    IPV4_ADDRESS dest{};        // client: where the request went
+    SipAddr dest{};        // client: where the request went
     int dead = 0;               // osip ended it; freed after the current pass
     long long made_ms = 0;
-    IPV4_ADDRESS src{};         // server: where the request came from
+    SipAddr src{};         // server: where the request came from
     std::uint64_t raw_hash = 0; // server: the request's datagram, to know a copy before parsing it
     int raw_len = 0;
 };
@@ -170,7 +172,7 @@ struct SipText {                // a text the stack has sent: its len bytes and 
 };
 
 struct SipRequestKey {          // what tells one request from another, copies alike
-    IPV4_ADDRESS src{};
+    SipAddr src{};
     int method = 0;             // sip_code_method; 0 a method the stack does not know
     int cseq = 0;
     SipCallIdText call_id;
@@ -183,7 +185,7 @@ struct SipAnswered {            // one request answered without a transaction, a
     SipRequestKey key;
     std::uint64_t raw_hash = 0; // the request's datagram, to know a copy of it before parsing it
     int raw_len = 0;
-    IPV4_ADDRESS to{};          // where the answer went
+    SipAddr to{};          // where the answer went
     int len = 0;
     std::unique_ptr<char[]> s;  // the answer: len bytes and a NUL, from the heap
 };
@@ -195,7 +197,7 @@ struct SipAckKept {             // the ACK of a dialog whose channel is gone, fo
     SipTagText local_tag, remote_tag;
     int cseq = 0;
     int text = -1;              // text slot of the ACK
-    IPV4_ADDRESS dest{};
+    SipAddr dest{};
 };
 
 struct SipStackCfg {
@@ -204,7 +206,7 @@ struct SipStackCfg {
     LIBSIP_UP_FUNC up = nullptr;
     LIBSIP_CALLER_FUNC caller_check = nullptr;
     LIBSIP_CALLEE_FUNC callee_check = nullptr;
-    IPV4_ADDRESS sbc{};
+    SipAddr sbc{};
     LIBSIP_LOG_FUNC log = nullptr;
     int t1 = 500, t2 = 4000, t4 = 5000;
     int fd = -1;
@@ -225,15 +227,15 @@ void Text_Free(int slot);
 // Answers given without a transaction. Answered_Find: the kept answer of a copy of key, or null.
 // Answered_Keep: takes a free or lapsed entry, else the oldest.
 const SipAnswered* Answered_Find(const SipRequestKey& key);
-void Answered_Keep(const SipRequestKey& key, std::string_view raw, const IPV4_ADDRESS& to, const char* s, int len);
+void Answered_Keep(const SipRequestKey& key, std::string_view raw, const SipAddr& to, const char* s, int len);
 // A datagram that is the same bytes from the same source as a request answered without a
 // transaction gets the kept answer again, unparsed: true when it was one.
-bool Answered_Resend_Copy(std::string_view raw, const IPV4_ADDRESS& src);
+bool Answered_Resend_Copy(std::string_view raw, const SipAddr& src);
 
 // ACKs of freed dialogs. Ack_Keep takes over the text slot (a free or lapsed entry, else the
 // oldest); Ack_Kept: the entry of a dialog, or null.
 void Ack_Keep(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag, int cseq, int text,
-              const IPV4_ADDRESS& dest);
+              const SipAddr& dest);
 const SipAckKept* Ack_Kept(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag);
 
 // Stack. Stack_Open: 0, -1 socket, -2 osip.
@@ -241,12 +243,12 @@ int Stack_Open(const LIBSIP_CFG_INFO_T& cfg);
 void Stack_Close();
 // Sends a datagram to an IPv4 address or a host name: 0 sent (or held until the name's address
 // comes), -1 not (the name does not resolve, or the socket refused it).
-int Stack_Send_Raw(const char* s, int len, const IPV4_ADDRESS& to);
+int Stack_Send_Raw(const char* s, int len, const SipAddr& to);
 // The held datagrams whose names have been answered go; those of names that do not resolve are
 // dropped, and the requests of ours still waiting on such a host fail. Every poll.
 void Stack_Send_Held();
 // The same host (an address, or a name without regard to case) and port.
-bool Sip_Same_Host(const IPV4_ADDRESS& a, const IPV4_ADDRESS& b);
+bool Sip_Same_Host(const SipAddr& a, const SipAddr& b);
 bool Stack_Busy();                       // osip has transactions running
 // A new server transaction may be made: one is free outside the reserve, or a refused INVITE
 // whose ACK has not come gives up its place (the oldest; its ACK is not needed by anybody).
@@ -254,7 +256,7 @@ bool Stack_Server_Room();
 
 // Sends a request that the stack composed (text slot) in a new client transaction toward dest.
 // The context index, or -1 (the slot is freed then).
-int Trans_Request(int chn, int method, int text, const IPV4_ADDRESS& dest);
+int Trans_Request(int chn, int method, int text, const SipAddr& dest);
 // Sends an answer (text slot) on a server transaction at once. 0, or -1.
 int Trans_Answer(int ctx, int text, int status);
 // Ends the channel's client transactions of method that have no final answer yet (freed now,
@@ -266,10 +268,10 @@ int Trans_Of(osip_transaction* tr);      // context index, or -1
 // A received datagram (parsed) goes to its transaction, or opens a server transaction unless the
 // user agent answers it without one. 1 a transaction has it, 2 answered without a transaction,
 // 0 none takes it (an ACK to a 2xx, a stray answer), -1 dropped.
-int Stack_Incoming(osip_event* evt, const IPV4_ADDRESS& src, std::string_view raw);
+int Stack_Incoming(osip_event* evt, const SipAddr& src, std::string_view raw);
 // A datagram that is the same bytes from the same source as an INVITE refused and not yet
 // acknowledged gets the refusal again, unparsed: true when it was one.
-bool Stack_Resend_Refusal(std::string_view raw, const IPV4_ADDRESS& src);
+bool Stack_Resend_Refusal(std::string_view raw, const SipAddr& src);
 
 // Runs osip's state machines and timers; osip's reports are handed to the user agent one by one.
 // Stack_Run_Events: the state machines only, for the events just added.

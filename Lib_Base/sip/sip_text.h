@@ -42,6 +42,14 @@ using SipTagText = Text<256>;   // tags, and the branch of a Via
 using SipUriText = Text<512>;   // URIs: From, To, the remote target, each route of a route set
 inline constexpr int kSipMaxRoutes = 8;
 
+// A host the stack sends to or hears from, and its port: a dotted IPv4 address or a host name,
+// held whole. Names come in messages (a Contact, a Record-Route, a Via) and a DNS name has up to
+// 253 characters, where the gateway's IPV4_ADDRESS holds 23.
+struct SipAddr {
+    char ip[256];
+    int port;
+};
+
 // Copies src whole into dst; when it does not fit, dst is left empty and the result is false.
 template <std::size_t N>
 bool copy_whole(Text<N>& dst, std::string_view src)

@@ -33,7 +33,7 @@ enum {
 
 // The datagram being handled: its text and sender, for the raw looks and the answers.
 std::string_view g_sCurRaw;
-IPV4_ADDRESS g_sCurSrc{};
+SipAddr g_sCurSrc{};
 
 // ---- channels
 
@@ -428,11 +428,11 @@ void on_client_provisional(int ctx, const osip_message_t* sip)
 // remote target where no proxy recorded a route. The dialog's identifiers travel in clear text, so
 // anybody else who learnt them could otherwise end the call, or turn its media toward himself with
 // a re-INVITE.
-bool from_dialog_hop(const SipChn& c, const IPV4_ADDRESS& src)
+bool from_dialog_hop(const SipChn& c, const SipAddr& src)
 {
     // a hop given by a host name is its address
     if (Sip_Addr_Is(c.peer, src) || Sip_Addr_Is(c.hop, src)) return true;
-    IPV4_ADDRESS a{};
+    SipAddr a{};
     if (c.route_n > 0) return Sip_Route_Addr(c.routes[0].view(), a, nullptr, nullptr) && Sip_Addr_Is(a, src);
     return !c.remote_target.empty() && Sip_Target_Addr(c, a) && Sip_Addr_Is(a, src);
 }
@@ -676,7 +676,7 @@ void on_new_request(int ctx, const osip_message_t* sip)
 // The answer a new request gets without a transaction: one for a dialog or INVITE we do not have,
 // or one the stack gives whatever the dialog; 0 when the request needs a transaction (a new call,
 // or one the gateway hears of).
-int stateless_status_of(const osip_message_t* sip, const IPV4_ADDRESS& src)
+int stateless_status_of(const osip_message_t* sip, const SipAddr& src)
 {
     const int method = Sip_Method_Of(sip->sip_method);
     auto in_dialog = [&] {
@@ -691,7 +691,12 @@ int stateless_status_of(const osip_message_t* sip, const IPV4_ADDRESS& src)
         if (!ltag.empty()) return in_dialog();
         // a new call from an address the gateway takes none from: refused before it holds
         // anything, so a stream of them leaves the stack's tables to the lines' own traffic
-        if (g_sSipCfg.caller_check != nullptr && !g_sSipCfg.caller_check(&src)) return 403;
+        if (g_sSipCfg.caller_check != nullptr) {
+            IPV4_ADDRESS from{};   // a datagram's source: a dotted address, which fits
+            copy_text(from.ip, src.ip);
+            from.port = src.port;
+            if (!g_sSipCfg.caller_check(&from)) return 403;
+        }
         // and one to a number no line has: a burst of them must not cost a call each
         if (g_sSipCfg.callee_check != nullptr) {
             Text<64> tel;
@@ -713,7 +718,7 @@ int stateless_status_of(const osip_message_t* sip, const IPV4_ADDRESS& src)
     }
 }
 
-int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
+int stateless_status(const osip_message_t* sip, const SipAddr& src)
 {
     const int status = stateless_status_of(sip, src);
     if (status != 0 && status != 200) return status;
@@ -729,7 +734,7 @@ int stateless_status(const osip_message_t* sip, const IPV4_ADDRESS& src)
     return Sip_Answer_Fits(sip, status == 0 ? kSipOwnMax : 0) ? status : 513;
 }
 
-SipRequestKey request_key(const osip_message_t* sip, const IPV4_ADDRESS& src)
+SipRequestKey request_key(const osip_message_t* sip, const SipAddr& src)
 {
     SipRequestKey k;
     k.src = src;
@@ -742,12 +747,12 @@ SipRequestKey request_key(const osip_message_t* sip, const IPV4_ADDRESS& src)
 
 // Where an answer without a transaction goes: the datagram's source, or as the top Via says
 // (its received and rport values, which the receive path has filled in).
-IPV4_ADDRESS answer_dest(const osip_message_t* sip, const IPV4_ADDRESS& src)
+SipAddr answer_dest(const osip_message_t* sip, const SipAddr& src)
 {
     if (g_sSipCfg.cfg.m_eSourceAddrType == E_SRCADDR_SOCKET) return src;
     osip_via_t* v = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
     if (v == nullptr || v->host == nullptr) return src;
-    IPV4_ADDRESS d{};
+    SipAddr d{};
     osip_generic_param_t* p = nullptr;
     static char received[] = "received", rport[] = "rport";   // osip's lookup takes writable names
     copy_bounded(d.ip, sizeof d.ip, osip_via_param_get_byname(v, received, &p) == 0 && p && p->gvalue ? p->gvalue : v->host);
@@ -791,7 +796,7 @@ void bye_stray(const osip_message_t* resp)
     d.dlg = 2;
     const int cs = Sip_Cseq_Number(resp);
     if (d.local_uri.empty() || d.remote_uri.empty() || cs >= 2147483647) return;   // no CSeq is left for the BYE
-    const IPV4_ADDRESS to = Sip_Dialog_Dest(d);
+    const SipAddr to = Sip_Dialog_Dest(d);
     char br[32];
     Sip_New_Branch(br, sizeof br);
     const int ack = Sip_Compose_Request(d, SIP_REQUEST_MSG_ACK, cs, br, nullptr);
@@ -1047,10 +1052,10 @@ bool Ua_Timers_Armed()
 // ---- requests without a transaction
 
 namespace {
-bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int status)
+bool answer_stateless(const osip_message* sip, const SipAddr& src, int status)
 {
     const SipRequestKey key = request_key(sip, src);
-    const IPV4_ADDRESS to = answer_dest(sip, src);
+    const SipAddr to = answer_dest(sip, src);
     SipMsgBuffer buf;
     const int len = Sip_Answer_Stateless(sip, status, buf.data(), static_cast<int>(buf.size()));
     if (len < 0) return true;   // an answer that cannot be composed: dropped, nothing kept
@@ -1064,7 +1069,7 @@ bool answer_stateless(const osip_message* sip, const IPV4_ADDRESS& src, int stat
 }
 }  // namespace
 
-bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& src)
+bool Ua_Answer_Without_Transaction(const osip_message* sip, const SipAddr& src)
 {
     if (sip == nullptr || !MSG_IS_REQUEST(sip) || MSG_IS_ACK(sip)) return false;
     const SipRequestKey key = request_key(sip, src);
@@ -1077,7 +1082,7 @@ bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& 
     return status != 0 && answer_stateless(sip, src, status);
 }
 
-bool Ua_Answer_Busy(const osip_message* sip, const IPV4_ADDRESS& src)
+bool Ua_Answer_Busy(const osip_message* sip, const SipAddr& src)
 {
     return sip != nullptr && MSG_IS_REQUEST(sip) && !MSG_IS_ACK(sip) && answer_stateless(sip, src, 503);
 }
@@ -1094,7 +1099,7 @@ bool refusal_acked(const osip_message* sip)
 }
 }  // namespace
 
-void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src)
+void Ua_On_Datagram(const char* buf, int len, const SipAddr& src)
 {
     // Only SIP is handled: the switch's moved notice and any other datagram are dropped here.
     if (len < 16) return;

@@ -16,14 +16,14 @@ int Chn_Find_Dialog(std::string_view call_id, std::string_view local_tag, std::s
 
 // The receive path: one datagram from src, handled whole (reports included). Anything that does
 // not parse as SIP is dropped without a report.
-void Ua_On_Datagram(const char* buf, int len, const IPV4_ADDRESS& src);
+void Ua_On_Datagram(const char* buf, int len, const SipAddr& src);
 
 // A request no transaction has: answered at once, without a transaction, when it is for nothing we
 // have (a dialog, an INVITE to cancel) or one the stack refuses; a copy of a request answered so
 // gets the same answer again. false when it needs a transaction.
-bool Ua_Answer_Without_Transaction(const osip_message* sip, const IPV4_ADDRESS& src);
+bool Ua_Answer_Without_Transaction(const osip_message* sip, const SipAddr& src);
 // A request that needs a transaction when none can be made: 503 at once, without one.
-bool Ua_Answer_Busy(const osip_message* sip, const IPV4_ADDRESS& src);
+bool Ua_Answer_Busy(const osip_message* sip, const SipAddr& src);
 
 // osip's notes, handed over by the stack after osip has returned.
 void Ua_On_Transaction(int type, int ctx, osip_message* sip);

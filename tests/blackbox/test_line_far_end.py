@@ -16,6 +16,7 @@ import test_line_calls as calls
 from call_parties import TAIL, first_line, header, sdp_of
 from gate import DB, gate_board, make_qvd_db
 from harness import main, start_gate, wait_for
+from name_server import NameServer
 from simboard import SimBoard
 from webcfg import Segment
 
@@ -48,6 +49,8 @@ class Softswitch:
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.1)
         self.held = queue.Queue()
+        # The host of the far end's Contact: the switch's address, or a name for it.
+        self.contact_host = b"127.0.0.1"
         # The line's To (with its tag) of each call the party placed, for requests inside it.
         self.dialog_to = {}
         self.done = threading.Event()
@@ -88,9 +91,9 @@ class Softswitch:
         while self.recv(timeout=0) is not None:
             pass
 
-    def me(self):
+    def me(self, host=b"127.0.0.1"):
         """The far end's address: its number at the switch, or the switch alone without one."""
-        return (self.number + b"@" if self.number else b"") + b"127.0.0.1"
+        return (self.number + b"@" if self.number else b"") + host
 
     def request(self, method, callid, to, cseq, body=b"", extra=b""):
         """A request of the far end in its call callid to the line numbered to."""
@@ -100,7 +103,7 @@ class Softswitch:
                  b"From: <sip:%s>;tag=p\r\n" % self.me() +
                  (dialog_to or b"To: <sip:%s@%s>" % (to, BOARD_IP.encode())) + b"\r\n" +
                  b"Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:%s:%d>\r\nMax-Forwards: 70\r\n"
-                 % (callid, cseq, method, self.me(), self.port) + extra)
+                 % (callid, cseq, method, self.me(self.contact_host), self.port) + extra)
         return lines + (sdp_of(body) if body else TAIL)
 
     def ack_of_refusal(self, refusal):
@@ -118,7 +121,8 @@ class Softswitch:
         to = header(request, b"To")
         lines = (b"SIP/2.0 " + status + b"\r\n" + header(request, b"Via") + b"\r\n" + header(request, b"From") +
                  b"\r\n" + to + (b"" if b"tag=" in to else b";tag=q") + b"\r\n" + header(request, b"Call-ID") +
-                 b"\r\n" + header(request, b"CSeq") + b"\r\nContact: <sip:%s:%d>\r\n" % (self.me(), self.port) + extra)
+                 b"\r\n" + header(request, b"CSeq") + b"\r\nContact: <sip:%s:%d>\r\n" % (self.me(self.contact_host), self.port)
+                 + extra)
         return lines + (sdp_of(body) if body else TAIL)
 
     def reply(self, request, status, body=b""):
@@ -450,6 +454,69 @@ class ChallengedRequests(FarEndEndings):
         self.sim.digits(DSP_CHN[0], "##")
         self.byed(cid)
         self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
+
+
+class FarEndsByLongNames(FarEndEndings):
+    """The far end, or a proxy that records its route, is known by a host name longer than the
+    gateway's configured addresses may be, which the site's name server resolves: the line's
+    ACK and BYE reach it there."""
+    test_every_ending_leaves_the_line_holding_nothing = None
+    FAR_END = b"a-rather-long-host-name.example.com"
+    PROXY = b"an-edge-proxy-with-a-long-name.example.com"
+
+    def setUp(self):
+        self.names = NameServer({self.FAR_END.decode(): "127.0.0.1", self.PROXY.decode(): "127.0.0.1"})
+        self.addCleanup(self.names.close)
+        super().setUp()
+        self.proxy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.proxy.bind(("127.0.0.1", 0))
+        self.addCleanup(self.proxy.close)
+
+    def proxy_recv(self, want, cid, timeout=10.0):
+        """The next request want of call cid that reaches the proxy, or None."""
+        self.proxy.settimeout(0.1)
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                m = self.proxy.recv(65535)
+            except socket.timeout:
+                continue
+            if first_line(m).startswith(want) and call_id(m) == cid:
+                return m
+        return None
+
+    def test_acks_and_byes_reach_a_far_end_and_a_route_named_by_long_host_names(self):
+        proxy_port = self.proxy.getsockname()[1]
+        # (the Record-Route of the far end's 200, None for none; where the line's requests go)
+        rows = [
+            (None, "far end"),
+            (b"Record-Route: <sip:%s:%d;lr>\r\n" % (self.PROXY, proxy_port), "proxy"),
+        ]
+        self.phone.contact_host = self.FAR_END
+        for record_route, goes_to in rows:
+            with self.subTest(goes_to):
+                invite = self.placed()
+                cid = call_id(invite)
+                self.phone.send(self.phone.answer(invite, b"200 OK", calls.sdp(self.media_port, b"8"),
+                                                  extra=record_route or b""))
+                target = b"sip:9001@%s:%d" % (self.FAR_END, self.phone.port)
+                recv = self.recv_sip if goes_to == "far end" else lambda want, callid: self.proxy_recv(want, callid)
+                ack = recv(b"ACK", callid=cid)
+                self.assertIsNotNone(ack, "the ACK did not reach the %s: %s" % (goes_to, self.gate.out[-3000:]))
+                self.assertEqual(first_line(ack), b"ACK %s SIP/2.0" % target)
+                self.assertTrue(self.wait_line(0, status_line=TALKING, remote_port=self.media_port), self.line(0))
+                self.sim.digits(DSP_CHN[0], "##")
+                bye = recv(b"BYE", callid=cid)
+                self.assertIsNotNone(bye, "the BYE did not reach the %s: %s" % (goes_to, self.line(0)))
+                self.assertEqual(first_line(bye), b"BYE %s SIP/2.0" % target)
+                if record_route:   # the route recorded, whole
+                    self.assertEqual(re.findall(rb"\r\nRoute: *([^\r]*)", bye), [record_route[len(b"Record-Route: "):-2]])
+                ok = self.phone.answer(bye, b"200 OK")
+                if goes_to == "proxy":
+                    self.proxy.sendto(ok, (BOARD_IP, GATE_SIP_PORT))
+                else:
+                    self.phone.send(ok)
+                self.assertTrue(self.line_freed(0), (self.line(0), self.chan(0)))
 
 
 if __name__ == "__main__":
