@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int len = stretch(data, size, datagram);
     if (len < 0) return 0;   // longer than the stack reads: the receive call drops it whole
     datagram[len] = '\0';
-    IPV4_ADDRESS src{};
+    SipAddr src{};
     std::strcpy(src.ip, "127.0.0.1");
     src.port = 9;   // answers go to the discard port
     Ua_On_Datagram(datagram, len, src);
