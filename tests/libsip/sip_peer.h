@@ -79,6 +79,8 @@ inline void pump_for(int ms)
     } while (now_ms() < end);
 }
 
+// Gives up only after a poll made past the end: a test held back across it (a stopped or starved
+// process) still has the stack send what fell due meanwhile before the wait is judged.
 inline bool pump_until(const std::function<bool()>& done, int ms)
 {
     long long end = now_ms() + ms;
@@ -87,6 +89,7 @@ inline bool pump_until(const std::function<bool()>& done, int ms)
         if (done()) return true;
         sleep_ms(1);
     }
+    LIBSIP_Thread();
     return done();
 }
 
@@ -279,13 +282,13 @@ private:
     std::string next_matching(const std::string& prefix, int ms, const Wanted& wanted) const
     {
         long long end = now_ms() + ms;
-        while (now_ms() < end) {
-            std::string m = receive(static_cast<int>(end - now_ms()) + 1);
-            if (m.empty()) continue;
+        for (;;) {
+            // past the end, receive still polls once and takes what came: empty only after that
+            std::string m = receive(static_cast<int>(std::max(0LL, end - now_ms())));
+            if (m.empty()) return {};
             bool copy = take(m);
             if (m.rfind(prefix, 0) == 0 && wanted(m, copy)) return m;
         }
-        return {};
     }
 
     int fd_ = -1;

@@ -201,85 +201,120 @@ void stamp_arrivals(int fd)
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
 }
 
-// When each datagram equal to msg reached fd (stamped; the kernel's time in microseconds: the
-// stack runs in this process, so what holds the test back holds the stack's sends back alike),
-// polling the stack, until none came for quiet_ms or n came.
-std::vector<long long> arrivals_of(int fd, const std::string& msg, int quiet_ms, size_t n = 1000)
+// The datagrams equal to some text that reached the peer while the stack was polled.
+struct Arrivals {
+    std::vector<long long> at;     // when each reached the socket (stamped; the kernel's time in microseconds)
+    std::vector<long long> polled; // for each, when the poll that sent it began (the same clock): the stack
+                                   // read its clock after that, however long it was held back before sending
+    long long unpolled_ms = 0;     // the longest from the start of one poll to the end of the next
+};
+
+// When each datagram equal to msg reached fd (the stack runs in this process, so what holds the
+// test back holds the stack's sends back alike), polling the stack, until none came for quiet_ms
+// or n came. The first poll counts as unpolled from since_ms (the INVITE's send, say) when given.
+Arrivals arrivals_of(int fd, const std::string& msg, int quiet_ms, size_t n = 1000, long long since_ms = -1)
 {
-    std::vector<long long> at;
-    long long quiet_from = now_ms();
-    while (at.size() < n && now_ms() - quiet_from < quiet_ms) {
+    Arrivals a;
+    std::vector<long long> polls;   // when each poll began, stamped like the arrivals
+    long long quiet_from = now_ms(), last_poll = since_ms >= 0 ? since_ms : quiet_from;
+    while (a.at.size() < n) {
+        // the window is judged before a poll: a test held back past its end still has the stack
+        // send what fell due meanwhile, and takes it
+        const long long poll = now_ms();
+        const bool over = poll - quiet_from >= quiet_ms;
+        polls.push_back(wall_us());
         LIBSIP_Thread();
-        char buf[8192], ctl[CMSG_SPACE(sizeof(timeval))];
-        iovec iov{buf, sizeof buf};
-        msghdr h{};
-        h.msg_iov = &iov;
-        h.msg_iovlen = 1;
-        h.msg_control = ctl;
-        h.msg_controllen = sizeof ctl;
-        const ssize_t got = recvmsg(fd, &h, MSG_DONTWAIT);
-        if (got <= 0) {
+        a.unpolled_ms = std::max(a.unpolled_ms, now_ms() - last_poll);
+        last_poll = poll;
+        const size_t had = a.at.size();
+        while (a.at.size() < n) {
+            char buf[8192], ctl[CMSG_SPACE(sizeof(timeval))];
+            iovec iov{buf, sizeof buf};
+            msghdr h{};
+            h.msg_iov = &iov;
+            h.msg_iovlen = 1;
+            h.msg_control = ctl;
+            h.msg_controllen = sizeof ctl;
+            const ssize_t got = recvmsg(fd, &h, MSG_DONTWAIT);
+            if (got <= 0) break;
+            if (std::string(buf, static_cast<size_t>(got)) != msg) continue;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMP) continue;
+                timeval tv{};
+                std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+                const long long at = static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+                a.at.push_back(at);
+                // the kernel stamps a datagram as it is sent: the last poll begun before it sent it
+                const auto sent_in = std::upper_bound(polls.begin(), polls.end(), at);
+                a.polled.push_back(sent_in == polls.begin() ? at : *(sent_in - 1));
+            }
+        }
+        if (a.at.size() > had)
+            quiet_from = now_ms();
+        else if (over)
+            break;
+        else
             sleep_ms(1);
-            continue;
-        }
-        if (std::string(buf, static_cast<size_t>(got)) != msg) continue;
-        quiet_from = now_ms();
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMP) continue;
-            timeval tv{};
-            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-            at.push_back(static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec);
-        }
     }
-    return at;
+    return a;
 }
 
 TEST_F(RefusalTest, ARefusedInviteGoesAgainAsItsTransactionWouldUntilItsAck)
 {
     const int t1 = 20, t2 = 8 * t1;   // start_stack's T1, and T2 as the stack sets it
+    // The six copies take 31 T1 of the 64 T1 a refusal is kept: a stack polled at least every 5 T1
+    // is late with each by less than that and sends all six. One held back longer may see 64 T1
+    // pass before a copy is due and rightly send no more; that try is made again, with a new call.
+    const int held_back_ms = 5 * t1, tries = 20;
     for (const Refusal& r : kRefusals) {
         SCOPED_TRACE(r.what);
         refuse(r);
-        const std::string call_id = std::string("refused-") + (r.caller ? "caller" : "callee") + "@127.0.0.1";
-        const std::string invite = proxied_invite(port, peer.port(), call_id, "z9hG4bKref1");
-        stamp_arrivals(peer.fd());
-        const long long sent_us = wall_us();
-        peer.send(invite, port);
-        const std::string answer = peer.next_answer_to(invite);
-        ASSERT_EQ(start_line(answer), r.want);
-        // every Via in order, the peer's own told the port it sent from (RFC 3581)
-        std::vector<std::string> want_vias = vias(invite);
-        want_vias[0].replace(want_vias[0].find(";rport"), 6, ";rport=" + std::to_string(peer.port()));
-        EXPECT_EQ(vias(answer), want_vias);
-        EXPECT_EQ(header(answer, "From"), header(invite, "From"));
-        const std::string tag = param(header(answer, "To") + ";", "tag");
-        EXPECT_NE(tag, "");
-        EXPECT_EQ(header(answer, "Call-ID"), call_id);
-        EXPECT_EQ(header(answer, "CSeq"), "1 INVITE");
-        EXPECT_EQ(live_transactions(), 0);
-        EXPECT_TRUE(g_reports.empty());
+        for (int attempt = 1;; ++attempt) {
+            const std::string call_id =
+                std::string("refused-") + (r.caller ? "caller-" : "callee-") + std::to_string(attempt) + "@127.0.0.1";
+            const std::string invite = proxied_invite(port, peer.port(), call_id, "z9hG4bKref1");
+            stamp_arrivals(peer.fd());
+            const long long sent_ms = now_ms(), sent_us = wall_us();
+            peer.send(invite, port);
+            const std::string answer = peer.next_answer_to(invite);
+            ASSERT_EQ(start_line(answer), r.want);
+            // every Via in order, the peer's own told the port it sent from (RFC 3581)
+            std::vector<std::string> want_vias = vias(invite);
+            want_vias[0].replace(want_vias[0].find(";rport"), 6, ";rport=" + std::to_string(peer.port()));
+            EXPECT_EQ(vias(answer), want_vias);
+            EXPECT_EQ(header(answer, "From"), header(invite, "From"));
+            const std::string tag = param(header(answer, "To") + ";", "tag");
+            EXPECT_NE(tag, "");
+            EXPECT_EQ(header(answer, "Call-ID"), call_id);
+            EXPECT_EQ(header(answer, "CSeq"), "1 INVITE");
+            EXPECT_EQ(live_transactions(), 0);
+            EXPECT_TRUE(g_reports.empty());
 
-        // It goes again T1 after, then after twice the wait each time up to T2. A loaded machine
-        // may send a copy late, never early: each copy comes no sooner than the sum of the waits
-        // before it after the INVITE. (Two copies may come closer than their wait: a stack held
-        // back between reading its clock and sending is late with one copy, on time with the next.)
-        const std::vector<long long> at = arrivals_of(peer.fd(), answer, 20 * t2, 6);
-        ASSERT_EQ(at.size(), 6u);
-        long long due_us = sent_us;
-        for (size_t i = 0; i < at.size(); ++i) {
-            due_us += 1000LL * std::min(t1 << i, t2);
-            // the stack's clock counts whole milliseconds
-            EXPECT_GE(at[i], due_us - 1000 * static_cast<long long>(i + 1)) << "copy " << i + 1;
+            // It goes again T1 after, then after twice the wait each time up to T2. A loaded machine
+            // may send a copy late, never early: each copy comes no sooner than the sum of the waits
+            // before it after the INVITE. (Two copies may come closer than their wait: a stack held
+            // back between reading its clock and sending is late with one copy, on time with the next.)
+            const Arrivals copies = arrivals_of(peer.fd(), answer, 20 * t2, 6, sent_ms);
+            if (copies.at.size() < 6 && copies.unpolled_ms >= held_back_ms && attempt < tries) continue;
+            const std::vector<long long>& at = copies.at;
+            ASSERT_EQ(at.size(), 6u) << "unpolled for " << copies.unpolled_ms << " ms at the most, try " << attempt;
+            long long due_us = sent_us;
+            for (size_t i = 0; i < at.size(); ++i) {
+                due_us += 1000LL * std::min(t1 << i, t2);
+                // the stack's clock counts whole milliseconds
+                EXPECT_GE(at[i], due_us - 1000 * static_cast<long long>(i + 1)) << "copy " << i + 1;
+            }
+
+            // Its ACK ends the sends: once a request sent after the ACK is answered, no copy follows.
+            peer.send(peer_request("ACK", port, peer.port(), call_id, 1, "z9hG4bKref1", tag), port);
+            const std::string probe = peer_request("OPTIONS", port, peer.port(), "probe-" + call_id, 1, "z9hG4bKprobe");
+            peer.send(probe, port);
+            ASSERT_EQ(start_line(peer.next_answer_to(probe)), "SIP/2.0 200 OK");
+            EXPECT_EQ(arrivals_of(peer.fd(), answer, 3 * t2).at.size(), 0u);
+            EXPECT_TRUE(g_reports.empty());
+            EXPECT_EQ(live_transactions(), 0);
+            break;
         }
-
-        // Its ACK ends the sends: once a request sent after the ACK is answered, no copy follows.
-        peer.send(peer_request("ACK", port, peer.port(), call_id, 1, "z9hG4bKref1", tag), port);
-        const std::string probe = peer_request("OPTIONS", port, peer.port(), "probe-" + call_id, 1, "z9hG4bKprobe");
-        peer.send(probe, port);
-        ASSERT_EQ(start_line(peer.next_answer_to(probe)), "SIP/2.0 200 OK");
-        EXPECT_EQ(arrivals_of(peer.fd(), answer, 3 * t2).size(), 0u);
-        EXPECT_TRUE(g_reports.empty());
-        EXPECT_EQ(live_transactions(), 0);
     }
 }
 
@@ -292,11 +327,12 @@ TEST_F(RefusalTest, ARefusalNeverAcknowledgedEndsBefore64T1)
     peer.send(invite, port);
     const std::string answer = peer.next_answer_to(invite);
     ASSERT_EQ(start_line(answer), kRefusals[1].want);
-    // every copy until they end, none 64 T1 or more after the refusal (which went before the first
-    // copy, T1 before it at the least)
-    const std::vector<long long> at = arrivals_of(peer.fd(), answer, 64 * t1);
-    ASSERT_FALSE(at.empty());
-    EXPECT_LT(at.back() - at.front(), 1000LL * 63 * t1);
+    // every copy until they end, none decided 64 T1 or more after the refusal (which went before the
+    // first copy, T1 before it at the least). The last is judged by the start of the poll that sent
+    // it: a stack held back between reading its clock and sending sends a copy due in time late.
+    const Arrivals copies = arrivals_of(peer.fd(), answer, 64 * t1);
+    ASSERT_FALSE(copies.at.empty());
+    EXPECT_LT(copies.polled.back() - copies.at.front(), 1000LL * 63 * t1);
 }
 
 TEST_F(RefusalTest, ACopyOfARefusedInviteGetsTheRefusalAndAfterItsAckNothing)
@@ -331,18 +367,18 @@ TEST_F(RefusalTest, ACopyOfARefusedInviteGetsTheRefusalAndAfterItsAckNothing)
 std::string final_answer_to(int fd, const std::string& call_id, int ms)
 {
     const long long end = now_ms() + ms;
-    while (now_ms() < end) {
+    for (;;) {
+        const bool over = now_ms() >= end;   // judged before a poll, as a held-back test needs
         LIBSIP_Thread();
         char buf[8192];
-        const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got <= 0) {
-            sleep_ms(1);
-            continue;
+        ssize_t got = 0;
+        while ((got = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            const std::string m(buf, static_cast<size_t>(got));
+            if (m.rfind("SIP/2.0 1", 0) != 0 && header(m, "Call-ID") == call_id) return m;
         }
-        const std::string m(buf, static_cast<size_t>(got));
-        if (m.rfind("SIP/2.0 1", 0) != 0 && header(m, "Call-ID") == call_id) return m;
+        if (over) return {};
+        sleep_ms(1);
     }
-    return {};
 }
 
 TEST_F(RefusalTest, MoreRefusalsThanTransactionsEachGoAgain)
