@@ -27,8 +27,11 @@ struct Refusal {
     std::uint64_t raw_hash = 0; // the INVITE's datagram
     std::uint64_t key_hash = 0; // its Call-ID, branch and CSeq
     int raw_len = 0;
-    SipAddr src{};         // where the INVITE came from
-    SipAddr to{};          // where the refusal goes
+    // A datagram's source, where its refusal goes too (RFC 3581 and the received mark of RFC
+    // 3261 18.2.2 send it there): an address, which the gateway's short form holds. Thousands
+    // are kept, so a host name's room in each would be memory a burst takes and never gives back.
+    IPV4_ADDRESS src{};         // where the INVITE came from
+    IPV4_ADDRESS to{};          // where the refusal goes
     std::uint64_t at = 0;       // its bytes in the text ring: the refusal, the Call-ID, the branch
     int len = 0, call_id_len = 0, branch_len = 0;
     int cseq = 0;
@@ -102,7 +105,7 @@ void lay_out()
 void send(const Refusal& r)
 {
     // after its ACK, copies of the INVITE are taken in silence, as its transaction would
-    if (!r.acked) Stack_Send_Raw(text_of(r), r.len, r.to);
+    if (!r.acked) Stack_Send_Raw(text_of(r), r.len, Sip_Addr_Of(r.to));
 }
 
 Refusal* find_key(std::string_view call_id, std::string_view branch, int cseq)
@@ -127,6 +130,9 @@ void Refusal_Keep(std::string_view raw, const SipAddr& src, std::string_view cal
                   const SipAddr& to, const char* s, int len)
 {
     if (s == nullptr || len <= 0 || len >= kSipMsgMax) return;
+    // Not kept where an address does not fit: the refusal has gone once, and a copy of its
+    // INVITE is read and refused again.
+    if (std::strlen(src.ip) >= sizeof(IPV4_ADDRESS::ip) || std::strlen(to.ip) >= sizeof(IPV4_ADDRESS::ip)) return;
     if (g_iSteps < 0) lay_out();
     const std::uint64_t need = static_cast<std::uint64_t>(len) + call_id.size() + branch.size();
     if (need > kSipRefusalBytes / 4) return;
@@ -143,8 +149,10 @@ void Refusal_Keep(std::string_view raw, const SipAddr& src, std::string_view cal
     r.raw_hash = Sip_Hash(raw);
     r.raw_len = static_cast<int>(raw.size());
     r.key_hash = key_hash(call_id, branch, cseq);
-    r.src = src;
-    r.to = to;
+    std::memcpy(r.src.ip, src.ip, std::strlen(src.ip) + 1);
+    r.src.port = src.port;
+    std::memcpy(r.to.ip, to.ip, std::strlen(to.ip) + 1);
+    r.to.port = to.port;
     r.at = at;
     r.len = len;
     r.call_id_len = static_cast<int>(call_id.size());
