@@ -73,7 +73,7 @@ struct TopVia {
     std::size_t params = 0;   // index just after the first ";", or text.size()
     std::string_view host;    // as written, whole: an address or a name of any length
     int port = 0;
-    bool rport = false, rport_empty = false, received = false;
+    bool rport = false, received = false;
 };
 
 bool top_via(std::string_view block, TopVia& v)
@@ -82,11 +82,8 @@ bool top_via(std::string_view block, TopVia& v)
     v.text = block.substr(0, find_unquoted(block, ",\r"));
     const std::size_t semi = v.text.find(';');
     v.params = semi == std::string_view::npos ? v.text.size() : semi + 1;
-    for_each_via_param(v.text.substr(v.params), [&v](std::string_view, std::string_view name, std::string_view value) {
-        if (same_name(name, "rport")) {
-            v.rport = true;
-            v.rport_empty = value.empty();
-        }
+    for_each_via_param(v.text.substr(v.params), [&v](std::string_view, std::string_view name, std::string_view) {
+        if (same_name(name, "rport")) v.rport = true;
         if (same_name(name, "received")) v.received = true;
     });
     return true;
@@ -96,29 +93,44 @@ bool top_via(std::string_view block, TopVia& v)
 // request came from where the Via names another host, or where the sender asked for "rport",
 // which then gets the port it came from. A phone behind a NAT learns from them where it is
 // seen. Only the top value is the switch's to mark: the values below it belong to the proxies
-// the request crossed, which match their answers by them. A Via that has "received" already
-// keeps it. The block marked is written anew into the message's memory.
+// the request crossed, which match their answers by them. What the sender wrote itself in
+// "received" or "rport" proves nothing and is replaced by what its source shows: kept, a forged
+// value would tell a phone or proxy that reads it (and anyone who answers by it) a third host or
+// port. The block marked is written anew into the message's memory.
 void mark_source(SIP_MSG_T& msg, const TopVia& v, const char* src_ip, int src_port)
 {
-    const bool add_received = !v.received && (v.rport || v.host != src_ip);
-    if (!add_received && !(v.rport && v.rport_empty)) return;
+    char port_text[8] = {};
+    Composer p(port_text, sizeof port_text);
+    p.number(src_port);
+    const std::string_view src = src_ip, port = p.view();
+    const bool add_received = !v.received && (v.rport || v.host != src);
+    bool stale = add_received;
+    std::size_t marks = 1;   // the received added, and each value written anew
+    const std::string_view params = v.text.substr(v.params);
+    for_each_via_param(params, [&](std::string_view, std::string_view name, std::string_view value) {
+        const bool rport = same_name(name, "rport"), received = same_name(name, "received");
+        if (rport || received) ++marks;
+        if ((rport && value != port) || (received && value != src)) stale = true;
+    });
+    if (!stale) return;
     const std::string_view block = msg.via_line.view();
-    // What the marks add: "received=" and an address, and a port after "rport".
-    const std::size_t size = block.size() + 48;
+    // What each mark may add: ";received=" and an address, or "=" and a port after "rport"; a
+    // Via of many empty marks, marked in part, would keep the values its sender wrote.
+    const std::size_t size = block.size() + marks * 32;
     char* at = msg.arena.open(size);
     if (at == nullptr) return;
     Composer m(at, size + 1);
     const std::string_view head = v.text.substr(0, v.params);
     m.raw(head);
     bool first = true;
-    const std::string_view params = v.text.substr(v.params);
-    for_each_via_param(params, [&](std::string_view param, std::string_view name, std::string_view value) {
+    for_each_via_param(params, [&](std::string_view param, std::string_view name, std::string_view) {
         if (!first) m.raw(";");
         first = false;
-        if (same_name(name, "rport") && value.empty()) m.raw(name).raw("=").number(src_port);
+        if (same_name(name, "rport")) m.raw(name).raw("=").raw(port);
+        else if (same_name(name, "received")) m.raw(name).raw("=").raw(src);
         else m.raw(param);
     });
-    if (add_received) m.raw(first && head.ends_with(';') ? "" : ";").raw("received=").raw(src_ip);
+    if (add_received) m.raw(first && head.ends_with(';') ? "" : ";").raw("received=").raw(src);
     m.raw(block.substr(v.text.size()));
     if (!m.ok()) {
         msg.arena.commit(0);
