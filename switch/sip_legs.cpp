@@ -686,6 +686,23 @@ bool Sip_Chn_In_Order(int leg, const SIP_MSG_T& msg)
     return true;
 }
 
+int OnRecv_Merged(const SIP_MSG_T& msg, int leg)
+{
+    if (!leg_in_use(leg) || msg.status_code != 0 || msg.msg_type != SIP_INVITE) return 0;
+    const SipLeg& l = sip_chn[leg];
+    if (l.dir != 0 || l.opening_branch == 0 || Decode_CSeq_Number(msg) != l.opening_cseq) return 0;
+    std::string_view uri, to_tag, their_from, caller;
+    Decode_FromTo(msg.to_line.view(), uri, to_tag);
+    Decode_FromTo(msg.from_line.view(), uri, their_from);
+    Decode_FromTo(l.from_line.view(), uri, caller);
+    if (!to_tag.empty() || their_from != caller) return 0;
+    // A peer without branches writes its whole top Via again in a copy: that compares too.
+    if (Sip_Digest(Sip_Top_Branch(msg.via_line.view())) == l.opening_branch) return 0;
+    Write_Logf("INVITE of sip_chn[%d] again in another transaction, 482\n", leg);
+    Send_Msg_Response(msg, kLoopDetected);
+    return 1;
+}
+
 SipDialog* Sip_Chn_Dialog(int leg) { return leg_in_use(leg) ? &sip_chn[leg] : nullptr; }
 
 int Sip_Retrans_Set(int leg, const char* text, int kind, const char* ip, int port)
@@ -804,6 +821,8 @@ int OnRecv_Invite(const SIP_MSG_T& msg, const char* callid)
     l.remote_cseq = Decode_CSeq_Number(msg);
     l.remote_top = l.remote_cseq;
     l.invite_digest = msg.digest;
+    l.opening_cseq = l.remote_cseq;
+    l.opening_branch = Sip_Digest(Sip_Top_Branch(msg.via_line.view()));
     copy_text(l.contact_line, msg.contact_line.view());
     copy_text(l.callid, callid ? callid : "");
     Sip_Chn_Index_Callid(leg);

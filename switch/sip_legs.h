@@ -91,6 +91,10 @@ struct SipLeg : SipDialog {
     Text<16> far_ip;       // where a caller's requests come from: the source of its INVITE (a
     int far_port = 0;      // called party's come from its registered address, sig_ip)
     std::uint64_t invite_digest = 0;   // digest of the party's INVITE that opened the leg; 0 none
+    // That INVITE's CSeq number and top Via branch (digested; 0 none): the same request in
+    // another transaction is a merged copy of it.
+    int opening_cseq = -1;
+    std::uint64_t opening_branch = 0;
     int reinvite_wait = 0;   // seconds the switch's re-INVITE may still wait for its final answer; 0 none
     int reinvite_again = 0;  // ticks before a re-INVITE refused with 491 goes again; 0 none waits
     int reinvite_tries = 0;  // re-INVITEs sent again after a 491 since one was answered otherwise
@@ -165,6 +169,13 @@ int Sip_Chn_Unlink(int leg, int chn);
 // route set, the party's remote target) and the tags it carries are the dialog's. Anything else
 // is a stranger that only knows the Call-ID.
 bool Sip_Chn_From_Far_End(int leg, const SIP_MSG_T& msg);
+
+// msg, an INVITE without a To tag, is the INVITE that opened the caller's leg once more in
+// another transaction: its From tag, Call-ID and CSeq number under another top Via branch (a
+// proxy forked it, or it looped back). It is answered 482 and changes nothing, wherever it came
+// from: the callee is not called again, and the first INVITE's answers go on to its own
+// transaction. 1 it was such a copy, answered; 0 it is none.
+int OnRecv_Merged(const SIP_MSG_T& msg, int leg);
 
 // msg, an answer the dispatcher found on the leg by its Call-ID and tags, answers a request the
 // leg sent and still waits on: its top Via branch and CSeq method are those of the leg's last

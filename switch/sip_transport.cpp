@@ -585,6 +585,13 @@ int OnRecvSip(SIP_MSG_T& msg)
     int leg = callid == nullptr ? -2 : Sip_Chn_Find_Dialog(value, msg);
     bool has_leg = leg >= 0;
     int r = 0;
+    // A caller's INVITE that came again by a second way is refused before anything asks where it
+    // came from: through another proxy, its source is none of the dialog's.
+    if (has_leg && OnRecv_Merged(msg, leg) == 1) return 0;
+    // The ACK of a failure the switch sends again until it comes: that INVITE is over. The ACK
+    // of a merged copy's 482 carries that answer's tag, not the dialog's, and is no request of
+    // the dialog's far end.
+    if (msg.msg_type == SIP_ACK && Sip_Trans_Acked(msg) == 1) return 0;
     // Knowing a Call-ID proves nothing: a request acts in a dialog only from its far end.
     if (has_leg && in_dialog_request(msg.msg_type) && !Sip_Chn_From_Far_End(leg, msg)) {
         Write_Logf("request %d for sip_chn[%d] not from its far end, 481\n", msg.msg_type, leg);
@@ -657,8 +664,6 @@ int OnRecvSip(SIP_MSG_T& msg)
         if ((r = OnRecv_Reg(msg)) < 0) Write_Logf("OnRecv_Reg return  %d\n", r);
         break;
     case SIP_ACK:
-        // The ACK of a failure the switch sends again until it comes: that INVITE is over.
-        if (Sip_Trans_Acked(msg) == 1) break;
         if (has_leg) OnRecv_Ack(msg, leg);
         break;   // any other ACK for no leg is dropped
     case SIP_INFO:

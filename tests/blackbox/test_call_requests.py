@@ -227,6 +227,65 @@ class CallRequests(SharedParties):
         self.assert_all_free()
 
 
+    def test_an_invite_merged_by_another_way_gets_482_whether_it_rings_or_is_answered(self):
+        """The caller's INVITE in another transaction (its From tag, Call-ID and CSeq, another
+        top Via branch), straight from the caller or through a proxy that forked it, before or
+        after the callee answered: it gets 482 Loop Detected and changes nothing. The callee is
+        called once and hears nothing more, and the first INVITE's answers go to its own branch.
+        The INVITE sent again in its own transaction still gets the answer it got."""
+        a, b = self.a, self.b
+        proxy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        proxy.bind(("127.0.0.1", 0))
+        self.addCleanup(proxy.close)
+        # (what, answered before the copy comes, the copy's way: "phone", "proxy" or "again" for
+        # the same transaction, the answer the copy gets)
+        rows = [("another branch while it rings", False, "phone", b"SIP/2.0 482 LoopDetected"),
+                ("through a proxy while it rings", False, "proxy", b"SIP/2.0 482 LoopDetected"),
+                ("another branch once answered", True, "phone", b"SIP/2.0 482 LoopDetected"),
+                ("through a proxy once answered", True, "proxy", b"SIP/2.0 482 LoopDetected"),
+                ("sent again while it rings", False, "again", b"SIP/2.0 180 Ringing"),
+                ("sent again once answered", True, "again", b"SIP/2.0 200 OK")]
+        for n, (what, answered, way, want) in enumerate(rows):
+            with self.subTest(what):
+                callid = b"merged-way-%d" % n
+                own = b"z9hG4bK-%s-1" % callid
+                first = a.request(b"INVITE", callid, b"802", 1, SDP_A, branch=own)
+                a.start(first)
+                invite = b.take(b"INVITE ", new_call=True)
+                self.assertIsNotNone(invite, "802 is called")
+                b.respond(invite, b"180 Ringing")
+                self.assertIsNotNone(a.take(b"SIP/2.0 180", callid))
+                if answered:
+                    self.answer(callid, invite)
+                if way == "proxy":
+                    branch = b"z9hG4bK-%s-fork" % callid
+                    forked = b"\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=%s" % (proxy.getsockname()[1], branch)
+                    proxy.sendto(first.replace(b"\r\n", forked + b"\r\n", 1), ("127.0.0.1", self.sw.port))
+                    got = final_at(proxy, PROMPT)
+                else:
+                    branch = b"z9hG4bK-%s-2" % callid if way == "phone" else own
+                    if way == "phone":
+                        a.start(first.replace(own, branch))
+                    else:
+                        a.send(first)
+                    got = a.take(want, callid, b"INVITE", PROMPT)
+                called_again = not b.none(b"INVITE ", seconds=1.0, fresh=True)
+                ok = None
+                if not answered:
+                    # The callee answers now: the 200 goes to the first INVITE's transaction.
+                    b.respond(invite, b"200 OK", SDP_B)
+                    self.assertIsNotNone(b.take(b"ACK ", b_callid(invite)))
+                    ok = a.take(b"SIP/2.0 200", callid, b"INVITE", PROMPT)
+                # The call ends whatever came of the copy, so that a failed row leaves the next free.
+                self.a.respond(self.b_hangs_up(callid, invite), b"200 OK")
+                self.assertIsNotNone(got, "%s within %g s" % (want, PROMPT))
+                self.assertEqual((first_line(got), branch_of(got)), (want, branch), got)
+                self.assertFalse(called_again, "802 hears no other INVITE")
+                if not answered:
+                    self.assertIsNotNone(ok, "the first INVITE is answered")
+                    self.assertEqual(branch_of(ok), own, ok)
+        self.assert_all_free()
+
     def again(self, phone, request, callid, method, first):
         """The phone sends its request once more, as if the answer had been lost: the same
         answer comes back."""
@@ -724,6 +783,20 @@ def scan(port, count, request=options_scanned, window=20):
                 return answered
             answered += 1
         return answered
+
+
+def final_at(sock, timeout):
+    """The first final answer that reaches sock within timeout; None when none comes."""
+    end = time.time() + timeout
+    while (left := end - time.time()) > 0:
+        sock.settimeout(left)
+        try:
+            got = sock.recv(65535)
+        except socket.timeout:
+            return None
+        if not first_line(got).startswith(b"SIP/2.0 1"):
+            return got
+    return None
 
 
 def b_callid(invite):

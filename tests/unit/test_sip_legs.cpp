@@ -880,6 +880,59 @@ TEST_F(SipLegs, AStaleReInviteIsRefusedAndACopyOfTheLastIsAnsweredAgain)
     EXPECT_TRUE(b.take().empty());
 }
 
+TEST_F(SipLegs, TheOpeningInviteInAnotherTransactionGets482WhateverFormItsViaHas)
+{
+    // What follows the caller's sent-by in the top Via of its INVITE and of a copy of it sent once
+    // the call talks: a copy in the INVITE's transaction gets its 200 again, one in another
+    // transaction 482. An older peer writes no branch: its whole top Via tells the transaction.
+    struct Case { const char* what; const char* first; const char* copy; const char* want; };
+    const Case cases[] = {
+        {"the same branch", ";branch=z9hG4bKi", ";branch=z9hG4bKi", "SIP/2.0 200 OK"},
+        {"the same branch written otherwise", ";branch=z9hG4bKi", " ; BRANCH = z9hG4bKi", "SIP/2.0 200 OK"},
+        {"another branch", ";branch=z9hG4bKi", ";branch=z9hG4bKj", "SIP/2.0 482 LoopDetected"},
+        {"no branch, the same Via", "", "", "SIP/2.0 200 OK"},
+        {"no branch, then one", "", ";branch=z9hG4bKj", "SIP/2.0 482 LoopDetected"},
+        {"no branch, another parameter", "", ";ttl=16", "SIP/2.0 482 LoopDetected"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string callid = "merged" + std::to_string(++n);
+        auto with_via = [&](const char* rest) {
+            std::string text = invite(callid);
+            text.replace(text.find(";branch=z9hG4bKi"), 16, rest);
+            return text;
+        };
+        deliver(with_via(c.first), a);
+        a.take();
+        const std::string inv = b.take().at(0);
+        deliver(answer(inv, "200 OK", kSdpB), b);
+        b.take();
+        a.take();
+        deliver(from_caller(a, "ACK", callid, 1), a);
+        deliver(with_via(c.copy), a);
+        const auto got = a.take();
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(first_line(got[0]), c.want) << c.what;
+        EXPECT_TRUE(b.take().empty()) << c.what << ": the called party hears nothing";
+        if (got[0].starts_with("SIP/2.0 482")) {
+            // Its ACK, in the copy's transaction with the 482's tag, ends the 482's copies.
+            std::string ack = from_caller(a, "ACK", callid, 1);
+            ack.replace(ack.find(";branch=z9hG4bKACK1"), 19, c.copy);
+            ack.replace(ack.find(line_of(ack, "To")), line_of(ack, "To").size(), line_of(got[0], "To"));
+            deliver(ack, a);
+            tick(4);
+            EXPECT_TRUE(a.take().empty()) << c.what << ": the 482 is acknowledged";
+        }
+        const int leg = leg_of(callid);
+        ASSERT_GE(leg, 0) << c.what;
+        EXPECT_EQ(sip_chn[leg].st, sip_talk) << c.what;
+        deliver(from_caller(a, "BYE", callid, 2), a);
+        a.take();
+        deliver(answer(b.take().at(0), "200 OK"), b);
+        EXPECT_TRUE(tables_free()) << c.what;
+    }
+}
+
 TEST_F(SipLegs, AMediaChangeBeforeTheCallersAckIsAcknowledged)
 {
     const std::string inv = place("m3");
