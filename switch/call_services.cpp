@@ -134,6 +134,20 @@ int CallCtrl_Recv_RtpSwitch(int chn)
     return 2;
 }
 
+int CallCtrl_Move_RtpSwitch(int chn)
+{
+    if (!in_range(chn) || call_chns[chn].use != 1) return -1;
+    // The same id: the relay takes the request as news of a party of the call it carries.
+    Text<200> id = call_chns[chn].rtpswitch_id;
+    if (id.empty()) return 0;
+    if (g_rtpswitch_fd < 0) {
+        Write_Log("error:包转发程序没有连接\n");
+        return -2;
+    }
+    Send_RtpSwitch(chn, party_inet(chn), id);
+    return 1;
+}
+
 namespace {
 
 bool taken(int chn) { return in_range(chn) && call_chns[chn].use == 1; }

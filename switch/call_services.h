@@ -22,6 +22,12 @@ int CallCtrl_Recv_RecordSwitch(int chn, int server);
 // -1 no media-relay connection; -2 channel out of range; -3 no peer; -4, -5 party index of the
 // channel or the peer out of range; -6, -7 user record not found.
 int CallCtrl_Recv_RtpSwitch(int chn);
+// The party of chn moved its media in a call the relay carries: the relay is asked again for
+// that party under the call's relay id, so the other party's voice goes to the new address.
+// 1 asked; -1 channel out of range or free; 0 the channel carries no relay id (a call not
+// relayed, or one whose request for this party is still due and reads the address when it
+// goes); -2 no media-relay connection.
+int CallCtrl_Move_RtpSwitch(int chn);
 
 // The supplementary services. Each acts on a user's call only once the channels it names are
 // taken, in the state the service needs and the user's own; one that fails after it opened

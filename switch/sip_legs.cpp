@@ -136,12 +136,16 @@ int peer_leg(const SipLeg& l)
 // The party's new media, offered or answered, moves its address, port or direction, or leaves
 // out a codec it took before that the other party takes too (l.offer_codec): the other party,
 // told it may send that one, must hear it may not. More codecs tell it nothing it must know.
+bool address_moved(const SipLeg& l, const SIP_MSG_T& msg)
+{
+    return msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view();
+}
+
 bool media_moved(const SipLeg& l, const SIP_MSG_T& msg)
 {
     const int both = Sip_Codecs_Shared(l.offer_codec, l.rtp_codec);
     const bool codec_dropped = msg.sdp_codec != 0 && both > 0 && (both & ~msg.sdp_codec) != 0;
-    return msg.has_sdp && (msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view() ||
-                           msg.sdp_dir != l.rtp_dir || codec_dropped);
+    return msg.has_sdp && (address_moved(l, msg) || msg.sdp_dir != l.rtp_dir || codec_dropped);
 }
 
 // The codecs the party takes now: the switch answers the other party with those (it writes the
@@ -155,13 +159,17 @@ void take_codecs(SipLeg& l, int codec)
 }
 
 // The party's media moved: the other party hears of it (the switch's re-INVITE), and is offered
-// the direction the party now takes.
+// the direction the party now takes. A relay that carries the call sends the other party's
+// voice where the party's SDP said, and would go on sending it to the old address: it learns
+// the new one first.
 void relay_media(int leg, const SIP_MSG_T& msg)
 {
     SipLeg& l = sip_chn[leg];
+    const bool moved = address_moved(l, msg);
     take_media(l, msg);
     const int peer = peer_leg(l);
     if (peer >= 0) sip_chn[peer].offer_dir = msg.sdp_dir;
+    if (moved && chn_in_range(l.ctrl_chn)) CallCtrl_Move_RtpSwitch(l.ctrl_chn);
     CallCtrl_Recv_Modify_Media(l.ctrl_chn);
 }
 
@@ -1155,8 +1163,7 @@ int OnRecv_200OK(const SIP_MSG_T& msg, int leg)
                 // An answer may move the party's media too: the other party, answered at once
                 // with the old address, hears of it. The answer's direction only answers the
                 // switch's offer, and moves nothing by itself.
-                const bool moved = msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view();
-                if (moved && Sdp_Audio_Refusal(msg) == 0) relay_media(leg, msg);
+                if (address_moved(l, msg) && Sdp_Audio_Refusal(msg) == 0) relay_media(leg, msg);
                 // The streams the party refuses in its answer stay refused in the switch's next offers.
                 Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
             }

@@ -23,19 +23,26 @@ def mute(relay_id):
     return struct.pack(">BBBBH", 0xF5, 0, 0x0B, 3, 210) + relay_id.ljust(200, b"\0") + b"\0" * 10 + b"\xf5"
 
 
-class MediaRelay(unittest.TestCase):
+class RelayedCalls:
+    """A switch in public-network mode with the forwarder connected, and the phones 851 and 852
+    (public, outside the inner network, so their calls are relayed)."""
+    phone = Phone
+    forwarder = TcpPeer
+
     def setUp(self):
         self.port = free_port(socket.SOCK_STREAM)
         self.sw = Switch("soft_inet_enable=1\nsoft_rtpswitch_localport=%d\nsoft_rtpswitch_rtp_port=30000\n" % self.port)
-        self.fwd = TcpPeer(self.port)
+        self.fwd = self.forwarder(self.port)
         self.assertTrue(wait_for(lambda: tcp_accepted(self.sw.prog.p.pid, self.port)))
-        self.a, self.b = Phone(self.sw, b"851"), Phone(self.sw, b"852")
+        self.a, self.b = self.phone(self.sw, b"851"), self.phone(self.sw, b"852")
 
     def tearDown(self):
         for p in (self.fwd, self.a, self.b):
             p.close()
         self.assertEqual(self.sw.close(), 0)
 
+
+class MediaRelay(RelayedCalls, unittest.TestCase):
     def talk(self):
         a, b = self.a, self.b
         a.send(a.request(b"INVITE", b"rly1", b"852", 1, b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\n"))
