@@ -1358,6 +1358,14 @@ int Sdp_Dir_Both(int a, int b)
     return off(a) | off(b);
 }
 
+bool Sdp_Held_Address(std::string_view ip) { return ip == "0.0.0.0"; }
+
+int Sdp_Dir_At(int dir, std::string_view ip)
+{
+    if (!Sdp_Held_Address(ip)) return dir;
+    return dir == SDP_SENDRECV || dir == SDP_SENDONLY ? SDP_SENDONLY : SDP_INACTIVE;
+}
+
 int Sdp_Audio_Refusal(const SIP_MSG_T& msg)
 {
     return audio_refusal(msg.sdp_port, msg.sdp_proto.view(), msg.sdp_codec);

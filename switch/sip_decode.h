@@ -67,6 +67,12 @@ int Sdp_Dir_Answer(int offered);
 // What two directions of one side both allow: it sends only where both send, and receives only
 // where both receive ("sendonly" and "recvonly" give "inactive").
 int Sdp_Dir_Both(int a, int b);
+// True for the address of a party that holds by it (c=IN IP4 0.0.0.0, the RFC 2543 way, which
+// peers still send): nothing is to be sent there.
+bool Sdp_Held_Address(std::string_view ip);
+// The direction a party takes with its address: one held by its address takes nothing whatever
+// its direction says, so it only sends, or does nothing at all.
+int Sdp_Dir_At(int dir, std::string_view ip);
 
 // The telephone-event format of a description's audio line (RFC 2833 key events at 8000 Hz):
 // its payload number, -1 when the description has none, and its fmtp value (the events it

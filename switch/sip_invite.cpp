@@ -156,9 +156,12 @@ void audio_line(Composer& said, const SipLeg& l, Media media, Builder b)
     // A re-INVITE passes on the other party's direction, and so does a 200 that offers (the
     // party's INVITE had no offer); any other 200, and an ACK, answers the party's own offer,
     // in what the other party still does: a party held by the other is answered as held, even
-    // when its own offer moves its media or holds it too (RFC 3264 6.1).
-    const int answer = l.ok_offer == 1 ? l.offer_dir : Sdp_Dir_Both(Sdp_Dir_Answer(l.rtp_dir), l.offer_dir);
-    const int dir = b == Builder::ReInvite ? l.offer_dir : b == Builder::Ok ? answer : SDP_SENDRECV;
+    // when its own offer moves its media or holds it too (RFC 3264 6.1). Where the description
+    // names the relay or the record server instead of the other party's own address, a hold by
+    // that address would be lost on the way: the direction tells it.
+    const int passed = media.ip == l.offer_ip.view() ? l.offer_dir : Sdp_Dir_At(l.offer_dir, l.offer_ip.view());
+    const int answer = l.ok_offer == 1 ? passed : Sdp_Dir_Both(Sdp_Dir_Answer(l.rtp_dir), passed);
+    const int dir = b == Builder::ReInvite ? passed : b == Builder::Ok ? answer : SDP_SENDRECV;
     if (!Sdp_Dir_Text(dir).empty()) said.raw("\r\na=").raw(Sdp_Dir_Text(dir));
 }
 

@@ -161,11 +161,12 @@ void take_codecs(SipLeg& l, int codec)
 // The party's media moved: the other party hears of it (the switch's re-INVITE), and is offered
 // the direction the party now takes. A relay that carries the call sends the other party's
 // voice where the party's SDP said, and would go on sending it to the old address: it learns
-// the new one first.
+// the new one first. A held address is no place to send to: the relay keeps the last one while
+// the other party, told of the hold, sends nothing, and learns the address of the resume.
 void relay_media(int leg, const SIP_MSG_T& msg)
 {
     SipLeg& l = sip_chn[leg];
-    const bool moved = address_moved(l, msg);
+    const bool moved = address_moved(l, msg) && !Sdp_Held_Address(msg.sdp_ip.view());
     take_media(l, msg);
     const int peer = peer_leg(l);
     if (peer >= 0) sip_chn[peer].offer_dir = msg.sdp_dir;

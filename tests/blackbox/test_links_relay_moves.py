@@ -2,7 +2,9 @@
 is set up a party's re-INVITE, or its answer to the switch's re-INVITE, names a new address or
 port. The forwarder is asked again for that party under the call's relay id, so the other
 party's voice reaches the new address, and the other party's description keeps naming the
-forwarder."""
+forwarder. A hold written as c=IN IP4 0.0.0.0 (RFC 2543; RFC 3264 8.4) reaches the other party as
+a direction, as a=sendonly does, since the forwarder's address stands where the held one would;
+the resume reaches both."""
 import re
 import struct
 import threading
@@ -143,10 +145,34 @@ class MovingMedia(RelayedCalls, unittest.TestCase):
         self.assertEqual(direction(relayed), b"sendonly")
         self.asked(b, b"127.0.0.4", 5100)
         self.assertEqual(direction(self.told(a, sdp(b"127.0.0.3", 4100, b"a=sendonly\r\n"))), b"recvonly")
-        # 852's own re-INVITE moves it back, and resumes.
+        # 852's own re-INVITE moves it back.
         self.re_invite(b, sdp(b"127.0.0.2", 5000))
         self.asked(b, b"127.0.0.2", 5000)
         self.assertEqual(direction(self.told(a, sdp(b"127.0.0.3", 4100))), b"sendrecv")
+        self.hang_up()
+
+    def test_a_hold_by_the_address_reaches_the_other_party(self):
+        a, b = self.a, self.b
+        self.talk()
+        rows = (
+            # (the held description's direction line, the direction 852 is offered)
+            (b"", b"sendonly"),
+            (b"a=sendrecv\r\n", b"sendonly"),
+            (b"a=sendonly\r\n", b"sendonly"),
+            (b"a=recvonly\r\n", b"inactive"),
+            (b"a=inactive\r\n", b"inactive"),
+        )
+        for held, heard in rows:
+            with self.subTest(held=held):
+                # The held address is nowhere to send to: the forwarder is not asked to, and 852
+                # hears of the hold by the direction.
+                self.re_invite(a, sdp(b"0.0.0.0", 4000, held))
+                answer = b"a=recvonly\r\n" if heard == b"sendonly" else b"a=inactive\r\n"
+                self.assertEqual(direction(self.told(b, sdp(b"127.0.0.2", 5000, answer))), heard)
+                # The resume: the forwarder sends to 851 again, and 852 hears of it.
+                self.re_invite(a, sdp(b"127.0.0.1", 4000))
+                self.asked(a, b"127.0.0.1", 4000)
+                self.assertEqual(direction(self.told(b, sdp(b"127.0.0.2", 5000))), b"sendrecv")
         self.hang_up()
 
 
