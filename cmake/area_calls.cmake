@@ -49,6 +49,8 @@ blackbox_test(switch_edge_proxy test_switch_edge_proxy.py)
 blackbox_cost(switch_edge_proxy 145)
 # Every stream of an offer reaches the callee, and the answers map back stream by stream.
 blackbox_test(switch_streams test_switch_streams.py)
+# A change of a stream other than the audio reaches the other party as a change of the audio does.
+blackbox_test(switch_stream_changes test_switch_stream_changes.py)
 # Real phones (linphone-cli): three daemons and many calls, the longest of the switch's scripts.
 blackbox_test(phones test_phones.py)
 blackbox_cost(phones 165)

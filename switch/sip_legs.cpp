@@ -141,11 +141,58 @@ bool address_moved(const SipLeg& l, const SIP_MSG_T& msg)
     return msg.sdp_port != l.rtp_port || msg.sdp_ip.view() != l.rtp_ip.view();
 }
 
+// The words of a line's value, whatever blanks stand between them, and the value of a
+// section's c= line (empty when it has none), so a description repeated with other spacing
+// tells nothing new.
+bool same_words(std::string_view a, std::string_view b)
+{
+    for (std::string_view x = Sdp_Next_Word(a), y = Sdp_Next_Word(b);; x = Sdp_Next_Word(a), y = Sdp_Next_Word(b)) {
+        if (x != y) return false;
+        if (x.empty()) return true;
+    }
+}
+
+std::string_view section_address(std::string_view lines)
+{
+    for (std::string_view line = Sdp_Next_Line(lines); !line.empty(); line = Sdp_Next_Line(lines))
+        if (line.starts_with("c=")) return line.substr(2);
+    return {};
+}
+
+// A stream other than the audio that the switch passes to the other party changed in the
+// party's new description: its m= line (port, formats, port 0), its address or its direction.
+// Only the streams of the other party's session count, those it has not refused: what the
+// switch's descriptions to it carry (stream_line in sip_invite.cpp). Without that the other
+// party keeps sending video to an old port, or to a party that stopped taking it.
+bool streams_moved(const SipLeg& l, const SIP_MSG_T& msg)
+{
+    const int peer = peer_leg(l);
+    if (peer < 0 || peer == static_cast<int>(&l - sip_chn.data())) return false;
+    const SipLeg& p = sip_chn[peer];
+    std::string_view was = l.rtp_streams.lines.view(), now = msg.sdp_shape.lines, known = p.streams.lines.view(),
+                     heard = p.rtp_streams.lines.view();
+    std::string_view was_lines, now_lines, known_lines;
+    for (int i = 0;; ++i) {
+        const std::string_view old_media = Sdp_Next_Section(was, was_lines);
+        const std::string_view new_media = Sdp_Next_Section(now, now_lines);
+        const std::string_view its_media = Sdp_Next_Section(known, known_lines);
+        const std::string_view its_own = Sdp_Next_Media(heard);
+        if (old_media.empty() || new_media.empty() || its_media.empty()) return false;
+        if (i == l.rtp_streams.audio || i == msg.sdp_shape.audio) continue;
+        if (Sdp_Media_Words(its_media).media != Sdp_Media_Words(new_media).media) continue;
+        if (!its_own.empty() && Sdp_Media_Refused(its_own)) continue;
+        if (!same_words(old_media, new_media) || !same_words(section_address(was_lines), section_address(now_lines)) ||
+            Sdp_Section_Dir(was_lines, l.rtp_streams.session_dir) != Sdp_Section_Dir(now_lines, msg.sdp_shape.session_dir))
+            return true;
+    }
+}
+
 bool media_moved(const SipLeg& l, const SIP_MSG_T& msg)
 {
     const int both = Sip_Codecs_Shared(l.offer_codec, l.rtp_codec);
     const bool codec_dropped = msg.sdp_codec != 0 && both > 0 && (both & ~msg.sdp_codec) != 0;
-    return msg.has_sdp && (address_moved(l, msg) || msg.sdp_dir != l.rtp_dir || codec_dropped);
+    return msg.has_sdp &&
+           (address_moved(l, msg) || msg.sdp_dir != l.rtp_dir || codec_dropped || streams_moved(l, msg));
 }
 
 // The codecs the party takes now: the switch answers the other party with those (it writes the
@@ -1388,8 +1435,9 @@ int OnRecv_Ack(const SIP_MSG_T& msg, int leg)
         end_failed_dialog(leg);
         return 1;
     }
+    const bool moved = media_moved(l, msg);   // before its streams are kept, which it compares
     Sip_Keep_Streams(l.rtp_streams, msg.sdp_shape);
-    if (media_moved(l, msg)) relay_media(leg, msg);
+    if (moved) relay_media(leg, msg);
     return 1;
 }
 
