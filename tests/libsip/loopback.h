@@ -46,6 +46,30 @@ inline int free_udp_port()
     return port;
 }
 
+// A port free for a TCP listener and for UDP alike, on every address: the switch's service links
+// listen on TCP, where a port UDP leaves free may be held by another program's connection.
+inline int free_tcp_udp_port()
+{
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (tcp >= 0) close(tcp);
+            continue;
+        }
+        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        const bool both = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (udp >= 0) close(udp);
+        close(tcp);
+        if (both) return ntohs(a.sin_port);
+    }
+    return free_udp_port();
+}
+
 // The gateway's configuration of the stack, on a free loopback port, with the given default
 // destination port and table size.
 inline LIBSIP_CFG_INFO_T loopback_cfg(int default_port, int max_chn)
